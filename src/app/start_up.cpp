@@ -1,0 +1,223 @@
+#include "app/start_up.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/lock_file.hpp"
+#include "config/parameters.hpp"
+#include "config/run_exit.hpp"
+#include "device/device.hpp"
+#include "driver/driver.hpp"
+
+namespace tw {
+namespace {
+
+constexpr std::int64_t kMemoryBudgetCap = 399900000;
+
+struct Options {
+  unsigned threads = 0;  // 0: all hardware threads
+  device::Choice device = device::Choice::Auto;
+  int output_format = 0;
+  bool help = false;
+  std::vector<std::string> positional;  // parameter file first
+};
+
+void print_usage_lines() {
+  say("./Tarnwick2 paramter_file reference_file read_file output_file");
+  say("");
+  say("paramterfile :Here you can specify your Parameters");
+  say("reference_file :A fasta File containing at least one reference Sequence");
+  say("read_file :A fasta or fastq File containing at least one read");
+  say("output_file :the file name to where the output should be written");
+  say("./Tarnwick2 -f paramter_file reference_file read_file output_file");
+  say(" This option allows several files, please see the documentary");
+  say(" ./Tarnwick2 paramter_file -p reference_file read_file output_file");
+  say("activates the paired end mode");
+  say("");
+  say("Forms (arguments after the options):");
+  say("  paramter_file reference_file read_file output_file");
+  say("  paramter_file -f reference_list read_list output_list [pair_list]");
+  say("  paramter_file -p reference_file read_file pair_file output_file");
+  say("  A list file names one file per line; a pair list turns on paired mode.");
+  say("Options (before paramter_file):");
+  say("  -t N, --threads N         worker threads (default: all hardware threads)");
+  say("  --device auto|host|cuda   compute device (default auto: a CUDA device if one is present,");
+  say("                            else the host emulation)");
+  say("  --sam                     write SAM instead of the text output");
+  say("  -h, --help                print this text");
+}
+
+[[noreturn]] void usage_error(long missing) {
+  say("Error: There are " + std::to_string(missing) + " parameters are missing!");
+  say("");
+  print_usage_lines();
+  program_close(-1, kExitError);
+}
+
+[[noreturn]] void option_error(const std::string& line) {
+  say(line);
+  say("Run ./Tarnwick2 --help for the command line.");
+  end_run(kExitError);
+}
+
+unsigned parse_thread_count(const std::string& text) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 1 || v > 4096)
+    option_error("Refused option --threads: " + text + " (must be a number from 1 to 4096)");
+  return static_cast<unsigned>(v);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) option_error("Option " + a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "-t" || a == "--threads") {
+      o.threads = parse_thread_count(value());
+    } else if (a == "--device") {
+      const std::string v = value();
+      if (v == "auto") o.device = device::Choice::Auto;
+      else if (v == "host") o.device = device::Choice::Host;
+      else if (v == "cuda") o.device = device::Choice::Cuda;
+      else option_error("Refused option --device: " + v + " (must be auto, host or cuda)");
+    } else if (a == "--sam") {
+      o.output_format = 1;
+    } else if (a == "-h" || a == "--help") {
+      o.help = true;
+    } else {
+      option_error("Unknown option: " + a);
+    }
+  }
+  for (; i < argc; ++i) o.positional.emplace_back(argv[i]);
+  return o;
+}
+
+struct FileLists {
+  std::vector<std::string> references, reads, outputs, pairs;
+};
+
+// Builds the file lists from the positional arguments (parameter file first).
+FileLists build_lists(const std::vector<std::string>& args) {
+  FileLists lists;
+  if (args.size() == 4) {
+    lists.references = {args[1]};
+    lists.reads = {args[2]};
+    lists.outputs = {args[3]};
+  } else if (args[1] == "-f" && args.size() <= 6) {
+    lists.references = parse_files(args[2]);
+    lists.reads = parse_files(args[3]);
+    lists.outputs = parse_files(args[4]);
+    if (args.size() == 6) lists.pairs = parse_files(args[5]);
+  } else if (args[1] == "-p" && args.size() == 6) {
+    lists.references = {args[2]};
+    lists.reads = {args[3]};
+    lists.pairs = {args[4]};
+    lists.outputs = {args[5]};
+  } else {
+    say("invalid input!");
+    end_run(kExitError);
+  }
+  return lists;
+}
+
+void check_lists(const FileLists& lists) {
+  if (lists.reads.size() != lists.outputs.size()) {
+    say("Refused file lists: " + std::to_string(lists.reads.size()) + " read files but " +
+        std::to_string(lists.outputs.size()) + " output files");
+    end_run(kExitError);
+  }
+  if (!lists.pairs.empty() && lists.pairs.size() != lists.reads.size()) {
+    say("Refused file lists: " + std::to_string(lists.reads.size()) + " read files but " +
+        std::to_string(lists.pairs.size()) + " mate files");
+    end_run(kExitError);
+  }
+  if (lists.references.empty()) {
+    say("Refused file lists: no reference file");
+    end_run(kExitError);
+  }
+}
+
+int run(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  if (options.help) {
+    print_usage_lines();
+    return kExitOk;
+  }
+  const std::vector<std::string>& args = options.positional;
+  if (args.size() < 4) usage_error(4 - static_cast<long>(args.size()));
+  if (args.size() == 5 && args[1] == "-p") usage_error(1);
+  if (options.output_format != 0) {
+    say("SAM output is not available in this build yet; run without --sam for the text output.");
+    end_run(kExitError);
+  }
+
+  say("reading parameters");
+  Parameters parameters = readParameters(args[0]);
+  parameters.output_format = options.output_format;
+
+  const FileLists lists = build_lists(args);
+  check_lists(lists);
+
+  device::choose_device(options.device, options.threads);
+  const int count = device::cudaDevCount();
+  say("Your Pc is equipped with: " + std::to_string(count) +
+      " cards. You selected card number: " + std::to_string(parameters.gpu_id));
+  if (parameters.gpu_id >= count) {
+    say("The GPU ID that you have chosen does not exists.");
+    program_close(parameters.gpu_id, kExitError);
+  }
+  if (device::current().needs_lock() && parameters.gpu_id >= 0) {
+    if (!allwoed(static_cast<unsigned>(parameters.gpu_id))) {
+      say("GPU " + std::to_string(parameters.gpu_id) + " is in use by another run (lock file " +
+          lock_path(parameters.gpu_id) + "); choose another gpu_id or remove the lock file.");
+      end_run(kExitError);
+    }
+  }
+  device::initCudaParameter(parameters);
+  if (parameters.gpu_memory > kMemoryBudgetCap) parameters.gpu_memory = kMemoryBudgetCap;
+
+  try {
+    alignment_SW(parameters, lists.references, lists.reads, lists.outputs, lists.pairs);
+  } catch (int code) {
+    say("Exception occurred, please tell the programmer. " + std::to_string(code));
+    say("Please send the output that was generated, plus some information about the input data");
+    say("Program is closing");
+    program_close(parameters.gpu_id, kExitError);
+  }
+  program_close(parameters.gpu_id, kExitOk);
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+  install_lock_signal_handlers();
+  int status = kExitError;
+  try {
+    status = run(argc, argv);
+  } catch (const RunExit& e) {
+    status = e.status;
+  } catch (const std::bad_alloc&) {
+    say("Out of memory: the run needs more memory than this machine can give.");
+    status = kExitError;
+  } catch (const std::exception& e) {
+    say(std::string("Error: ") + e.what());
+    status = kExitError;
+  }
+  if (device::has_current()) device::set_current(nullptr);
+  release_own_locks();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace tw

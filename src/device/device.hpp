@@ -1,0 +1,135 @@
+#pragma once
+// The device layer: the only way the stages reach an accelerator. Two backends implement it:
+// the host emulation (device memory is host memory, launches run on a worker pool) and, when
+// built, the CUDA runtime. Every operation returns a status, 0 on success.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "config/parameters.hpp"
+
+namespace tw::device {
+
+using Status = int;
+
+// Status codes of the host emulation (the CUDA backend returns the runtime's own codes).
+inline constexpr Status kSuccess = 0;
+inline constexpr Status kErrorInvalidValue = 1;
+inline constexpr Status kErrorMemoryAllocation = 2;
+inline constexpr Status kErrorInvalidDevicePointer = 17;
+inline constexpr Status kErrorNoDevice = 100;
+inline constexpr Status kErrorInvalidDevice = 101;
+inline constexpr Status kErrorNoKernelImage = 209;
+inline constexpr Status kErrorLaunchFailure = 719;
+
+struct Properties {
+  std::string name;
+  std::uint64_t total_memory = 0;  // bytes
+  int multiprocessor_count = 0;
+};
+
+// Launch geometry: a one-dimensional grid of `blocks` blocks of 256 threads; task t of the launch is
+// 256 * block + thread, so a launch covers blocks * 256 tasks.
+inline constexpr unsigned kThreadsPerBlock = 256;
+struct LaunchConfig {
+  unsigned blocks = 0;
+  unsigned shared_bytes = 0;  // dynamic shared memory per block
+  std::size_t tasks() const { return static_cast<std::size_t>(blocks) * kThreadsPerBlock; }
+};
+
+// Runs the work of one host launch on the worker threads.
+class HostExecutor {
+ public:
+  virtual ~HostExecutor() = default;
+  virtual unsigned thread_count() const = 0;
+  // Calls fn(begin, end) for consecutive ranges covering [0, n), each at most `grain` long, spread
+  // over the worker threads; returns when every range is done.
+  virtual void parallel_for(std::size_t n, std::size_t grain,
+                            const std::function<void(std::size_t, std::size_t)>& fn) = 0;
+};
+
+// One kernel as the device layer sees it. `args` holds the kernel's arguments in order; every
+// argument is a device pointer.
+struct Kernel {
+  const char* name;
+  // Computes every task of a launch on the host (host emulation backend).
+  void (*host)(const LaunchConfig& config, void* const* args, HostExecutor& executor);
+  // Enqueues the launch on the CUDA default stream and returns the launch status; null when the
+  // kernel has no CUDA implementation or the CUDA backend is not built.
+  Status (*cuda)(const LaunchConfig& config, void* const* args);
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual const char* backend_name() const = 0;  // "host" or "cuda"
+  virtual bool needs_lock() const = 0;           // whether a run claims the device exclusively
+  virtual Status device_count(int& count) = 0;
+  virtual Status properties(int device, Properties& out) = 0;
+  virtual Status select(int device) = 0;
+  virtual Status allocate(void** ptr, std::size_t bytes) = 0;
+  virtual Status release(void* ptr) = 0;
+  virtual Status fill(void* ptr, int value, std::size_t bytes) = 0;
+  virtual Status copy_to_device(void* dst, const void* src, std::size_t bytes) = 0;
+  virtual Status copy_to_host(void* dst, const void* src, std::size_t bytes) = 0;
+  // Queues a launch and returns at once. Copies, fills, releases and synchronize wait for every
+  // launch queued before them; a failure of the launch itself is reported by the next of them.
+  virtual Status launch(const Kernel& kernel, const LaunchConfig& config,
+                        std::initializer_list<void*> args) = 0;
+  virtual Status synchronize() = 0;
+  virtual Status last_error() = 0;  // the pending error (0 when none); reading it clears it
+  virtual const char* error_string(Status status) = 0;
+  virtual void thread_exit() = 0;
+};
+
+// Which backend a run uses.
+enum class Choice { Auto, Host, Cuda };
+
+std::unique_ptr<Device> make_host_device(unsigned threads);
+std::unique_ptr<Device> make_cuda_device();  // null when the CUDA backend is not built
+bool cuda_backend_built();
+
+// The device of this run, set once at start-up.
+Device& current();
+void set_current(std::unique_ptr<Device> device);
+bool has_current();
+
+// Worker threads for the host emulation and the host-side parallel work of the stages.
+unsigned default_thread_count();
+
+// ---- error checkpoints -------------------------------------------------------------------------
+
+// Checks the status of a stage's device operation and synchronises; a failure prints
+// "Cuda error in file '<module>' in line <line> : <text>." on standard error and ends the run with
+// exit status 1.
+void checked(Status status, const char* module, int line);
+
+// Named checkpoint: nothing when no error is pending, otherwise prints
+// "Cuda error: <text>: <runtime text>." on standard error and ends the run with exit status 1.
+void checkCUDAError(const char* text);
+
+// Module names used in the device error line.
+inline constexpr const char* kStageModule = "tarnwick/cuda_sw/cuda_sw";
+inline constexpr const char* kProcessingModule = "tarnwick/cuda_sw/cuda_sw_processing";
+
+// ---- discovery ---------------------------------------------------------------------------------
+
+// Picks the backend for `choice` and makes it current: Auto takes a CUDA device if one is present,
+// else the host emulation; Cuda without a usable CUDA device ends the run through checkCUDAError.
+void choose_device(Choice choice, unsigned threads);
+int cudaDevCount();
+// Selects device gpu_id and fills key_count, multiprocessor_count and gpu_memory.
+void initCudaParameter(Parameters& parameters);
+void threadExit();
+void getDeviceProparties();
+
+// Memory budget from a device's total memory: (total / 1024) * 1000 - 160,000,000.
+std::int64_t memory_budget(std::uint64_t total_memory);
+
+}  // namespace tw::device
+
+// Wraps one device operation of a stage: TW_DEVICE(kStageModule, dev.allocate(&p, n));
+#define TW_DEVICE(module, call) ::tw::device::checked((call), (module), __LINE__)

@@ -1,0 +1,119 @@
+// The run's current device, the error checkpoints and device discovery at start-up.
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "config/run_exit.hpp"
+#include "device/device.hpp"
+
+namespace tw::device {
+namespace {
+std::unique_ptr<Device> g_device;
+
+[[noreturn]] void device_failure() { throw RunExit{-1, kExitDeviceFailure}; }
+}  // namespace
+
+Device& current() {
+  if (!g_device) g_device = make_host_device(default_thread_count());
+  return *g_device;
+}
+
+void set_current(std::unique_ptr<Device> device) { g_device = std::move(device); }
+bool has_current() { return static_cast<bool>(g_device); }
+
+unsigned default_thread_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+void checked(Status status, const char* module, int line) {
+  Device& dev = current();
+  if (status == kSuccess) status = dev.synchronize();
+  if (status == kSuccess) return;
+  dev.last_error();  // the failure is reported here; clear it
+  std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", module, line,
+               dev.error_string(status));
+  std::fflush(stderr);
+  device_failure();
+}
+
+void checkCUDAError(const char* text) {
+  Device& dev = current();
+  const Status status = dev.last_error();
+  if (status == kSuccess) return;
+  std::fprintf(stderr, "Cuda error: %s: %s.\n", text, dev.error_string(status));
+  std::fflush(stderr);
+  device_failure();
+}
+
+void choose_device(Choice choice, unsigned threads) {
+  if (choice != Choice::Host) {
+    std::unique_ptr<Device> cuda = make_cuda_device();
+    if (cuda) {
+      int count = 0;
+      const Status s = cuda->device_count(count);
+      if (s == kSuccess && count > 0) {
+        set_current(std::move(cuda));
+        return;
+      }
+      if (choice == Choice::Cuda) {
+        set_current(std::move(cuda));
+        if (s == kSuccess) {
+          std::fprintf(stderr, "Cuda error: No device: no CUDA-capable device is detected.\n");
+          std::fflush(stderr);
+          device_failure();
+        }
+        checkCUDAError("No device");
+        device_failure();
+      }
+    } else if (choice == Choice::Cuda) {
+      std::fprintf(stderr, "Cuda error: No device: this build has no CUDA backend.\n");
+      std::fflush(stderr);
+      device_failure();
+    }
+  }
+  set_current(make_host_device(threads));
+}
+
+int cudaDevCount() {
+  int count = 0;
+  current().device_count(count);
+  checkCUDAError("No device");
+  return count;
+}
+
+std::int64_t memory_budget(std::uint64_t total_memory) {
+  const std::uint64_t budget = (total_memory / 1024u) * 1000u - 160000000u;
+  return static_cast<std::int64_t>(budget);
+}
+
+void initCudaParameter(Parameters& parameters) {
+  Device& dev = current();
+  dev.select(parameters.gpu_id);
+  Properties props;
+  if (parameters.gpu_id < 0 || dev.properties(parameters.gpu_id, props) != kSuccess) {
+    dev.last_error();
+    say("Something is wrong with the graphics card");
+    end_run(kExitError);
+  }
+  parameters.gpu_memory = memory_budget(props.total_memory);
+  parameters.multiprocessor_count = props.multiprocessor_count;
+  parameters.key_count = static_cast<std::int32_t>(std::pow(4.0, static_cast<double>(parameters.key_length)));
+}
+
+void threadExit() { current().thread_exit(); }
+
+void getDeviceProparties() {
+  Device& dev = current();
+  int count = 0;
+  dev.device_count(count);
+  std::printf("Total Device found: %d", count);
+  if (count > 0) {
+    Properties props;
+    const Status s = dev.properties(0, props);
+    if (s != kSuccess) std::printf("\n%s", dev.error_string(s));
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace tw::device

@@ -1,0 +1,229 @@
+// Host emulation backend: one device whose memory is host memory. Launches are queued to a stream
+// thread that runs them in order on the worker pool; every other operation waits for the queue to
+// drain first, as on the CUDA default stream.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device/device.hpp"
+#include "device/worker_pool.hpp"
+
+namespace tw::device {
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+class HostDevice final : public Device {
+ public:
+  explicit HostDevice(unsigned threads) : pool_(threads), stream_([this] { stream_loop(); }) {}
+
+  ~HostDevice() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    queued_.notify_all();
+    stream_.join();
+    for (auto& [address, size] : allocations_) std::free(reinterpret_cast<void*>(address));
+  }
+
+  const char* backend_name() const override { return "host"; }
+  bool needs_lock() const override { return false; }
+
+  Status device_count(int& count) override {
+    count = 1;
+    return kSuccess;
+  }
+
+  Status properties(int device, Properties& out) override {
+    if (device != 0) return record(kErrorInvalidDevice);
+    out.name = "host emulation";
+    out.total_memory = physical_memory();
+    out.multiprocessor_count = static_cast<int>(pool_.thread_count());
+    return kSuccess;
+  }
+
+  Status select(int device) override { return device == 0 ? kSuccess : record(kErrorInvalidDevice); }
+
+  Status allocate(void** ptr, std::size_t bytes) override {
+    if (ptr == nullptr) return record(kErrorInvalidValue);
+    *ptr = nullptr;
+    if (Status s = drain(); s != kSuccess) return s;
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kAlignment - 1) / kAlignment * kAlignment;
+    if (rounded < bytes) return record(kErrorMemoryAllocation);
+    void* p = std::aligned_alloc(kAlignment, rounded);
+    if (p == nullptr) return record(kErrorMemoryAllocation);
+    std::lock_guard<std::mutex> lock(alloc_mutex_);
+    allocations_[reinterpret_cast<std::uintptr_t>(p)] = bytes;
+    *ptr = p;
+    return kSuccess;
+  }
+
+  Status release(void* ptr) override {
+    if (Status s = drain(); s != kSuccess) return s;
+    if (ptr == nullptr) return kSuccess;
+    std::lock_guard<std::mutex> lock(alloc_mutex_);
+    auto it = allocations_.find(reinterpret_cast<std::uintptr_t>(ptr));
+    if (it == allocations_.end()) return record(kErrorInvalidDevicePointer);
+    allocations_.erase(it);
+    std::free(ptr);
+    return kSuccess;
+  }
+
+  Status fill(void* ptr, int value, std::size_t bytes) override {
+    if (Status s = drain(); s != kSuccess) return s;
+    if (!in_device_memory(ptr, bytes)) return record(kErrorInvalidValue);
+    if (bytes != 0) std::memset(ptr, value, bytes);
+    return kSuccess;
+  }
+
+  Status copy_to_device(void* dst, const void* src, std::size_t bytes) override {
+    if (Status s = drain(); s != kSuccess) return s;
+    if (!in_device_memory(dst, bytes) || (src == nullptr && bytes != 0)) return record(kErrorInvalidValue);
+    if (bytes != 0) std::memcpy(dst, src, bytes);
+    return kSuccess;
+  }
+
+  Status copy_to_host(void* dst, const void* src, std::size_t bytes) override {
+    if (Status s = drain(); s != kSuccess) return s;
+    if (!in_device_memory(src, bytes) || (dst == nullptr && bytes != 0)) return record(kErrorInvalidValue);
+    if (bytes != 0) std::memcpy(dst, src, bytes);
+    return kSuccess;
+  }
+
+  Status launch(const Kernel& kernel, const LaunchConfig& config,
+                std::initializer_list<void*> args) override {
+    if (kernel.host == nullptr) return record(kErrorNoKernelImage);
+    if (config.blocks == 0) return record(kErrorInvalidValue);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(Pending{&kernel, config, std::vector<void*>(args)});
+      ++in_flight_;
+    }
+    queued_.notify_all();
+    return kSuccess;
+  }
+
+  Status synchronize() override { return drain(); }
+
+  Status last_error() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Status s = pending_error_;
+    pending_error_ = kSuccess;
+    return s;
+  }
+
+  const char* error_string(Status status) override {
+    switch (status) {
+      case kSuccess: return "no error";
+      case kErrorInvalidValue: return "invalid argument";
+      case kErrorMemoryAllocation: return "out of memory";
+      case kErrorInvalidDevicePointer: return "invalid device pointer";
+      case kErrorNoDevice: return "no CUDA-capable device is detected";
+      case kErrorInvalidDevice: return "invalid device ordinal";
+      case kErrorNoKernelImage: return "no kernel image is available for execution on the device";
+      case kErrorLaunchFailure: return "unspecified launch failure";
+      default: return "unrecognized error code";
+    }
+  }
+
+  void thread_exit() override { drain(); }
+
+ private:
+  struct Pending {
+    const Kernel* kernel;
+    LaunchConfig config;
+    std::vector<void*> args;
+  };
+
+  Status record(Status s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_error_ = s;
+    return s;
+  }
+
+  // Waits until every queued launch has run; returns (and keeps pending) a launch failure.
+  Status drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+    if (launch_failure_ != kSuccess) {
+      const Status s = launch_failure_;
+      launch_failure_ = kSuccess;
+      pending_error_ = s;
+      return s;
+    }
+    return kSuccess;
+  }
+
+  bool in_device_memory(const void* ptr, std::size_t bytes) {
+    if (ptr == nullptr) return bytes == 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(ptr);
+    std::lock_guard<std::mutex> lock(alloc_mutex_);
+    auto it = allocations_.upper_bound(address);
+    if (it == allocations_.begin()) return false;
+    --it;
+    const std::uintptr_t base = it->first;
+    const std::size_t size = it->second;
+    return address - base <= size && bytes <= size - (address - base);
+  }
+
+  void stream_loop() {
+    for (;;) {
+      Pending job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping with nothing left
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Status result = kSuccess;
+      try {
+        job.kernel->host(job.config, job.args.data(), pool_);
+      } catch (...) {
+        result = kErrorLaunchFailure;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (result != kSuccess && launch_failure_ == kSuccess) launch_failure_ = result;
+        --in_flight_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  WorkerPool pool_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable idle_;
+  std::deque<Pending> queue_;
+  std::size_t in_flight_ = 0;
+  Status pending_error_ = kSuccess;
+  Status launch_failure_ = kSuccess;
+  bool stop_ = false;
+  std::mutex alloc_mutex_;
+  std::map<std::uintptr_t, std::size_t> allocations_;
+  std::thread stream_;  // last: starts after every other member exists
+};
+
+}  // namespace
+
+std::unique_ptr<Device> make_host_device(unsigned threads) {
+  return std::make_unique<HostDevice>(threads == 0 ? default_thread_count() : threads);
+}
+
+}  // namespace tw::device
