@@ -1,0 +1,74 @@
+// Key operations of read and reference batches: read keys, padding, the reference key table.
+#include <algorithm>
+#include <span>
+
+#include "config/run_exit.hpp"
+#include "input/input.hpp"
+
+namespace tw {
+
+namespace {
+
+// A read needs keys unless its weakest kept hit already reaches the perfect score (and no
+// further equal hits are wanted). A list shorter than best_hits has no such hit yet.
+bool needs_keys(const Matches* hits, const Parameters& parameters) {
+  if (parameters.max_equal_hits > 1) return true;
+  if (hits == nullptr || parameters.best_hits <= 0 || parameters.match_scores.empty()) return true;
+  const std::size_t weakest = static_cast<std::size_t>(parameters.best_hits) - 1;
+  if (hits->matches.size() <= weakest) return true;
+  const float perfect = static_cast<float>(hits->length) * parameters.match_scores[0];
+  return perfect > hits->matches[weakest].score;
+}
+
+}  // namespace
+
+void Reads::map_keys(bool forward_strand, const Parameters& parameters) {
+  const std::vector<std::string>& reads = forward_strand ? sequences : reverse_sequences;
+  const std::uint64_t k = parameters.key_length;
+  const std::uint64_t length = max_length;
+  const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
+  std::vector<std::vector<HashKey>> keys(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (!needs_keys(i < hits.size() ? &hits[i] : nullptr, parameters) || k >= length) continue;
+    const std::string& read = reads[i];
+    std::vector<HashKey>& list = keys[i];
+    list.reserve((length - k + step - 1) / step);
+    // Reads are padded to max_length; a shorter one simply has no windows past its end.
+    for (std::uint64_t p = 0; p + k < length && p + k <= read.size(); p += step) {
+      const int v = FatsHash2(std::string_view(read).substr(p, k));
+      if (v >= 0 && v < parameters.key_count) list.push_back({v, static_cast<std::int32_t>(p)});
+    }
+  }
+  (forward_strand ? forward_keys : reverse_keys) = std::move(keys);
+}
+
+void Reads::fit_size(bool both) {
+  const std::size_t length = max_length;
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    const std::size_t n = sequences[i].size();
+    if (both && i < reverse_sequences.size() && reverse_sequences[i].size() != n)
+      say("Error back and front are not the same!");
+    if (n < length) {
+      sequences[i].append(length - n, '#');
+      if (both && i < reverse_sequences.size()) reverse_sequences[i].append(length - n, '#');
+    }
+  }
+}
+
+void Reads::clear_keys() {
+  forward_keys.clear();
+  reverse_keys.clear();
+}
+
+void Reference::clear_scaff_keys() { keys.clear(); }
+
+void build_key_table(Reference& reference, const Parameters& parameters) {
+  if (!build_key_table(reference.keys, reference.sequences, reference.first_scaffold,
+                       parameters.key_length, reference.key_count)) {
+    say("The reference batch of " + reference.file_name +
+        " has more positions than the key table can hold; lower scaffold_batch_size.");
+    program_close(parameters.gpu_id, kExitError);
+  }
+}
+
+}  // namespace tw

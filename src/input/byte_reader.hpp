@@ -1,0 +1,128 @@
+#pragma once
+// Internal to the readers: a buffered byte source over a file descriptor with absolute positions,
+// seek, and bulk line helpers (memchr over large buffers instead of per-character stream calls).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace tw::input_detail {
+
+class ByteReader {
+ public:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+
+  ByteReader() = default;
+  ByteReader(const ByteReader&) = delete;
+  ByteReader& operator=(const ByteReader&) = delete;
+  ~ByteReader();
+
+  // Opens `path` for reading. False when it cannot be opened or is a directory.
+  bool open(const std::string& path);
+  void close();
+
+  // Moves to absolute byte `offset`. False for a negative offset, an offset past the end of a
+  // regular file, or a failed seek; the reader then yields nothing (as a failed stream would).
+  bool seek(std::int64_t offset);
+  // Offset past the end of the file: the file shrank since the offset was recorded.
+  bool beyond_end(std::int64_t offset) const;
+
+  // Next byte (0..255), or -1 at the end of the file or after a read error.
+  int get() {
+    if (pos_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(buf_[pos_++]);
+  }
+  int peek() {
+    if (pos_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(buf_[pos_]);
+  }
+  // Steps back over the byte just returned by get() (valid once, right after a successful get).
+  void unget() { --pos_; }
+
+  // Absolute offset of the next byte to be read.
+  std::int64_t tell() const { return buffer_offset_ + static_cast<std::int64_t>(pos_); }
+  // Absolute offset of a byte inside the buffer (for pointers handed to a line sink).
+  std::int64_t offset_of(const char* p) const {
+    return buffer_offset_ + static_cast<std::int64_t>(p - buf_.get());
+  }
+
+  bool failed() const { return error_; }  // a read error, not the end of the file
+
+  // Line ends: a newline or a NUL byte; a carriage return directly before a newline belongs to
+  // the line end. The terminator is consumed.
+  enum LineEnd { kNewline = '\n', kNul = 0, kEnd = -1, kStopped = -2 };
+
+  // Hands the rest of the current line to sink(const char* data, size_t n) -> size_t consumed,
+  // piece by piece. A sink that consumes less than it was given stops the line there (kStopped):
+  // the reader then stands at the first byte not consumed.
+  template <class Sink>
+  int read_line(Sink&& sink);
+  int skip_line() {
+    return read_line([](const char*, std::size_t n) { return n; });
+  }
+  // Appends the rest of the line to `out`.
+  int read_line_into(std::string& out) {
+    return read_line([&out](const char* p, std::size_t n) {
+      out.append(p, n);
+      return n;
+    });
+  }
+
+ private:
+  bool refill();  // keeps unread bytes, appends more; false when nothing was added
+
+  int fd_ = -1;
+  bool regular_ = false;
+  std::int64_t file_size_ = 0;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::int64_t buffer_offset_ = 0;  // file offset of buf_[0]
+  bool eof_ = false;
+  bool error_ = false;
+};
+
+template <class Sink>
+int ByteReader::read_line(Sink&& sink) {
+  for (;;) {
+    if (pos_ == end_ && !refill()) return kEnd;
+    const char* a = buf_.get() + pos_;
+    const std::size_t n = end_ - pos_;
+    const char* nl = static_cast<const char*>(std::memchr(a, '\n', n));
+    const std::size_t len = nl ? static_cast<std::size_t>(nl - a) : n;
+    if (const char* z = static_cast<const char*>(std::memchr(a, '\0', len))) {
+      const std::size_t k = static_cast<std::size_t>(z - a);
+      const std::size_t used = sink(a, k);
+      if (used < k) {
+        pos_ += used;
+        return kStopped;
+      }
+      pos_ += k + 1;
+      return kNul;
+    }
+    if (nl) {
+      const std::size_t k = (len > 0 && a[len - 1] == '\r') ? len - 1 : len;
+      const std::size_t used = sink(a, k);
+      if (used < k) {
+        pos_ += used;
+        return kStopped;
+      }
+      pos_ += len + 1;
+      return kNewline;
+    }
+    // No line end in the buffer. A trailing carriage return is held back until the next byte
+    // shows whether it ends the line.
+    const std::size_t k = (a[n - 1] == '\r') ? n - 1 : n;
+    const std::size_t used = sink(a, k);
+    pos_ += used;
+    if (used < k) return kStopped;
+    if (k < n && !refill()) {  // the carriage return is the file's last byte: an ordinary byte
+      const std::size_t last = sink(buf_.get() + pos_, 1);
+      pos_ += last;
+      return last < 1 ? kStopped : kEnd;
+    }
+  }
+}
+
+}  // namespace tw::input_detail

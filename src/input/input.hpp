@@ -1,0 +1,108 @@
+#pragma once
+// Sequence input: read batches (FASTA/FASTQ), mate batches matched by name, reference batches of
+// whole or cut scaffolds, the reverse complement, and the key operations of these batches.
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "config/parameters.hpp"
+#include "hits/hits.hpp"
+#include "seeding/seeding.hpp"
+
+namespace tw {
+
+// One batch of reads of one file. Readers open and close the file in each call and resume at
+// `next_position`, a byte offset (-1: no further batch).
+struct Reads {
+  char format = ' ';                 // ' ' until detected, then '>' (FASTA) or '@' (FASTQ)
+  std::uint64_t max_length = 0;      // longest read of the batch
+  std::string file_name;
+  std::int64_t next_position = 0;
+  std::int32_t id_offset = 0;        // reads in earlier batches (kept by the driver)
+  std::int32_t part = 0;             // batch counter (kept by the driver)
+  bool forward = true;               // strand being scored (set by the driver)
+  std::vector<std::string> sequences;
+  std::vector<std::string> reverse_sequences;
+  // FASTQ quality of read i, or empty when it has none that fits (FASTA, or a quality line whose
+  // length differs from the sequence). When present it is as long as sequences[i] before padding.
+  std::vector<std::string> qualities;
+  std::vector<std::vector<HashKey>> forward_keys;
+  std::vector<std::vector<HashKey>> reverse_keys;
+  std::vector<Matches> hits;         // one list per read, same index as sequences
+
+  // Keys of `sequences` (forward) or `reverse_sequences`: one every key_step characters, only
+  // for reads whose weakest kept hit is below the perfect score (or when max_equal_hits > 1).
+  void map_keys(bool forward, const Parameters& parameters);
+  // Pads every read with '#' to max_length; `both` pads the reverse complements too.
+  void fit_size(bool both);
+  void clear_keys();
+  // Empties sequences, reverse_sequences and qualities; hits and keys stay.
+  void clear_reads();
+};
+
+// The current batch of one reference file.
+struct Reference {
+  std::int64_t next_position = 0;    // byte offset to resume at; 0 start, -1 after the end
+  std::string file_name;
+  std::int32_t first_scaffold = 0;   // sequence j belongs to names[first_scaffold + j]
+  std::int64_t overlap = 0;          // cut pieces share overlap + 1 characters
+  std::int64_t key_count = 0;        // lists of the key table (0: no table)
+  bool cut_again = true;
+  std::int32_t first_offset = 0;     // position of sequence 0 within its scaffold
+  bool cut = false;                  // the previous call cut a scaffold
+  std::vector<std::string> names;    // one per scaffold, plus one per continuation piece
+  std::vector<std::string> sequences;
+  KeyTable keys;
+
+  // Empties the key table and releases its memory.
+  void clear_scaff_keys();
+  PieceOrigin origin() const { return {first_scaffold, first_offset}; }
+};
+
+// Reverse complement over A, C, G, T; every other character becomes 'N'.
+std::string reverse_comp(std::string sequence);
+
+// Shuts the run down with "There is a problem with the file: <name>" unless `stream` is good.
+void check_file(const std::istream& stream, const std::string& file_name);
+
+// Appends one read: max_length, hit list (named, with the read's length), reverse complement,
+// sequence and quality (empty: none).
+void store_read(Reads& reads, Matches hits, std::string name, std::string sequence,
+                std::string quality = {});
+
+// Reads the next batch of at most reads_per_batch reads into `reads` and prints its counts.
+// Fatal input errors print their line and end the run (RunExit, status 2).
+void getPartOfReads(Reads& reads, const Parameters& parameters);
+
+// Appends to `mates` one mate for each of the first `read_count` lists of `read_hits`, in order,
+// matched by name key (the name before its last '/'). A read whose mate is not among the next 201
+// records, or not before the end of the file, gets the placeholder "FAKE" (ten N's).
+void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
+                           const Parameters& parameters, std::uint64_t read_count);
+
+// Replaces reference.sequences by the next batch of whole scaffolds (at most scaffold_batch_size
+// characters, cutting a scaffold that alone would overflow it into overlapping pieces). The end
+// of the file is a batch whose first sequence is empty.
+void getNextScaff(Reference& reference, const Parameters& parameters);
+
+// Builds reference.keys for the current batch (reference.key_count lists, keys of key_length).
+void build_key_table(Reference& reference, const Parameters& parameters);
+
+// The hit-list operations with the position translation of a reference batch.
+inline void store(Matches& hits, const Reference& reference, std::int32_t pos,
+                  std::int32_t scaffold, float score, bool forward, bool ag_pass) {
+  store(hits, reference.origin(), pos, scaffold, score, forward, ag_pass);
+}
+inline void insert_equal_scoring(Matches& hits, const Reference& reference, std::int32_t pos,
+                                 std::int32_t scaffold, float score, bool forward,
+                                 std::int32_t window, bool ag_pass) {
+  insert_equal_scoring(hits, reference.origin(), pos, scaffold, score, forward, window, ag_pass);
+}
+inline void insert_sort(Matches& hits, const Reference& reference, std::int32_t pos,
+                        std::int32_t scaffold, float score, bool forward, std::int32_t window,
+                        bool ag_pass) {
+  insert_sort(hits, reference.origin(), pos, scaffold, score, forward, window, ag_pass);
+}
+
+}  // namespace tw

@@ -1,0 +1,159 @@
+// Mate batches: the mates of one read batch, found by name in the mate file.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/run_exit.hpp"
+#include "input/byte_reader.hpp"
+#include "input/input.hpp"
+#include "input/record_parsing.hpp"
+
+namespace tw {
+
+using input_detail::ByteReader;
+using input_detail::PendingSequence;
+
+namespace {
+
+// Records scanned without finding the mate of a read before it gets the placeholder.
+constexpr int kMaxMisses = 200;
+
+std::string_view name_key(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(0, slash);
+}
+
+[[noreturn]] void file_problem(const std::string& file_name) {
+  report_file_problem(file_name);
+  program_close(-1, kExitError);
+}
+
+}  // namespace
+
+void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
+                           const Parameters& parameters, std::uint64_t read_count) {
+  ByteReader in;
+  if (!in.open(mates.file_name)) file_problem(mates.file_name);
+  mates.max_length = 0;
+  read_count = std::min<std::uint64_t>(read_count, read_hits.size());
+
+  // `resume` is where scanning restarts after a placeholder and where the next call begins: just
+  // after the marker of the record that follows the last stored mate (seek there minus one).
+  std::int64_t resume;
+  int c;
+  if (mates.format == ' ') {
+    c = in.get();
+    if (c != '>' && c != '@') {
+      if (in.failed()) file_problem(mates.file_name);
+      say("unknown format!");
+      program_close(parameters.gpu_id, kExitError);
+    }
+    mates.format = static_cast<char>(c);
+    resume = 1;
+  } else {
+    if (in.beyond_end(mates.next_position - 1)) file_problem(mates.file_name);
+    resume = mates.next_position;
+    c = in.seek(resume - 1) ? in.get() : -1;
+  }
+  mates.next_position = -1;
+
+  const Matches empty_list;
+  const char format = mates.format;
+  std::uint64_t j = 0;       // read whose mate is sought
+  int misses = 0;
+  std::uint64_t stored = 0;
+  bool matched = false;      // the record in hand is the mate of read j - 1
+  std::string name;
+  PendingSequence pending;
+  std::string quality;
+  bool has_quality = false;
+
+  auto store_pending = [&] {
+    std::string q = has_quality ? input_detail::fitting_quality(std::move(quality), pending)
+                                : std::string();
+    store_read(mates, empty_list, std::move(name), std::move(pending.sequence), std::move(q));
+    ++stored;
+    matched = false;
+  };
+  // The mate of read j is missing: store the placeholder and scan again from the record after
+  // the last stored mate.
+  auto placeholder = [&] {
+    store_read(mates, empty_list, "FAKE", std::string(10, 'N'));
+    ++stored;
+    ++j;
+    misses = 0;
+    name.clear();
+    c = in.seek(resume - 1) ? in.get() : -1;
+  };
+
+  bool complete = false;
+  while (!complete) {
+    while (c >= 0) {
+      if (c == '+') {
+        // FASTQ separator and quality line, in any record.
+        in.skip_line();
+        if (matched && format == '@') {
+          quality.clear();
+          in.read_line_into(quality);
+          has_quality = true;
+        } else {
+          in.skip_line();
+        }
+        c = in.get();
+      } else if (c == format) {
+        if (matched) {
+          store_pending();
+          resume = in.tell();
+          if (j == read_count) {
+            complete = true;
+            break;
+          }
+        }
+        name.clear();
+        pending.reset();
+        has_quality = false;
+        input_detail::read_header_name(in, name);
+        if (name_key(name) == name_key(read_hits[j].name)) {
+          matched = true;
+          ++j;
+          misses = 0;
+          c = in.get();
+        } else if (++misses > kMaxMisses) {
+          placeholder();
+          if (j == read_count) complete = true;
+          if (complete) break;
+        } else {
+          c = in.get();
+        }
+      } else if (matched) {
+        in.unget();
+        input_detail::append_sequence_line(in, pending);
+        c = in.get();
+      } else {
+        in.unget();
+        in.skip_line();  // a line of a record nobody seeks
+        c = in.get();
+      }
+    }
+    if (complete) break;
+    if (in.failed()) file_problem(mates.file_name);
+    // End of the file: the mate in hand is complete, and the read sought now has no mate after
+    // the last stored one.
+    if (matched) {
+      store_pending();
+      resume = -1;
+    }
+    if (j >= read_count) break;
+    placeholder();
+    if (j == read_count) break;
+  }
+  in.close();
+  mates.next_position = resume;
+
+  say("\tNumber of Pair:  total:" + std::to_string(stored) + " remain: " + std::to_string(stored) +
+      " deleted: 0");
+  say("\tLenght: " + std::to_string(mates.max_length));
+}
+
+}  // namespace tw

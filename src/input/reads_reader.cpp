@@ -1,0 +1,113 @@
+// Read batches from a FASTA or FASTQ file.
+#include <string>
+#include <utility>
+
+#include "config/run_exit.hpp"
+#include "input/byte_reader.hpp"
+#include "input/input.hpp"
+#include "input/record_parsing.hpp"
+
+namespace tw {
+
+using input_detail::ByteReader;
+using input_detail::PendingSequence;
+
+namespace {
+
+[[noreturn]] void file_problem(const std::string& file_name) {
+  report_file_problem(file_name);
+  program_close(-1, kExitError);
+}
+
+}  // namespace
+
+void getPartOfReads(Reads& reads, const Parameters& parameters) {
+  ByteReader in;
+  if (!in.open(reads.file_name)) file_problem(reads.file_name);
+  reads.max_length = 0;
+
+  int c;
+  if (reads.format == ' ') {
+    c = in.get();
+    if (c != '>' && c != '@') {
+      if (in.failed()) file_problem(reads.file_name);
+      say("unknown format!");
+      program_close(parameters.gpu_id, kExitError);
+    }
+    reads.format = static_cast<char>(c);
+  } else {
+    // Resume one byte before the stored position: the next byte read is the record marker that
+    // ended the previous batch. A stored -1 (no further batch) reads nothing.
+    if (in.beyond_end(reads.next_position - 1)) file_problem(reads.file_name);
+    c = in.seek(reads.next_position - 1) ? ' ' : -1;
+  }
+
+  const Matches hit_template = sentinel_list(parameters.best_hits);
+  reads.next_position = -1;
+
+  const std::size_t stored_before = reads.sequences.size();
+  auto stored = [&] { return reads.sequences.size() - stored_before; };
+  std::uint64_t deleted = 0;
+  std::string name;
+  PendingSequence pending;
+  std::string quality;
+  bool has_quality = false;
+
+  auto close_record = [&] {
+    const std::uint64_t length = pending.sequence.size();
+    if (pending.n_count <= parameters.max_n && length > parameters.key_length) {
+      std::string q = has_quality ? input_detail::fitting_quality(std::move(quality), pending)
+                                  : std::string();
+      store_read(reads, hit_template, name, std::move(pending.sequence), std::move(q));
+    } else if (length > 0) {
+      ++deleted;
+    }
+  };
+
+  while (c >= 0) {
+    if (c == '+') {
+      // FASTQ separator: skip it and the line after it, which is the quality line.
+      in.skip_line();
+      if (reads.format == '@') {
+        quality.clear();
+        in.read_line_into(quality);
+        has_quality = true;
+      } else {
+        in.skip_line();
+      }
+      c = in.get();
+    } else if (c == reads.format) {
+      close_record();
+      if (stored() == parameters.reads_per_batch) {
+        reads.next_position = in.tell();  // just after this marker
+        break;
+      }
+      name.clear();
+      pending.reset();
+      has_quality = false;
+      input_detail::read_header_name(in, name);
+      c = in.get();
+    } else if (!name.empty()) {
+      in.unget();
+      input_detail::append_sequence_line(in, pending);
+      c = in.get();
+    } else {
+      c = in.get();  // no header yet, or a header with an empty name: ignored
+    }
+  }
+  if (c < 0) {
+    if (in.failed()) file_problem(reads.file_name);
+    close_record();
+  }
+  in.close();
+
+  say("\tNumber of Reads: total:" + std::to_string(stored() + deleted) +
+      " remain: " + std::to_string(stored()) + " deleted: " + std::to_string(deleted));
+  say("\tLenght: " + std::to_string(reads.max_length));
+  if (stored() == 0) {
+    say("no sequences read in!");
+    program_close(parameters.gpu_id, kExitError);
+  }
+}
+
+}  // namespace tw

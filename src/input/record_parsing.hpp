@@ -1,0 +1,81 @@
+#pragma once
+// Internal to the readers: the header-name and sequence-line rules shared by read and mate files.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "input/byte_reader.hpp"
+
+namespace tw::input_detail {
+
+// Standard toupper in the C locale: a..z become A..Z, every other byte stays.
+inline constexpr std::array<char, 256> kUpper = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+  return t;
+}();
+inline char upper(char c) { return kUpper[static_cast<unsigned char>(c)]; }
+
+// Reads a read or mate header line (after its marker) into `name`: up to the line end; a blank
+// ends the name once it holds 4 or more characters, and the rest of the line is skipped.
+inline void read_header_name(ByteReader& in, std::string& name) {
+  for (;;) {
+    const int c = in.get();
+    if (c < 0 || c == '\n' || c == '\0') return;
+    if (c == '\r' && in.peek() == '\n') {
+      in.get();
+      return;
+    }
+    if (c == ' ' && name.size() >= 4) {
+      in.skip_line();
+      return;
+    }
+    name.push_back(static_cast<char>(c));
+  }
+}
+
+// A sequence line being gathered: upper-cased, leading N's dropped (counted in `dropped`), inner
+// N's counted.
+struct PendingSequence {
+  std::string sequence;
+  std::uint64_t n_count = 0;
+  std::size_t dropped = 0;
+  void reset() {
+    sequence.clear();
+    n_count = 0;
+    dropped = 0;
+  }
+};
+
+// Appends the line the reader stands on (its first byte not yet consumed) to `s`.
+inline int append_sequence_line(ByteReader& in, PendingSequence& s) {
+  return in.read_line([&s](const char* p, std::size_t n) {
+    std::size_t i = 0;
+    if (s.sequence.empty()) {
+      while (i < n && upper(p[i]) == 'N') ++i;
+      s.dropped += i;
+    }
+    const std::size_t old = s.sequence.size();
+    s.sequence.resize(old + (n - i));
+    char* out = s.sequence.data() + old;
+    std::uint64_t ns = 0;
+    for (; i < n; ++i) {
+      const char u = upper(p[i]);
+      *out++ = u;
+      ns += (u == 'N');
+    }
+    s.n_count += ns;
+    return n;
+  });
+}
+
+// The quality that goes with a sequence: the quality line without the characters of the dropped
+// leading N's, or empty when its length does not match the sequence as read.
+inline std::string fitting_quality(std::string quality, const PendingSequence& s) {
+  if (quality.size() != s.dropped + s.sequence.size()) return {};
+  quality.erase(0, s.dropped);
+  return quality;
+}
+
+}  // namespace tw::input_detail

@@ -1,0 +1,207 @@
+// Reference batches: whole scaffolds up to scaffold_batch_size characters, long scaffolds cut into
+// pieces that overlap by overlap + 1 characters.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "config/run_exit.hpp"
+#include "input/byte_reader.hpp"
+#include "input/input.hpp"
+#include "input/record_parsing.hpp"
+
+namespace tw {
+
+using input_detail::ByteReader;
+
+namespace {
+
+// A new scaffold starts in a batch only while more than this much room is left.
+constexpr std::int64_t kMinRoom = 300;
+// Pieces are cut, and resume points stored, only once a piece is longer than this.
+constexpr std::int64_t kMinPiece = 200;
+
+// Reads a scaffold name (after its '>'): up to a NUL, blank or line end; after a blank the rest
+// of the line is skipped.
+void read_scaffold_name(ByteReader& in, std::string& name) {
+  for (;;) {
+    const int c = in.get();
+    if (c < 0 || c == '\n' || c == '\0') return;
+    if (c == '\r' && in.peek() == '\n') {
+      in.get();
+      return;
+    }
+    if (c == ' ') {
+      in.skip_line();
+      return;
+    }
+    name.push_back(static_cast<char>(c));
+  }
+}
+
+[[noreturn]] void fatal(const std::string& line, const Parameters& parameters) {
+  say(line);
+  program_close(parameters.gpu_id, kExitError);
+}
+
+}  // namespace
+
+void getNextScaff(Reference& ref, const Parameters& parameters) {
+  const std::int64_t m = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(parameters.scaffold_batch_size,
+                              std::numeric_limits<std::int64_t>::max() / 4));
+  const bool continuation = ref.cut;
+
+  // 1. Where this batch's first sequence lies.
+  if (continuation) {
+    const std::int64_t cut_length = ref.sequences.empty() ? 0 : ref.sequences.back().size();
+    const std::int64_t step = cut_length - 1 - ref.overlap;
+    if (ref.names.size() == static_cast<std::size_t>(ref.first_scaffold) + 1 &&
+        ref.first_offset != 0) {
+      ref.cut_again = true;  // the continuation piece was cut again
+      ref.first_offset = static_cast<std::int32_t>(ref.first_offset + step);
+    } else {
+      ref.first_offset = static_cast<std::int32_t>(step);
+    }
+    ref.first_scaffold = static_cast<std::int32_t>(ref.names.size());
+    ref.names.push_back(ref.names.empty() ? std::string() : ref.names.back());
+  } else {
+    ref.first_offset = 0;
+    ref.first_scaffold = static_cast<std::int32_t>(ref.names.size());
+  }
+  ref.sequences.clear();
+
+  // 2. Open, and resume one byte before the stored position.
+  ByteReader in;
+  int c = -1;
+  if (ref.next_position == 0) {
+    if (!in.open(ref.file_name)) fatal("The reference file does not exist! ", parameters);
+    c = in.get();
+  } else {
+    if (!in.open(ref.file_name)) fatal("The reference File seems to be deleted! ", parameters);
+    if (ref.next_position > 0) {
+      // A resume point past the end, or a seek that fails, means the file changed under us.
+      if (!in.seek(ref.next_position - 1))
+        fatal("The reference File seems to be deleted! ", parameters);
+      c = in.get();
+    }
+    // next_position -1: the previous call reached the end; nothing is read.
+  }
+
+  // 3. Scan. A scaffold is `open` once it has a sequence character (its name is then in names);
+  // a header without sequence characters gives neither a name nor a sequence, so sequence j
+  // always belongs to names[first_scaffold + j] and no batch begins with an empty sequence.
+  enum class Scaffold { kNone, kNamed, kOpen };
+  Scaffold state = continuation ? Scaffold::kOpen : Scaffold::kNone;
+  enum class Stop { kNo, kCut, kDeferred };
+  Stop stop = Stop::kNo;
+  std::string current;
+  std::string name;
+  std::int64_t s = 0;                // characters of the scaffolds finished in this batch
+  std::int64_t header_end = -1;      // just after the '>' of the open scaffold
+  bool resume_stored = false;        // this piece has a resume point for the next piece
+
+  auto sink = [&](const char* p, std::size_t n) -> std::size_t {
+    if (stop != Stop::kNo) return 0;
+    const std::int64_t resume_at = m - s - ref.overlap;  // piece length with the resume point
+    const std::int64_t cut_at = m - s;                   // piece length at the cut
+    std::size_t i = 0;
+    while (i < n) {
+      const std::int64_t l = static_cast<std::int64_t>(current.size());
+      std::int64_t target = std::numeric_limits<std::int64_t>::max();
+      if (resume_at > l && resume_at > kMinPiece) target = resume_at;
+      if (cut_at > l && cut_at > kMinPiece) target = std::min(target, cut_at);
+      const std::size_t take = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(n - i), target - l));
+      const std::size_t old = current.size();
+      current.resize(old + take);
+      char* out = current.data() + old;
+      for (std::size_t k = 0; k < take; ++k) out[k] = input_detail::upper(p[i + k]);
+      i += take;
+      const std::int64_t now = l + static_cast<std::int64_t>(take);
+      if (now != target) continue;
+      if (now == resume_at) {
+        ref.next_position = in.offset_of(p + i);  // just after this character
+        resume_stored = true;
+      }
+      if (now == cut_at) {
+        if (resume_stored) {
+          stop = Stop::kCut;
+          return i;
+        }
+        if (s > 0) {  // no resume point: the scaffold starts the next batch instead
+          stop = Stop::kDeferred;
+          return i;
+        }
+        // First in its batch and no resume point possible: it stays whole.
+      }
+    }
+    return n;
+  };
+
+  while (c >= 0) {
+    if (c == '>') {
+      const std::int64_t marker_end = in.tell();
+      if (state == Scaffold::kOpen) {
+        s += static_cast<std::int64_t>(current.size());
+        ref.sequences.push_back(std::move(current));
+        current.clear();
+        state = Scaffold::kNone;
+        if (s + kMinRoom >= m) {
+          ref.next_position = marker_end;  // the scaffold of this header starts the next batch
+          ref.cut = false;
+          return;
+        }
+      }
+      name.clear();
+      read_scaffold_name(in, name);
+      state = Scaffold::kNamed;
+      header_end = marker_end;
+      resume_stored = false;
+      c = in.get();
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\0') {
+      c = in.get();
+      continue;
+    }
+    if (c == '\r' && in.peek() == '\n') {  // an empty line with a Windows line end
+      in.get();
+      c = in.get();
+      continue;
+    }
+    in.unget();
+    if (state == Scaffold::kNone) {  // text before the first header
+      in.skip_line();
+      c = in.get();
+      continue;
+    }
+    if (state == Scaffold::kNamed) {
+      ref.names.push_back(name);
+      state = Scaffold::kOpen;
+    }
+    in.read_line(sink);
+    if (stop == Stop::kCut) {
+      ref.sequences.push_back(std::move(current));
+      ref.cut = true;
+      return;
+    }
+    if (stop == Stop::kDeferred) {
+      ref.names.pop_back();
+      ref.next_position = header_end;
+      ref.cut = false;
+      return;
+    }
+    c = in.get();
+  }
+
+  // 4. End of the file (or nothing to read).
+  if (in.failed()) fatal("Error " + ref.file_name, parameters);
+  ref.next_position = -1;
+  ref.cut = false;
+  if (state == Scaffold::kOpen && !current.empty()) ref.sequences.push_back(std::move(current));
+  if (ref.sequences.empty()) ref.sequences.emplace_back();  // the end-of-file signal
+}
+
+}  // namespace tw

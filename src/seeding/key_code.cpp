@@ -1,0 +1,38 @@
+#include <algorithm>
+
+#include "seeding/seeding.hpp"
+
+namespace tw {
+namespace {
+
+int key_code(std::string_view text) {
+  // Callers pass k <= 13 characters, so the code fits 26 bits.
+  std::uint32_t value = 0;
+  for (std::size_t i = text.size(); i-- > 0;) {
+    const std::uint8_t c = letter_code(text[i]);
+    if (c > 3) return -1;
+    value = (value << 2) | c;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int FatsHash2(std::string_view text) { return key_code(text); }
+int FatsHash(std::string_view text) { return key_code(text); }
+
+std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters) {
+  std::vector<HashKey> keys;
+  const std::uint64_t k = parameters.key_length;
+  const std::uint64_t n = text.size();
+  if (k >= n) return keys;
+  const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
+  keys.reserve((n - k + step - 1) / step);
+  for (std::uint64_t p = 0; p + k < n; p += step) {
+    const int v = FatsHash2(text.substr(p, k));
+    if (v >= 0 && v < parameters.key_count) keys.push_back({v, static_cast<std::int32_t>(p)});
+  }
+  return keys;
+}
+
+}  // namespace tw

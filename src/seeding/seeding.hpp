@@ -1,0 +1,77 @@
+#pragma once
+// K-mer keys: the 2-bit key code (A 0, C 1, G 2, T 3, first letter least significant), the keys of
+// one sequence, and the key table of a reference batch (every position of every sequence, listed
+// per key value).
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/parameters.hpp"
+
+namespace tw {
+
+// One key of a read: its code and the start of its k characters in the read.
+struct HashKey {
+  std::int32_t value;
+  std::int32_t offset;
+};
+
+// Key code of `text`; -1 when it holds a character other than A, C, G, T. The empty text gives 0.
+// FatsHash2 serves read keys, FatsHash the reference side; both compute the same code.
+int FatsHash2(std::string_view text);
+int FatsHash(std::string_view text);
+
+// Letter codes: A 0, C 1, G 2, T 3; every other character (N, '#', lower case) 4, no code.
+inline constexpr std::array<std::uint8_t, 256> kLetterCodes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 4;
+  t['A'] = 0;
+  t['C'] = 1;
+  t['G'] = 2;
+  t['T'] = 3;
+  return t;
+}();
+inline std::uint8_t letter_code(char c) { return kLetterCodes[static_cast<unsigned char>(c)]; }
+
+// Keys of one sequence: one every key_step characters from 0 while p + key_length < its length;
+// windows with a character without code (or a code not below key_count) give no key.
+std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters);
+
+// One place where a key starts: position within the batch sequence, and the scaffold's index in
+// Reference::names.
+struct KeyOccurrence {
+  std::int32_t position;
+  std::int32_t scaffold;
+};
+
+// Reference key table: list v is entries[offsets[v] .. offsets[v + 1]), in insertion order
+// (sequence by sequence, ascending position). One 32-bit offset per key plus 8 bytes per position.
+struct KeyTable {
+  std::vector<std::uint32_t> offsets;  // key_count + 1 used entries once built (one spare)
+  std::vector<KeyOccurrence> entries;
+
+  // Number of key values the table covers (0 when empty).
+  std::size_t key_count() const { return offsets.size() < 2 ? 0 : offsets.size() - 2; }
+  bool empty() const { return key_count() == 0; }
+  // The occurrences of key `value` (0 <= value < key_count()).
+  std::span<const KeyOccurrence> operator[](std::size_t value) const {
+    return {entries.data() + offsets[value], entries.data() + offsets[value + 1]};
+  }
+  std::size_t memory_bytes() const {
+    return offsets.capacity() * sizeof(std::uint32_t) + entries.capacity() * sizeof(KeyOccurrence);
+  }
+  // Empties the table and releases its memory.
+  void clear();
+};
+
+// Rebuilds `table` for a batch: key_count lists, then for every sequence j longer than key_length
+// one entry (p, first_scaffold + j) per valid key starting at p with p + key_length < its length.
+// Storage of an earlier build is reused. Returns false (table left empty) when the batch has more
+// positions than 32-bit offsets can address.
+bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
+                     std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count);
+
+}  // namespace tw
