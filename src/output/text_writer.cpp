@@ -1,0 +1,241 @@
+// The text writer: hit blocks, mate blocks, not-mapped records and the batch counts.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "config/run_exit.hpp"
+#include "output/output.hpp"
+#include "output/output_file.hpp"
+
+namespace tw {
+namespace {
+
+void append_int(std::string& out, long long value) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, r.ptr);
+}
+
+// "%f": six decimals of the value promoted to double.
+void append_fixed6(std::string& out, float value) {
+  char digits[512];
+  const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value),
+                               std::chars_format::fixed, 6);
+  out.append(digits, r.ptr);
+}
+
+// A score truncated toward zero. Values outside int (and NaN) give INT_MIN, as the x86
+// truncating conversion does, instead of undefined behaviour.
+long long truncated_score(float score) {
+  if (!(score > -2147483649.0f && score < 2147483648.0f)) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(score);
+}
+
+const char* strand_code(const Match& hit) {
+  if (hit.forward) return hit.ag_pass ? "--" : "++";
+  return hit.ag_pass ? "-+" : "+-";
+}
+
+std::string_view scaffold_name(const Reference& reference, std::int32_t scaffold) {
+  if (scaffold < 0 || static_cast<std::size_t>(scaffold) >= reference.names.size()) return {};
+  return reference.names[static_cast<std::size_t>(scaffold)];
+}
+
+// The four lines of one hit. `code` is the strand code printed on line 2.
+void append_hit_block(std::string& out, long long seq_id, long long match_id, std::string_view name,
+                      const Match& hit, std::string_view scaffold, std::size_t times, const char* code) {
+  out += "Seq ID: ";
+  append_int(out, seq_id);
+  out += " Match ID: ";
+  append_int(out, match_id);
+  out += " Name: ";
+  out += name;
+  out += hit.forward ? " forward " : " backward ";
+  out += " matches at: ";
+  append_int(out, hit.pos);
+  out += " at scaffold: ";
+  out += scaffold;
+  out += " Score: ";
+  append_int(out, truncated_score(hit.score));
+  out += "\ntimes: ";
+  append_int(out, static_cast<long long>(times));
+  out += " identity: ";
+  append_fixed6(out, hit.identity);
+  out += ' ';
+  out += code;
+  out += "  Q_start: ";
+  append_int(out, hit.q_start);
+  out += "  Q_end: ";
+  append_int(out, hit.q_end);
+  out += '\n';
+  out += hit.ref_row;
+  out += '\n';
+  out += hit.read_row;
+  out += '\n';
+}
+
+void append_fasta(std::string& out, std::string_view name, std::string_view sequence) {
+  out += '>';
+  out += name;
+  out += '\n';
+  out += sequence;
+  out += '\n';
+}
+
+bool passes(const Match& hit, const Parameters& p) {
+  return p.mode == 2 || (hit.identity >= p.min_identity && hit.score >= p.min_score);
+}
+
+std::string_view sequence_of(const Reads& batch, std::size_t i) {
+  return i < batch.sequences.size() ? std::string_view(batch.sequences[i]) : std::string_view();
+}
+
+// Identity order, highest first; NaN sorts last so the order stays a strict weak ordering.
+bool higher_identity(const Match& a, const Match& b) {
+  if (std::isnan(a.identity)) return false;
+  if (std::isnan(b.identity)) return true;
+  return a.identity > b.identity;
+}
+
+}  // namespace
+
+std::vector<int> sort_bla_id(Matches& hits) {
+  std::vector<Match>& list = hits.matches;
+  if (list.size() == 1) return {0};
+  std::stable_sort(list.begin(), list.end(), higher_identity);
+  // Drop every hit on the position of its predecessor in the sorted list (marked or not).
+  std::vector<char> drop(list.size(), 0);
+  for (std::size_t k = 1; k < list.size(); ++k) drop[k] = list[k].pos == list[k - 1].pos;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    if (drop[k]) continue;
+    if (kept != k) list[kept] = std::move(list[k]);
+    ++kept;
+  }
+  list.resize(kept);
+  std::vector<int> order;
+  order.reserve(kept);
+  for (std::size_t k = 0; k < kept; ++k)
+    if (list[k].forward) order.push_back(static_cast<int>(k));
+  for (std::size_t k = 0; k < kept; ++k)
+    if (!list[k].forward) order.push_back(static_cast<int>(k));
+  return order;
+}
+
+bool correct(const Match& read_hit, const Match& mate_hit, const std::string& read_scaffold,
+             const std::string& mate_scaffold, const Parameters& parameters) {
+  if (read_scaffold != mate_scaffold) return false;
+  if (parameters.mode != 2 && !(mate_hit.identity > parameters.min_identity)) return false;
+  return read_hit.forward ? mate_hit.pos >= read_hit.pos : mate_hit.pos <= read_hit.pos;
+}
+
+void check_output_files(const std::string& output_path, bool paired) {
+  const std::string paths[3] = {output_path, output_path + kNotMappedSuffix,
+                                output_path + kNotMappedPairSuffix};
+  for (int k = 0; k < (paired ? 3 : 2); ++k) {
+    OutputFile probe;
+    probe.open(paths[k], OutputFile::Mode::Append);
+    probe.close();
+  }
+}
+
+void printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
+                 const Reference& reference) {
+  const OutputFile::Mode mode = reads.part == 1 ? OutputFile::Mode::Truncate : OutputFile::Mode::Append;
+  const bool paired = !mates.sequences.empty();
+  OutputFile out, not_mapped, not_mapped_pair;
+  out.open(output_path, mode);
+  not_mapped.open(output_path + kNotMappedSuffix, mode);
+  if (paired) not_mapped_pair.open(output_path + kNotMappedPairSuffix, mode);
+
+  const Parameters& p = parameters;
+  const bool print_all = p.best_hits > 1 || p.all_equal_hits;
+  long long aligned = 0;
+  long long pairs_aligned = 0;
+  std::vector<int> order;
+
+  for (std::size_t i = 0; i < reads.hits.size(); ++i) {
+    Matches& H = reads.hits[i];
+    Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
+    const long long seq_id = static_cast<long long>(reads.id_offset) + static_cast<long long>(i);
+
+    // Counting: an empty list counts only in mode 2; the pair counts with its read.
+    if (p.mode == 2 || (!H.matches.empty() && H.matches.front().score > p.min_score)) {
+      ++aligned;
+      if (M != nullptr && !M->matches.empty() && passes(M->matches.front(), p)) ++pairs_aligned;
+    }
+
+    // Print order.
+    if (static_cast<long long>(H.matches.size()) > static_cast<long long>(p.best_hits)) {
+      order = sort_bla_id(H);
+      if (order.size() != H.matches.size()) {
+        // An order that does not name every kept hit once is an internal fault, not a result.
+        say("Printer: position.size()!=match.size()");
+        end_run(kExitError);
+      }
+    } else {
+      order.resize(H.matches.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+    }
+    const std::size_t to_print = H.matches.empty() ? 0 : (print_all ? order.size() : 1);
+
+    for (std::size_t j = 0; j < to_print; ++j) {
+      Match& m = H.matches[static_cast<std::size_t>(order[j])];
+      if (passes(m, p)) {
+        append_hit_block(out.buffer(), seq_id, static_cast<long long>(j), H.name, m,
+                         scaffold_name(reference, m.scaffold), H.matches.size(), strand_code(m));
+        m.ref_row.clear();
+        m.read_row.clear();
+        if (M != nullptr && !M->matches.empty() && M->name != "FAKE") {
+          if (p.mode != 2 && !passes(M->matches.front(), p)) {
+            append_fasta(not_mapped_pair.buffer(), M->name, sequence_of(mates, i));
+            not_mapped_pair.write_if_full();
+          } else {
+            const std::string read_scaffold(scaffold_name(reference, m.scaffold));
+            long long mate_id = 0;
+            for (const Match& q : M->matches) {
+              const std::string mate_scaffold(scaffold_name(reference, q.scaffold));
+              if (!correct(m, q, read_scaffold, mate_scaffold, p)) continue;
+              append_hit_block(out.buffer(), seq_id, mate_id++, M->name, q, mate_scaffold,
+                               M->matches.size(), strand_code(m));
+            }
+          }
+        }
+        out.write_if_full();
+      } else if (j == 0) {
+        append_fasta(not_mapped.buffer(), H.name, sequence_of(reads, i));
+        not_mapped.write_if_full();
+        H.name.clear();
+        H.matches.front().ref_row.clear();
+        H.matches.front().read_row.clear();
+      }
+    }
+    H.matches.clear();
+    H.matches.shrink_to_fit();
+    H.name.clear();
+  }
+
+  out.close();
+  not_mapped.close();
+  if (paired) not_mapped_pair.close();
+
+  std::string line = "\taligned: ";
+  append_int(line, aligned);
+  line += " out of: ";
+  append_int(line, static_cast<long long>(reads.sequences.size()));
+  say(line);
+  if (paired) {
+    line = "\tpaired aligned: ";
+    append_int(line, pairs_aligned);
+    line += " out of: ";
+    append_int(line, static_cast<long long>(mates.sequences.size()));
+    say(line);
+  }
+  reads.hits.clear();
+  mates.hits.clear();
+}
+
+}  // namespace tw
