@@ -72,13 +72,15 @@ void insert_sort(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std
   const std::int32_t at = scaffold_position(origin, pos, scaffold);
   const std::int32_t tolerance = duplicate_tolerance(window);
   auto& list = hits.matches;
+  // Only the kept hits at least as good as the new one (those in front of its place) can make it
+  // a repeat; a worse hit nearby stays behind it.
   for (auto it = list.begin(); it != list.end(); ++it) {
-    if (repeats(*it, at, scaffold, forward, ag_pass, tolerance)) return;
     if (score > it->score) {
       list.insert(it, new_hit(at, scaffold, score, forward, ag_pass));
       list.pop_back();
       return;
     }
+    if (repeats(*it, at, scaffold, forward, ag_pass, tolerance)) return;
   }
 }
 

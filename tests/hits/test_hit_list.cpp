@@ -1,0 +1,153 @@
+// Best-hit lists: sorted insertion, equal-score lists, the duplicate test and position translation.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "hits/hits.hpp"
+
+namespace tw {
+namespace {
+
+const PieceOrigin kNoPiece{0, 0};
+
+std::vector<float> scores(const Matches& m) {
+  std::vector<float> s;
+  for (const Match& h : m.matches) s.push_back(h.score);
+  return s;
+}
+std::vector<int> positions(const Matches& m) {
+  std::vector<int> p;
+  for (const Match& h : m.matches) p.push_back(h.pos);
+  return p;
+}
+
+TEST(HitList, SentinelList) {
+  const Matches m = sentinel_list(3);
+  ASSERT_EQ(m.matches.size(), 3u);
+  for (const Match& h : m.matches) {
+    EXPECT_EQ(h.pos, -14);
+    EXPECT_EQ(h.score, -140000000.0f);
+    EXPECT_EQ(h.scaffold, -1);
+    EXPECT_EQ(h.identity, -1.0f);
+    EXPECT_FALSE(h.forward || h.ag_pass);
+    EXPECT_TRUE(h.ref_row.empty() && h.read_row.empty());
+    EXPECT_EQ(h.q_start + h.q_end, 0);
+  }
+  EXPECT_TRUE(sentinel_list(0).matches.empty());
+  EXPECT_TRUE(sentinel_list(-2).matches.empty());
+}
+
+TEST(HitList, InsertSortKeepsTheBestThreeInScoreOrder) {
+  Matches m = sentinel_list(3);
+  // The caller offers a hit only when it beats the last entry.
+  auto offer = [&](int pos, float score) {
+    if (score > m.matches.back().score) insert_sort(m, kNoPiece, pos, 0, score, true, 10, false);
+  };
+  offer(1000, 50);
+  offer(2000, 70);
+  offer(3000, 60);
+  EXPECT_EQ(scores(m), (std::vector<float>{70, 60, 50}));
+  offer(4000, 60);  // behind the kept 60; the 50 drops out
+  EXPECT_EQ(scores(m), (std::vector<float>{70, 60, 60}));
+  EXPECT_EQ(positions(m), (std::vector<int>{2000, 3000, 4000}));
+  EXPECT_EQ(m.matches[2].identity, 0.0f);  // a new hit has no alignment yet
+  EXPECT_EQ(m.matches[2].scaffold, 0);
+  EXPECT_TRUE(m.matches[2].forward);
+}
+
+TEST(HitList, InsertSortTestsOnlyHitsAtLeastAsGoodForRepeats) {
+  Matches m = sentinel_list(3);
+  insert_sort(m, kNoPiece, 100, 0, 50, true, 10, false);
+  insert_sort(m, kNoPiece, 103, 0, 80, true, 10, false);  // near the 50, but better: enters
+  EXPECT_EQ(scores(m), (std::vector<float>{80, 50, -140000000.0f}));
+  insert_sort(m, kNoPiece, 98, 0, 60, true, 10, false);  // repeats the 80 (5 away): refused
+  EXPECT_EQ(scores(m), (std::vector<float>{80, 50, -140000000.0f}));
+}
+
+TEST(HitList, DuplicateTestWindow) {
+  struct Case {
+    const char* what;
+    int pos, scaffold;
+    bool forward, ag_pass;
+    bool accepted;
+  };
+  // Kept hit: position 500, scaffold 1, forward, T/C pass; window (corridor) 10, tolerance 5.
+  const Case cases[] = {
+      {"5 positions away", 505, 1, true, false, false},
+      {"5 positions before", 495, 1, true, false, false},
+      {"6 positions away", 506, 1, true, false, true},
+      {"other strand", 500, 1, false, false, true},
+      {"other pass", 500, 1, true, true, true},
+      {"other scaffold", 500, 2, true, false, true},
+  };
+  for (const Case& c : cases) {
+    Matches equal = sentinel_list(1);
+    store(equal, kNoPiece, 500, 1, 40, true, false);
+    insert_equal_scoring(equal, kNoPiece, c.pos, c.scaffold, 40, c.forward, 10, c.ag_pass);
+    EXPECT_EQ(equal.matches.size(), c.accepted ? 2u : 1u) << "equal: " << c.what;
+
+    Matches sorted = sentinel_list(2);
+    insert_sort(sorted, kNoPiece, 500, 1, 40, true, 10, false);
+    insert_sort(sorted, kNoPiece, c.pos, c.scaffold, 30, c.forward, 10, c.ag_pass);
+    EXPECT_EQ(sorted.matches[1].score, c.accepted ? 30.0f : -140000000.0f) << "sort: " << c.what;
+  }
+}
+
+TEST(HitList, ToleranceIsHalfTheWindowRoundedAwayFromZero) {
+  const std::pair<int, int> cases[] = {{10, 5}, {5, 3}, {1, 1}, {0, 0}, {-5, -3}, {7, 4}};
+  for (const auto& [window, tolerance] : cases)
+    EXPECT_EQ(duplicate_tolerance(window), tolerance) << window;
+}
+
+TEST(HitList, EqualScoringListAndANewBest) {
+  Matches m = sentinel_list(1);
+  const int max_equal_hits = 3;
+  auto offer = [&](int pos, float score) {  // the caller's rule for best_hits = 1
+    if (score > m.matches.front().score)
+      store(m, kNoPiece, pos, 0, score, true, false);
+    else if (score == m.matches.front().score &&
+             m.matches.size() < static_cast<std::size_t>(max_equal_hits))
+      insert_equal_scoring(m, kNoPiece, pos, 0, score, true, 10, false);
+  };
+  offer(100, 40);
+  offer(300, 40);
+  offer(500, 40);
+  offer(700, 40);
+  EXPECT_EQ(positions(m), (std::vector<int>{100, 300, 500}));
+  m.matches[0].ref_row = "ACGT";  // alignment fields of the first entry survive store
+  m.matches[0].identity = 0.9f;
+  offer(900, 45);
+  ASSERT_EQ(m.matches.size(), 1u);
+  EXPECT_EQ(m.matches[0].score, 45.0f);
+  EXPECT_EQ(m.matches[0].pos, 900);
+  EXPECT_EQ(m.matches[0].ref_row, "ACGT");
+  EXPECT_EQ(m.matches[0].identity, 0.9f);
+}
+
+TEST(HitList, PositionsOfTheFirstPieceMoveToScaffoldCoordinates) {
+  const PieceOrigin piece{4, 879};
+  Matches m = sentinel_list(2);
+  insert_sort(m, piece, 100, 4, 60, true, 10, false);
+  insert_sort(m, piece, 100, 5, 50, true, 10, false);
+  EXPECT_EQ(positions(m), (std::vector<int>{979, 100}));
+  Matches s = sentinel_list(1);
+  store(s, piece, 100, 4, 10, false, true);
+  EXPECT_EQ(s.matches[0].pos, 979);
+  EXPECT_TRUE(s.matches[0].ag_pass);
+  insert_equal_scoring(s, piece, 200, 4, 10, false, 10, true);
+  EXPECT_EQ(s.matches.back().pos, 1079);
+  // The duplicate test compares translated positions: 1079 against a new 1075 + 0.
+  insert_equal_scoring(s, piece, 1075, 5, 10, false, 10, true);
+  EXPECT_EQ(s.matches.size(), 3u);  // other scaffold
+}
+
+TEST(HitList, StoreIntoAnEmptyList) {
+  Matches mate;  // mates' lists start empty
+  store(mate, kNoPiece, 7, 2, 33, true, false);
+  ASSERT_EQ(mate.matches.size(), 1u);
+  EXPECT_EQ(mate.matches[0].pos, 7);
+  EXPECT_EQ(mate.matches[0].score, 33.0f);
+}
+
+}  // namespace
+}  // namespace tw

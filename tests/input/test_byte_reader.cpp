@@ -1,0 +1,77 @@
+// The readers' buffered byte source: line ends at buffer boundaries, positions, seeks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "input/byte_reader.hpp"
+#include "support/process.hpp"
+
+namespace tw::input_detail {
+namespace {
+
+using test::ScratchDir;
+
+constexpr std::size_t kB = ByteReader::kBufferSize;
+
+// Reads every line of `text` with read_line_into.
+std::vector<std::string> lines_of(const std::string& text) {
+  ScratchDir dir;
+  ByteReader in;
+  EXPECT_TRUE(in.open(dir.write("f", text)));
+  std::vector<std::string> lines;
+  while (in.peek() >= 0) {
+    std::string line;
+    in.read_line_into(line);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(ByteReader, CarriageReturnBeforeNewlineEndsTheLineAtEveryBufferPosition) {
+  // The '\r' falls on the last byte of the first buffer, then just after it.
+  for (const std::size_t cr_at : {kB - 2, kB - 1, kB, kB + 1}) {
+    const std::string a(cr_at, 'A');
+    EXPECT_EQ(lines_of(a + "\r\nCC\r\n"), (std::vector<std::string>{a, "CC"})) << cr_at;
+    EXPECT_EQ(lines_of(a + "\rCC\n"), (std::vector<std::string>{a + "\rCC"})) << cr_at;
+  }
+  EXPECT_EQ(lines_of(std::string(kB - 1, 'G') + "\r"),
+            (std::vector<std::string>{std::string(kB - 1, 'G') + "\r"}));
+}
+
+TEST(ByteReader, NulEndsALine) {
+  EXPECT_EQ(lines_of(std::string("ab\0cd\nef", 8)), (std::vector<std::string>{"ab", "cd", "ef"}));
+}
+
+TEST(ByteReader, PositionsSeekAndUngetAcrossRefills) {
+  ScratchDir dir;
+  std::string text(kB + 10, 'x');
+  text[kB - 1] = 'y';
+  text[kB] = 'z';
+  ByteReader in;
+  ASSERT_TRUE(in.open(dir.write("f", text)));
+  while (in.tell() < static_cast<std::int64_t>(kB)) in.get();
+  in.unget();
+  EXPECT_EQ(in.get(), 'y');
+  EXPECT_EQ(in.peek(), 'z');  // refills the buffer
+  in.get();
+  in.unget();  // the byte before a refill stays available
+  EXPECT_EQ(in.tell(), static_cast<std::int64_t>(kB));
+  EXPECT_EQ(in.get(), 'z');
+  ASSERT_TRUE(in.seek(kB - 1));
+  EXPECT_EQ(in.get(), 'y');
+  EXPECT_FALSE(in.seek(-1));
+  EXPECT_EQ(in.get(), -1);
+  EXPECT_TRUE(in.beyond_end(static_cast<std::int64_t>(text.size()) + 1));
+  EXPECT_FALSE(in.seek(static_cast<std::int64_t>(text.size()) + 1));
+  EXPECT_FALSE(in.failed());
+}
+
+TEST(ByteReader, RefusesMissingFilesAndDirectories) {
+  ScratchDir dir;
+  ByteReader in;
+  EXPECT_FALSE(in.open(dir.file("missing")));
+  EXPECT_FALSE(in.open(dir.path()));
+}
+
+}  // namespace
+}  // namespace tw::input_detail

@@ -1,0 +1,165 @@
+// Mate batches: matching by name key, the placeholder after 201 misses or at the end of the file,
+// resuming across batches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/input.hpp"
+#include "reader_harness.hpp"
+#include "support/process.hpp"
+
+namespace tw {
+namespace {
+
+using test::capture;
+using test::Outcome;
+using test::ScratchDir;
+
+std::vector<Matches> read_lists(const std::vector<std::string>& names) {
+  std::vector<Matches> lists;
+  for (const auto& n : names) {
+    Matches m = sentinel_list(2);
+    m.name = n;
+    lists.push_back(m);
+  }
+  return lists;
+}
+
+std::string junk_records(int count, const std::string& quality = "") {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (quality.empty())
+      text += ">junk" + std::to_string(i) + "\nTTTT\n";
+    else
+      text += "@junk" + std::to_string(i) + "\nTTTTTT\n+\n" + quality + "\n";
+  }
+  return text;
+}
+
+struct MateCase {
+  const char* what;
+  std::string text;
+  std::vector<std::string> reads;
+  std::vector<std::string> names;      // expected mate names
+  std::vector<std::string> sequences;  // expected mate sequences
+};
+
+void PrintTo(const MateCase& c, std::ostream* os) { *os << c.what; }
+
+class MateMatching : public testing::TestWithParam<MateCase> {};
+
+TEST_P(MateMatching, KeepsMateIWithReadI) {
+  const MateCase& c = GetParam();
+  ScratchDir dir;
+  Reads mates;
+  mates.file_name = dir.write("mates", c.text);
+  const auto lists = read_lists(c.reads);
+  const Outcome o = capture(
+      [&] { getPartOfReads_paired(mates, lists, test::reader_parameters(), lists.size()); });
+  ASSERT_FALSE(o.ended) << c.what;
+  std::vector<std::string> names;
+  for (const Matches& m : mates.hits) {
+    names.push_back(m.name);
+    EXPECT_TRUE(m.matches.empty());  // mates start without sentinel hits
+  }
+  EXPECT_EQ(names, c.names) << c.what;
+  EXPECT_EQ(mates.sequences, c.sequences) << c.what;
+  ASSERT_EQ(mates.reverse_sequences.size(), c.sequences.size());
+  for (std::size_t i = 0; i < c.sequences.size(); ++i)
+    EXPECT_EQ(mates.reverse_sequences[i], reverse_comp(c.sequences[i]));
+  std::size_t longest = 0;
+  for (const auto& s : c.sequences) longest = std::max(longest, s.size());
+  const std::string n = std::to_string(c.names.size());
+  EXPECT_EQ(o.lines, (std::vector<std::string>{
+                         "\tNumber of Pair:  total:" + n + " remain: " + n + " deleted: 0",
+                         "\tLenght: " + std::to_string(longest)}))
+      << c.what;
+}
+
+const std::string kFake = "NNNNNNNNNN";
+const MateCase kMateCases[] = {
+    {"name keys end at the last slash", ">r1/2\nAAAA\n>r2/2\nCCCC\n>r3/2\nGGGG\n",
+     {"r1/1", "r2/1", "r3/1"}, {"r1/2", "r2/2", "r3/2"}, {"AAAA", "CCCC", "GGGG"}},
+    {"names without a slash match exactly", ">r10\nAAAA\n>r1\nCCCC\n", {"r1"}, {"r1"}, {"CCCC"}},
+    {"FASTQ mates, leading N's dropped", "@r1/2\nNAC\n+\n@@@\n@r2/2\nGT\n+\n@I\n",
+     {"r1/1", "r2/1"}, {"r1/2", "r2/2"}, {"AC", "GT"}},
+    {"missing mate: placeholder after 201 misses, scan resumes after the last mate",
+     ">r1\nAAAA\n>r3\nGGGG\n" + junk_records(299), {"r1", "r2", "r3"}, {"r1", "FAKE", "r3"},
+     {"AAAA", kFake, "GGGG"}},
+    {"a mate after 200 non-matching records is still found",
+     ">r1\nAAAA\n" + junk_records(200) + ">r2\nCCCC\n", {"r1", "r2"}, {"r1", "r2"},
+     {"AAAA", "CCCC"}},
+    {"a mate after 201 non-matching records is given up",
+     ">r1\nAAAA\n" + junk_records(201) + ">r2\nCCCC\n", {"r1", "r2"}, {"r1", "FAKE"},
+     {"AAAA", kFake}},
+    {"the miss count starts again after each found mate",
+     junk_records(150) + ">r1\nAAAA\n" + junk_records(150) + ">r2\nCCCC\n", {"r1", "r2"},
+     {"r1", "r2"}, {"AAAA", "CCCC"}},
+    {"@ inside quality lines of other records is not a header",
+     "@r1\nAAAA\n+\nIIII\n" + junk_records(150, "I@x @y@z") + "@r2\nCCCC\n+\nIIII\n",
+     {"r1", "r2"}, {"r1", "r2"}, {"AAAA", "CCCC"}},
+    {"fewer mates than reads", ">r1\nAAAA\n>r2\nCCCC\n", {"r1", "r2", "r3", "r4"},
+     {"r1", "r2", "FAKE", "FAKE"}, {"AAAA", "CCCC", kFake, kFake}},
+    {"a gap near the end of the file", ">r1\nA\n>r2\nC\n>r4\nG\n>r5\nT\n",
+     {"r1", "r2", "r3", "r4", "r5"}, {"r1", "r2", "FAKE", "r4", "r5"},
+     {"A", "C", kFake, "G", "T"}},
+    {"placeholder before any mate was stored", ">r2\nCCCC\n>r3\nGGGG\n", {"r1", "r2", "r3"},
+     {"FAKE", "r2", "r3"}, {kFake, "CCCC", "GGGG"}},
+    {"a matching mate with an empty sequence keeps its place",
+     "@r1\nNNNN\n+\nIIII\n@r2\nACGT\n+\nIIII\n", {"r1", "r2"}, {"r1", "r2"}, {"", "ACGT"}},
+    {"Windows line ends", ">r1/2 x\r\nAC\r\nGT\r\n>r2/2\r\nCC\r\n", {"r1/1", "r2/1"},
+     {"r1/2", "r2/2"}, {"ACGT", "CC"}},
+};
+INSTANTIATE_TEST_SUITE_P(Mates, MateMatching, testing::ValuesIn(kMateCases));
+
+TEST(MateBatches, ResumeAtTheFirstMateNotStored) {
+  ScratchDir dir;
+  Reads mates;
+  mates.file_name = dir.write("mates.fq", "@r1\nAA\n+\nII\n@r3\nGG\n+\nJJ\n@r4\nTT\n+\nKK\n");
+  const Parameters p = test::reader_parameters();
+  const std::vector<std::vector<std::string>> batches = {{"r1", "r2"}, {"r3", "r4"}};
+  const std::vector<std::vector<std::string>> expected = {{"AA", kFake}, {"GG", "TT"}};
+  const std::vector<std::vector<std::string>> qualities = {{"II", ""}, {"JJ", "KK"}};
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    mates.clear_reads();
+    mates.hits.clear();
+    const auto lists = read_lists(batches[b]);
+    capture([&] { getPartOfReads_paired(mates, lists, p, lists.size()); });
+    EXPECT_EQ(mates.sequences, expected[b]) << "batch " << b;
+    EXPECT_EQ(mates.qualities, qualities[b]) << "batch " << b;
+  }
+  EXPECT_EQ(mates.next_position, -1);
+  // After the end of the file every further read gets the placeholder.
+  mates.clear_reads();
+  const auto lists = read_lists({"r5"});
+  capture([&] { getPartOfReads_paired(mates, lists, p, 1); });
+  EXPECT_EQ(mates.sequences, std::vector<std::string>{kFake});
+}
+
+TEST(MateBatches, FatalErrors) {
+  ScratchDir dir;
+  const auto lists = read_lists({"r1"});
+  const std::string bad[] = {"", "\x1f\x8b\x08"};
+  for (const std::string& text : bad) {
+    Reads mates;
+    mates.file_name = dir.write("mates", text);
+    const Outcome o =
+        capture([&] { getPartOfReads_paired(mates, lists, test::reader_parameters(), 1); });
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.status, kExitError);
+    EXPECT_EQ(o.gpu, 3);
+    EXPECT_TRUE(o.said("unknown format!"));
+  }
+  Reads mates;
+  mates.file_name = dir.file("missing");
+  const Outcome o =
+      capture([&] { getPartOfReads_paired(mates, lists, test::reader_parameters(), 1); });
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.status, kExitError);
+  EXPECT_EQ(o.gpu, -1);
+  EXPECT_TRUE(o.said("There is a problem with the file: " + mates.file_name));
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,252 @@
+// Read batches: record rules, quality strings, batch boundaries and fatal input errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "input/input.hpp"
+#include "reader_harness.hpp"
+#include "support/process.hpp"
+
+namespace tw {
+namespace {
+
+using test::capture;
+using test::Outcome;
+using test::ScratchDir;
+
+Reads fresh_reads(const std::string& path) {
+  Reads r;
+  r.file_name = path;
+  return r;
+}
+
+// Reads one batch of `text` and returns the record and what was printed.
+struct Batch {
+  Reads reads;
+  Outcome outcome;
+};
+Batch read_batch(const std::string& text, const Parameters& p) {
+  ScratchDir dir;
+  Batch b{fresh_reads(dir.write("reads", text)), {}};
+  b.outcome = capture([&] { getPartOfReads(b.reads, p); });
+  return b;
+}
+
+struct RecordCase {
+  const char* what;
+  std::string text;
+  std::vector<std::string> names;
+  std::vector<std::string> sequences;
+  std::vector<std::string> qualities;
+  int deleted;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.what; }
+
+class RecordRules : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordRules, StoresTheExpectedReads) {
+  const RecordCase& c = GetParam();
+  const Batch b = read_batch(c.text, test::reader_parameters());
+  ASSERT_FALSE(b.outcome.ended) << c.what;
+  const Reads& r = b.reads;
+  ASSERT_EQ(r.sequences, c.sequences) << c.what;
+  EXPECT_EQ(r.qualities, c.qualities) << c.what;
+  ASSERT_EQ(r.hits.size(), c.names.size());
+  std::uint64_t longest = 0;
+  for (std::size_t i = 0; i < c.names.size(); ++i) {
+    EXPECT_EQ(r.hits[i].name, c.names[i]) << c.what;
+    EXPECT_EQ(r.hits[i].length, static_cast<std::int32_t>(c.sequences[i].size()));
+    EXPECT_EQ(r.reverse_sequences[i], reverse_comp(c.sequences[i]));
+    ASSERT_EQ(r.hits[i].matches.size(), 2u);  // best_hits sentinels
+    for (const Match& m : r.hits[i].matches) {
+      EXPECT_EQ(m.pos, -14);
+      EXPECT_EQ(m.score, -140000000.0f);
+      EXPECT_EQ(m.scaffold, -1);
+      EXPECT_EQ(m.identity, -1.0f);
+    }
+    longest = std::max<std::uint64_t>(longest, c.sequences[i].size());
+  }
+  EXPECT_EQ(r.max_length, longest);
+  const std::size_t stored = c.sequences.size();
+  EXPECT_EQ(b.outcome.lines,
+            (std::vector<std::string>{"\tNumber of Reads: total:" +
+                                          std::to_string(stored + c.deleted) + " remain: " +
+                                          std::to_string(stored) + " deleted: " +
+                                          std::to_string(c.deleted),
+                                      "\tLenght: " + std::to_string(longest)}))
+      << c.what;
+  EXPECT_EQ(r.next_position, -1);
+}
+
+// key_length 4, max_n 2.
+const RecordCase kRecordCases[] = {
+    {"blank within the first four characters stays in the name",
+     "@r1 extra\nACGTACGT\n+\nIIIIIIII\n", {"r1 extra"}, {"ACGTACGT"}, {"IIIIIIII"}, 0},
+    {"blank after four characters ends the name", ">read_1 length=50\nACGTA\n", {"read_1"},
+     {"ACGTA"}, {""}, 0},
+    {"short words before the fourth character", ">ab c d\nACGTA\n", {"ab c"}, {"ACGTA"}, {""}, 0},
+    {"leading N's dropped, with their quality", "@r\nNNACGTN\n+\n1234567\n", {"r"}, {"ACGTN"},
+     {"34567"}, 0},
+    {"N-only record dropped without being counted", ">a\nNNNN\n>b\nACGTA\n", {"b"}, {"ACGTA"},
+     {""}, 0},
+    {"read of key_length dropped and counted, one longer kept", ">a\nACGT\n>b\nACGTA\n", {"b"},
+     {"ACGTA"}, {""}, 1},
+    {"max_n + 1 inner N's dropped, max_n kept", ">a\nACNNNGT\n>b\nACNNGT\n", {"b"}, {"ACNNGT"},
+     {""}, 1},
+    {"lower case and several lines", ">a\nacg\ntac\n", {"a"}, {"ACGTAC"}, {""}, 0},
+    {"quality lines beginning with @ or + are not headers",
+     "@a\nACGTA\n+\n@IIII\n@b\nCCCCC\n+b\n+IIII\n", {"a", "b"}, {"ACGTA", "CCCCC"},
+     {"@IIII", "+IIII"}, 0},
+    {"Windows line ends", "@r1 x\r\nACGTA\r\n+\r\nIIIII\r\n", {"r1 x"}, {"ACGTA"}, {"IIIII"}, 0},
+    {"Windows line ends in a multi-line FASTA", ">read_1\r\nACG\r\nTAC\r\n", {"read_1"},
+     {"ACGTAC"}, {""}, 0},
+    {"a carriage return elsewhere is a character", ">r\nAC\rGT\n", {"r"}, {"AC\rGT"}, {""}, 0},
+    {"quality shorter or longer than the sequence is not kept",
+     "@a\nACGTA\n+\nIII\n@b\nACGTA\n+\nIIIIIIII\n", {"a", "b"}, {"ACGTA", "ACGTA"}, {"", ""}, 0},
+    {"NUL ends a line", std::string(">ab\0CGT\nACGTA\n", 14), {"ab"}, {"CGTACGTA"}, {""}, 0},
+    {"a header with an empty name is ignored with its lines", ">\nACGTA\n>b\nCCCCC\n", {"b"},
+     {"CCCCC"}, {""}, 0},
+    {"no newline at the end", "@a\nACGTA\n+\nIIIII", {"a"}, {"ACGTA"}, {"IIIII"}, 0},
+    {"header of 100,000 characters", ">" + std::string(100000, 'x') + "\nACGTA\n",
+     {std::string(100000, 'x')}, {"ACGTA"}, {""}, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Reads, RecordRules, testing::ValuesIn(kRecordCases));
+
+std::string numbered_reads(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i)
+    text += "@r" + std::to_string(i) + "\nACGTACGT\n+\n@@@@@@@@\n";
+  return text;
+}
+
+std::vector<std::string> names_of(const Reads& r) {
+  std::vector<std::string> names;
+  for (const Matches& m : r.hits) names.push_back(m.name);
+  return names;
+}
+
+TEST(ReadBatches, ResumeWhereTheFullBatchStopped) {
+  ScratchDir dir;
+  Reads r = fresh_reads(dir.write("reads.fq", numbered_reads(5)));
+  Parameters p = test::reader_parameters();
+  p.reads_per_batch = 2;
+  const std::vector<std::vector<std::string>> expected = {{"r1", "r2"}, {"r3", "r4"}, {"r5"}};
+  for (std::size_t call = 0; call < expected.size(); ++call) {
+    r.clear_reads();
+    r.hits.clear();
+    const Outcome o = capture([&] { getPartOfReads(r, p); });
+    ASSERT_FALSE(o.ended);
+    EXPECT_EQ(names_of(r), expected[call]);
+    EXPECT_EQ(r.sequences.size(), r.qualities.size());
+    EXPECT_EQ(r.next_position == -1, call == 2) << "call " << call;
+  }
+}
+
+TEST(ReadBatches, ACallAfterTheLastFullBatchEndsTheRun) {
+  ScratchDir dir;
+  Reads r = fresh_reads(dir.write("reads.fq", numbered_reads(4)));
+  Parameters p = test::reader_parameters();
+  p.reads_per_batch = 2;
+  capture([&] { getPartOfReads(r, p); });
+  r.clear_reads();
+  capture([&] { getPartOfReads(r, p); });
+  EXPECT_EQ(r.sequences.size(), 2u);
+  EXPECT_EQ(r.next_position, -1);  // the full batch met the end of the file
+  r.clear_reads();
+  const Outcome o = capture([&] { getPartOfReads(r, p); });
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.status, kExitError);
+  EXPECT_EQ(o.gpu, 3);
+  EXPECT_EQ(o.lines, (std::vector<std::string>{"\tNumber of Reads: total:0 remain: 0 deleted: 0",
+                                               "\tLenght: 0", "no sequences read in!",
+                                               "Program shuts down."}));
+}
+
+struct ErrorCase {
+  const char* what;
+  std::string text;  // file content; "<missing>" for no file, "<dir>" for a directory
+  const char* line;  // expected message ("" : the file problem line)
+  int gpu;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
+
+class ReadFileErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ReadFileErrors, EndTheRunWithTheirMessage) {
+  const ErrorCase& c = GetParam();
+  ScratchDir dir;
+  std::string path = dir.file("reads");
+  if (c.text == "<dir>")
+    std::filesystem::create_directory(path);
+  else if (c.text != "<missing>")
+    dir.write("reads", c.text);
+  Reads r = fresh_reads(path);
+  const Outcome o = capture([&] { getPartOfReads(r, test::reader_parameters()); });
+  EXPECT_TRUE(o.ended) << c.what;
+  EXPECT_EQ(o.status, kExitError) << c.what;
+  EXPECT_EQ(o.gpu, c.gpu) << c.what;
+  const std::string line = *c.line ? c.line : "There is a problem with the file: " + path;
+  EXPECT_TRUE(o.said(line)) << c.what;
+  EXPECT_TRUE(r.sequences.empty());
+}
+
+const ErrorCase kErrorCases[] = {
+    {"empty file", "", "unknown format!", 3},
+    {"blank first line", "\n>a\nACGTA\n", "unknown format!", 3},
+    {"gzip file", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "@r1\nACGT", "unknown format!",
+     3},
+    {"only headers", ">a\n>b\n>c\n", "no sequences read in!", 3},
+    {"every read too short", "@a\nACG\n+\nIII\n", "no sequences read in!", 3},
+    {"missing file", "<missing>", "", -1},
+    {"a directory", "<dir>", "", -1},
+};
+INSTANTIATE_TEST_SUITE_P(Reads, ReadFileErrors, testing::ValuesIn(kErrorCases));
+
+TEST(ReadBatches, AFileThatVanishesOrShrinksBetweenBatchesEndsTheRun) {
+  for (const bool remove : {true, false}) {
+    ScratchDir dir;
+    const std::string path = dir.write("reads.fq", numbered_reads(5));
+    Reads r = fresh_reads(path);
+    Parameters p = test::reader_parameters();
+    p.reads_per_batch = 4;
+    capture([&] { getPartOfReads(r, p); });
+    ASSERT_GT(r.next_position, 0);
+    if (remove)
+      std::filesystem::remove(path);
+    else
+      std::filesystem::resize_file(path, 10);
+    r.clear_reads();
+    const Outcome o = capture([&] { getPartOfReads(r, p); });
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.status, kExitError);
+    EXPECT_TRUE(o.said("There is a problem with the file: " + path)) << remove;
+  }
+}
+
+TEST(ReverseComplement, ComplementsACGTAndTurnsTheRestIntoN) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ACGTX", "NACGT"}, {"", ""}, {"A", "T"}, {"acgt#N\r", "NNNNNNN"}, {"GGCAT", "ATGCC"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(reverse_comp(in), out) << in;
+}
+
+TEST(StoreRead, AppendsTheReadWithItsNamedHitList) {
+  Reads r;
+  store_read(r, sentinel_list(1), "a", "ACGTT");
+  store_read(r, sentinel_list(1), "b", "AC", "II");
+  EXPECT_EQ(r.max_length, 5u);
+  EXPECT_EQ(r.sequences, (std::vector<std::string>{"ACGTT", "AC"}));
+  EXPECT_EQ(r.reverse_sequences, (std::vector<std::string>{"AACGT", "GT"}));
+  EXPECT_EQ(r.qualities, (std::vector<std::string>{"", "II"}));
+  EXPECT_EQ(r.hits[1].name, "b");
+  EXPECT_EQ(r.hits[1].length, 2);
+  r.clear_reads();
+  EXPECT_TRUE(r.sequences.empty() && r.reverse_sequences.empty() && r.qualities.empty());
+  EXPECT_EQ(r.hits.size(), 2u);  // hit lists are emptied by the output writer, not here
+}
+
+}  // namespace
+}  // namespace tw

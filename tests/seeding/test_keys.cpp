@@ -1,0 +1,130 @@
+// Key code, keys of one sequence, and the reference key table against a per-window reference.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "seeding/seeding.hpp"
+
+namespace tw {
+namespace {
+
+TEST(KeyCode, FirstLetterIsLeastSignificant) {
+  const std::pair<std::string, int> cases[] = {
+      {"", 0},     {"A", 0},     {"T", 3},     {"AC", 4},     {"CG", 9},
+      {"AAAA", 0}, {"TTTT", 255}, {"GT", 14},  {"ACGN", -1},  {"AC#", -1},
+      {"acgt", -1}, {"TTTTTTTTTTTTT", 67108863}, {"CAAAAAAAAAAAA", 1},
+      {"AAAAAAAAAAAAC", 1 << 24},
+  };
+  for (const auto& [text, code] : cases) {
+    EXPECT_EQ(FatsHash2(text), code) << text;
+    EXPECT_EQ(FatsHash(text), code) << text;
+  }
+}
+
+Parameters key_parameters(std::uint64_t k, std::uint64_t step) {
+  Parameters p;
+  p.key_length = k;
+  p.key_step = step;
+  p.key_count = 1 << (2 * k);
+  return p;
+}
+
+TEST(HashRead, KeysOfOneSequence) {
+  struct Case {
+    std::string text;
+    std::uint64_t k, step;
+    std::vector<std::pair<int, int>> keys;
+  };
+  const Case cases[] = {
+      {"ACGT", 2, 1, {{4, 0}, {9, 1}}},
+      {"ACNGTA", 2, 1, {{4, 0}, {14, 3}}},
+      {"ACGTACGTA", 2, 3, {{4, 0}, {3, 3}, {14, 6}}},
+      {"ACG", 3, 1, {}},
+      {"AC", 3, 1, {}},
+      {"ACGT#", 2, 2, {{4, 0}, {14, 2}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<int, int>> got;
+    for (const HashKey& k : hash_read(c.text, key_parameters(c.k, c.step)))
+      got.emplace_back(k.value, k.offset);
+    EXPECT_EQ(got, c.keys) << c.text << " k=" << c.k;
+  }
+}
+
+std::string random_text(std::size_t n, std::mt19937& rng) {
+  std::string s(n, 'A');
+  for (char& c : s) c = "ACGTACGTACGTN#a"[rng() % 15];
+  return s;
+}
+
+// The table as lists built one window at a time with FatsHash.
+std::vector<std::vector<std::pair<int, int>>> naive_table(const std::vector<std::string>& seqs,
+                                                          int first, std::uint64_t k,
+                                                          std::int64_t key_count) {
+  std::vector<std::vector<std::pair<int, int>>> lists(key_count);
+  for (std::size_t j = 0; j < seqs.size(); ++j) {
+    const std::string& s = seqs[j];
+    if (s.size() <= k) continue;
+    for (std::size_t p = 0; p + k < s.size(); ++p) {
+      const int v = FatsHash(std::string_view(s).substr(p, k));
+      if (v >= 0 && v < key_count) lists[v].emplace_back(static_cast<int>(p), first + static_cast<int>(j));
+    }
+  }
+  return lists;
+}
+
+void expect_table_matches(const KeyTable& table,
+                          const std::vector<std::vector<std::pair<int, int>>>& expected) {
+  ASSERT_EQ(table.key_count(), expected.size());
+  std::size_t total = 0;
+  for (std::size_t v = 0; v < expected.size(); ++v) {
+    std::vector<std::pair<int, int>> got;
+    for (const KeyOccurrence& o : table[v]) got.emplace_back(o.position, o.scaffold);
+    ASSERT_EQ(got, expected[v]) << "key " << v;
+    total += got.size();
+  }
+  EXPECT_EQ(table.entries.size(), total);
+}
+
+TEST(KeyTable, MatchesPerWindowCodesInInsertionOrder) {
+  std::mt19937 rng(7);
+  KeyTable table;  // reused across builds, as the driver does per reference batch
+  for (const std::uint64_t k : {0u, 1u, 2u, 3u, 5u, 8u}) {
+    std::vector<std::string> seqs;
+    for (const std::size_t n : {0u, 1u, 3u, 9u, 40u, 700u, 2000u}) seqs.push_back(random_text(n, rng));
+    seqs.push_back(std::string(k, 'A'));      // length k: no entry
+    seqs.push_back(std::string(k + 1, 'C'));  // length k + 1: one entry, at 0
+    const std::int64_t key_count = std::int64_t{1} << (2 * k);
+    ASSERT_TRUE(build_key_table(table, seqs, 3, k, key_count));
+    expect_table_matches(table, naive_table(seqs, 3, k, key_count));
+  }
+}
+
+TEST(KeyTable, KeysNotBelowKeyCountAreLeftOut) {
+  const std::vector<std::string> seqs = {"ACGTTGCAAC", "TTTTT"};
+  KeyTable table;
+  ASSERT_TRUE(build_key_table(table, seqs, 0, 2, 5));
+  expect_table_matches(table, naive_table(seqs, 0, 2, 5));
+}
+
+TEST(KeyTable, Key13Works) {
+  const std::vector<std::string> seqs = {std::string(14, 'T'), std::string(1, 'A').append(13, 'C')};
+  KeyTable table;
+  ASSERT_TRUE(build_key_table(table, seqs, 0, 13, 67108864));
+  ASSERT_EQ(table.key_count(), 67108864u);
+  ASSERT_EQ(table[67108863].size(), 1u);
+  EXPECT_EQ(table[67108863][0].scaffold, 0);
+  const int acc = FatsHash("ACCCCCCCCCCCC");
+  ASSERT_EQ(table[acc].size(), 1u);
+  EXPECT_EQ(table[acc][0].scaffold, 1);
+  EXPECT_EQ(table.entries.size(), 2u);
+  // One 32-bit offset per key (plus two) and 8 bytes per entry.
+  EXPECT_LE(table.memory_bytes(), (67108864u + 2) * 4 + 2 * 8 + 64);
+  table.clear();
+  EXPECT_TRUE(table.empty());
+}
+
+}  // namespace
+}  // namespace tw
