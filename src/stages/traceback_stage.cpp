@@ -1,0 +1,276 @@
+#include "stages/traceback_stage.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "kernels/kernels.hpp"
+
+namespace tw {
+namespace traceback {
+namespace {
+
+constexpr std::uint32_t kMaxBlocks = 1125;
+constexpr std::uint32_t kMaxBlocksLongReads = 300;
+constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36
+constexpr char kBlank = ' ';
+constexpr char kOutside = 'I';  // window filler outside the scaffold
+
+#define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
+
+// Read index and hit index of one task.
+struct TaskRef {
+  std::uint32_t read;
+  std::uint32_t hit;
+};
+
+float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
+
+// A device buffer that the stage releases explicitly, in the order the stage prescribes.
+struct DeviceBuffer {
+  void* ptr = nullptr;
+  void allocate(device::Device& dev, std::size_t bytes) { TW_STAGE(dev.allocate(&ptr, bytes)); }
+  void release(device::Device& dev) {
+    TW_STAGE(dev.release(ptr));
+    ptr = nullptr;
+  }
+};
+
+}  // namespace
+
+const device::Kernel* kernel_for_mode(std::int32_t mode) {
+  switch (mode) {
+    case 0: return &kernels::SW_CudaBS_Back2;
+    case 1: return &kernels::SW_Cuda_Back2;
+    case 2:
+    case 4: return &kernels::Global_Cuda_Back2;
+    default: return nullptr;
+  }
+}
+
+std::uint32_t batch_blocks(const Parameters& parameters, std::uint64_t L) {
+  const std::int64_t B = static_cast<std::int64_t>(parameters.corridor);
+  const std::int64_t l = static_cast<std::int64_t>(L);
+  const std::int64_t W = l + B;
+  // Device bytes of one block of 256 tasks: read, band matrix, window, two rows, two positions and
+  // one float per task; the parameter block is reserved once.
+  const std::int64_t per_block = 256 * (l + 4 * l * B + W + 2 * W + 12);
+  std::int64_t d = (parameters.gpu_memory - static_cast<std::int64_t>(kParamBytes)) / per_block;
+  d = std::clamp<std::int64_t>(d, 0, std::numeric_limits<std::uint32_t>::max());
+  const std::int64_t r = parameters.multiprocessor_count;
+  // Room for whole rounds of one block per multiprocessor, less one round as reserve. A budget
+  // below that gives zero or less; a batch needs at least one block.
+  const std::int64_t e = r > 0 ? d - d % r - r : d;
+  std::uint32_t blocks = static_cast<std::uint32_t>(std::clamp<std::int64_t>(e, 1, kMaxBlocks));
+  if (L > 200) {
+    blocks >>= 1;
+    if (L > 700 && blocks > kMaxBlocksLongReads) blocks = kMaxBlocksLongReads;
+  }
+  return std::max<std::uint32_t>(blocks, 1);
+}
+
+bool taken(const Match& hit, const Parameters& parameters) {
+  return parameters.mode == 2 || hit.score > parameters.min_score;
+}
+
+void cut_window(char* window, const std::string& sequence, std::int64_t start, std::size_t W) {
+  const std::int64_t n = static_cast<std::int64_t>(sequence.size());
+  const std::int64_t w = static_cast<std::int64_t>(W);
+  const std::int64_t first = std::clamp<std::int64_t>(-start, 0, w);            // first inside k
+  const std::int64_t last = std::clamp<std::int64_t>(n - start, first, w);       // one past it
+  std::memset(window, kOutside, static_cast<std::size_t>(first));
+  if (last > first) std::memcpy(window + first, sequence.data() + start + first, static_cast<std::size_t>(last - first));
+  std::memset(window + last, kOutside, static_cast<std::size_t>(w - last));
+}
+
+RowCounts append_rows(const char* rows, std::size_t W, std::string& read_row, std::string& ref_row) {
+  RowCounts c;
+  const char* rr = rows;
+  const char* wr = rows + W;
+  std::size_t k = 0;
+  while (k < W && rr[k] == kBlank) ++k;  // the alignment is right-aligned
+  for (; k < W; ++k) {
+    const char r = rr[k];
+    if (r == '#') break;
+    if (r == kBlank) continue;
+    read_row.push_back(r);
+    ref_row.push_back(wr[k]);
+    if (r != '-') {
+      c.read_chars += 1.0f;
+      if (wr[k] != '-') c.columns += 1.0f;
+    }
+  }
+  return c;
+}
+
+void trace_hits(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters,
+                const device::Kernel* kernel) {
+  const Parameters& p = parameters;
+  device::Device& dev = device::current();
+  const std::size_t L = reads.max_length;
+  const std::size_t B = p.corridor;
+  const std::size_t W = L + B;
+  const bool bisulfite = p.mode == 0;
+  const std::uint32_t blocks = batch_blocks(p, L);
+  const std::size_t m = static_cast<std::size_t>(blocks) * device::kThreadsPerBlock;
+
+  // Host buffers, reused by every batch.
+  auto windows = std::make_unique_for_overwrite<char[]>(m * W);
+  auto read_slots = std::make_unique_for_overwrite<char[]>(m * L);
+  auto rows = std::make_unique_for_overwrite<char[]>(2 * m * W);
+  auto positions = std::make_unique_for_overwrite<std::int32_t[]>(2 * m);
+  auto matches = std::make_unique_for_overwrite<float[]>(m);
+  auto strand_flags = std::make_unique_for_overwrite<std::uint8_t[]>(bisulfite ? m : 0);
+
+  DeviceBuffer scaffold_gpu, reads_gpu, result_gpu, parameters_gpu, matrix_gpu, pos_gpu, matches_gpu,
+      rev_gpu, param;
+  scaffold_gpu.allocate(dev, m * W);
+  reads_gpu.allocate(dev, m * L);
+  result_gpu.allocate(dev, 2 * m * W);
+  parameters_gpu.allocate(dev, kParamBytes);
+  matrix_gpu.allocate(dev, 4 * L * B * m);
+  device::checkCUDAError("malloc 1");
+  pos_gpu.allocate(dev, 2 * m * sizeof(std::int32_t));
+  matches_gpu.allocate(dev, m * sizeof(float));
+  rev_gpu.allocate(dev, bisulfite ? m : 0);
+  device::checkCUDAError("malloc 1");
+  const kernels::ScoreSet scores{first_or_zero(p.match_scores),    first_or_zero(p.mismatch_scores),
+                                 first_or_zero(p.gap_read_scores), first_or_zero(p.gap_ref_scores),
+                                 first_or_zero(p.bs_match_scores), first_or_zero(p.bs_convert_scores)};
+  const auto block = kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), scores);
+  const std::int32_t half = static_cast<std::int32_t>((B + 1) / 2);  // B * 0.5, halves away from zero
+  param.allocate(dev, kParamBytes);
+  TW_STAGE(dev.copy_to_device(param.ptr, block.data(), kParamBytes));
+  // The band matrix is not zeroed: the kernels write every cell before they read it, and leaving it
+  // untouched keeps a host emulation from committing memory it never uses.
+  device::checkCUDAError("memcpy");
+  auto tasks = std::make_unique_for_overwrite<TaskRef[]>(m);
+
+  std::vector<std::uint64_t> duplicates;
+  std::size_t filled = 0;
+
+  // Runs the first `count` tasks and writes their results into the hits.
+  auto run_batch = [&](std::size_t count) {
+    // Only whole blocks that hold tasks are launched; their unused slots are empty tasks.
+    const std::uint32_t launch_blocks =
+        static_cast<std::uint32_t>((count + device::kThreadsPerBlock - 1) / device::kThreadsPerBlock);
+    const std::size_t slots = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
+    std::memset(windows.get() + count * W, kBlank, (slots - count) * W);
+    std::memset(read_slots.get() + count * L, kBlank, (slots - count) * L);
+    for (std::size_t k = count; k < slots; ++k) tasks[k] = TaskRef{~0u, ~0u};
+    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, windows.get(), slots * W));
+    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_slots.get(), slots * L));
+    TW_STAGE(dev.fill(result_gpu.ptr, kBlank, slots * 2 * W));
+    TW_STAGE(dev.fill(pos_gpu.ptr, 0, slots * 2 * sizeof(std::int32_t)));
+    TW_STAGE(dev.copy_to_device(rev_gpu.ptr, strand_flags.get(), bisulfite ? slots : 0));
+    if (kernel != nullptr) {
+      const device::LaunchConfig config{launch_blocks, kernels::kTracebackSharedBytes};
+      device::Status status =
+          bisulfite ? dev.launch(*kernel, config,
+                                 {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, result_gpu.ptr, parameters_gpu.ptr,
+                                  pos_gpu.ptr, matches_gpu.ptr, rev_gpu.ptr, param.ptr})
+                    : dev.launch(*kernel, config,
+                                 {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, result_gpu.ptr, parameters_gpu.ptr,
+                                  pos_gpu.ptr, matches_gpu.ptr, param.ptr});
+      // A launch that cannot be configured is skipped: its rows stay blank and its positions 0.
+      if (status != device::kSuccess) dev.last_error();
+    }
+    TW_STAGE(dev.copy_to_host(positions.get(), pos_gpu.ptr, count * 2 * sizeof(std::int32_t)));
+    TW_STAGE(dev.copy_to_host(rows.get(), result_gpu.ptr, count * 2 * W));
+    TW_STAGE(dev.copy_to_host(matches.get(), matches_gpu.ptr, count * sizeof(float)));
+
+    for (std::size_t k = 0; k < count; ++k) {
+      const TaskRef ref = tasks[k];
+      Matches& list = reads.hits[ref.read];
+      Match& h = list.matches[ref.hit];
+      h.pos = static_cast<std::int32_t>(static_cast<std::int64_t>(h.pos) + positions[2 * k]);
+      if (ref.hit != 0) {
+        const Match& first = list.matches.front();
+        if (h.pos == first.pos && h.forward == first.forward && h.ag_pass == first.ag_pass &&
+            h.scaffold == first.scaffold)
+          duplicates.push_back(ref.read);
+      }
+      const RowCounts c = append_rows(rows.get() + 2 * k * W, W, h.read_row, h.ref_row);
+      // No aligned column (no positive cell, or no kernel): identity 0 instead of 0/0.
+      h.identity = c.columns > 0.0f ? matches[k] / c.columns : 0.0f;
+      h.q_start = positions[2 * k + 1];
+      h.q_end = static_cast<std::int32_t>(static_cast<float>(list.length) -
+                                          (static_cast<float>(h.q_start) + c.read_chars));
+    }
+  };
+
+  // Hits still to be traced; the reference is read only as far as they need.
+  std::size_t pending = 0;
+  for (const Matches& list : reads.hits)
+    for (const Match& h : list.matches) pending += (h.scaffold >= 0 && taken(h, p)) ? 1 : 0;
+
+  Reference ref;
+  ref.overlap = static_cast<std::int64_t>(L + B);
+  for (const std::string& file : references) {
+    if (pending == 0) break;
+    ref.file_name = file;
+    ref.next_position = 0;
+    ref.cut_again = true;
+    ref.first_offset = 0;
+    for (;;) {
+      getNextScaff(ref, p);
+      if (ref.sequences.empty() || ref.sequences.front().empty()) break;
+      const std::int64_t first = ref.first_scaffold;
+      const std::int64_t name_count = static_cast<std::int64_t>(ref.names.size());
+      const std::int64_t loaded = static_cast<std::int64_t>(ref.sequences.size());
+      for (std::size_t i = 0; i < reads.hits.size(); ++i) {
+        std::vector<Match>& list = reads.hits[i].matches;
+        for (std::size_t j = 0; j < list.size(); ++j) {
+          Match& h = list[j];
+          if (h.scaffold < first || h.scaffold >= name_count || h.scaffold - first >= loaded) continue;
+          if (!taken(h, p)) continue;
+          const std::string& sequence = ref.sequences[static_cast<std::size_t>(h.scaffold - first)];
+          h.pos = static_cast<std::int32_t>(static_cast<std::int64_t>(h.pos) - half);
+          tasks[filled] = TaskRef{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+          if (bisulfite) strand_flags[filled] = h.ag_pass ? 1 : 0;
+          const std::string& read = h.forward ? reads.sequences[i] : reads.reverse_sequences[i];
+          char* slot = read_slots.get() + filled * L;
+          const std::size_t n = std::min(read.size(), L);
+          std::memcpy(slot, read.data(), n);
+          std::memset(slot + n, '#', L - n);  // as the padding would have filled it
+          const std::int64_t start = h.scaffold == first ? static_cast<std::int64_t>(h.pos) - ref.first_offset
+                                                          : static_cast<std::int64_t>(h.pos);
+          cut_window(windows.get() + filled * W, sequence, start, W);
+          --pending;
+          if (++filled == m) {
+            run_batch(filled);
+            filled = 0;
+          }
+        }
+      }
+      if (pending == 0) break;
+    }
+  }
+  if (filled > 0) run_batch(filled);
+
+  // A read whose later hit now lies on its first hit loses its first hit, once per such hit.
+  for (const std::uint64_t i : duplicates) {
+    std::vector<Match>& list = reads.hits[i].matches;
+    if (!list.empty()) list.erase(list.begin());
+  }
+
+  windows.reset();
+  read_slots.reset();
+  rows.reset();
+  positions.reset();
+  matches.reset();
+  strand_flags.reset();
+  tasks.reset();
+  for (DeviceBuffer* b : {&parameters_gpu, &matrix_gpu, &reads_gpu, &result_gpu, &scaffold_gpu, &pos_gpu,
+                          &matches_gpu, &rev_gpu, &param})
+    b->release(dev);
+}
+
+}  // namespace traceback
+
+void CalcOutput3(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters) {
+  traceback::trace_hits(references, reads, parameters, traceback::kernel_for_mode(parameters.mode));
+}
+
+}  // namespace tw
