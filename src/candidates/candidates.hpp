@@ -1,0 +1,131 @@
+#pragma once
+// Candidate selection and score post-processing: the pre-filters that turn a read's key hits in
+// the reference key table into GPU batch slots (read slot, reference window, slot record), with
+// the bisulfite variant and its lookup of related keys, and the post-processing that offers the
+// scores of a scored batch to the reads' hit lists.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "candidates/bisulfite_lookup.hpp"
+#include "config/parameters.hpp"
+#include "device/device.hpp"
+#include "hits/hits.hpp"
+#include "input/input.hpp"
+#include "seeding/seeding.hpp"
+
+namespace tw {
+
+// One candidate place of the current read.
+struct ids_str {
+  std::int32_t pos;       // implied read start in the batch sequence: key position - key offset
+  std::int32_t count;     // key occurrences merged into this candidate; 1 when created
+  std::int32_t scaffold;  // scaffold index (into Reference::names)
+};
+
+// The order of a scaffold's candidate list: ascending implied start.
+inline bool compare_str(const ids_str& a, const ids_str& b) { return a.pos < b.pos; }
+
+// Merging rule applied to a kept candidate and the one that follows it: when their starts are at
+// most `distance` apart the follower is merged into the kept one (its count grows by one).
+struct is_near_str {
+  int distance;
+  bool operator()(ids_str& kept, const ids_str& next) const {
+    const std::int64_t d = static_cast<std::int64_t>(kept.pos) - next.pos;
+    if ((d < 0 ? -d : d) > distance) return false;
+    ++kept.count;
+    return true;
+  }
+};
+
+// The record of one batch slot.
+struct HelpStruct {
+  std::int32_t read_id;   // index of the read in the read batch
+  std::int32_t pos;       // the candidate's implied read start (not the window start)
+  std::int32_t scaffold;  // the candidate's scaffold index
+};
+
+// The cursor over a read batch; the three pointers and read_index advance together when a read
+// is finished.
+struct iterators_str {
+  const std::string* sequence = nullptr;    // current read (forward or reverse sequences)
+  const Matches* hits = nullptr;            // its hit list
+  const std::vector<HashKey>* keys = nullptr;  // its keys (forward or reverse keys)
+  std::uint64_t read_length = 0;            // L, the batch's read length
+  std::uint64_t read_index = 0;             // index of the current read, from 0
+  std::uint64_t read_count = 0;             // reads in the batch
+  int window_length = 0;                    // W = L + corridor
+  int capacity = 0;                         // slots per launch
+  int near_distance = 0;                    // corridor / 3, rounded
+  int window_offset = 0;                    // corridor * 0.5, rounded half away from zero
+};
+
+// A cursor at the first read of `reads` for the strand its `forward` flag selects.
+iterators_str make_cursor(const Reads& reads, int capacity, std::uint64_t corridor);
+
+// The candidates of the read in progress, in placing order (ascending scaffold, then ascending
+// implied start, after merging and the key-hit threshold), and the pre-filter's working storage.
+// It stands in for an ordered map from scaffold to candidate list and gives the same placing
+// order. Reads are expanded ahead of the cursor, on the executor's threads when one is set; that
+// changes no slot, order or result, only who does the work.
+class CandidateMap {
+ public:
+  // Threads for expanding reads (null: the calling thread alone).
+  void set_executor(device::HostExecutor* executor) { executor_ = executor; }
+  // Forgets the read in progress and every read expanded ahead.
+  void clear();
+  // Candidates of the read in progress that are still to be placed.
+  std::span<const ids_str> pending() const;
+
+ private:
+  friend struct PreFilterRun;
+  struct Part {  // one range of reads expanded by one worker
+    std::vector<std::uint64_t> packed;  // (scaffold, start) keys of one read, sorted
+    std::vector<ids_str> candidates;
+    std::vector<std::uint32_t> counts;  // candidates per read
+  };
+  device::HostExecutor* executor_ = nullptr;
+  // Reads [first_, first_ + ends_.size()) of the batch are expanded; read first_ + i owns
+  // candidates_[ends_[i-1] .. ends_[i]). head_ is the read in progress, next_ its next candidate.
+  std::uint64_t first_ = 0;
+  const std::string* first_sequence_ = nullptr;
+  std::vector<ids_str> candidates_;
+  std::vector<std::uint32_t> ends_;
+  std::size_t head_ = 0;
+  std::size_t next_ = 0;
+  std::vector<Part> parts_;
+  std::vector<const std::string*> slot_reads_;  // read sequence of each slot of the current call
+};
+
+// Fills GPU batch slots from 0 with the candidates of the reads from the cursor on; returns the
+// number filled (0 .. capacity). `read_done` false on entry continues the read that filled the
+// previous batch; on return it is false exactly when the batch became full. When every read is
+// done, the read slots after the last filled one are blanked (empty tasks). The read buffer holds
+// capacity * L bytes, the window buffer capacity * W bytes, `slots` at least capacity records.
+int pre_filter_SW(CandidateMap& map, iterators_str& cursor, char* read_buffer, char* window_buffer,
+                  std::vector<HelpStruct>& slots, const Reference& reference,
+                  const Parameters& parameters, bool& read_done);
+
+// As pre_filter_SW, but every read key also brings the occurrences of its related keys.
+int pre_filter_SW_BS(CandidateMap& map, iterators_str& cursor, char* read_buffer,
+                     char* window_buffer, std::vector<HelpStruct>& slots,
+                     const Reference& reference, const Parameters& parameters, bool& read_done,
+                     const BisulfiteLookup& lookup);
+
+// Copies the scores of a scored batch (capacity floats) from `results_gpu` into `scores`, waiting
+// for its kernel, and offers the first `fill_count` of them to the hit lists of their reads in
+// slot order; then sets fill_count to 0. Reads are independent, so with an executor the slots of
+// different reads are offered on several threads, each read's slots still in slot order.
+void post_proc_SW(float* scores, Reads& reads, const Reference& reference, const float* results_gpu,
+                  const Parameters& parameters, int& fill_count, long capacity,
+                  const std::vector<HelpStruct>& slots, bool ag_pass,
+                  device::HostExecutor* executor = nullptr);
+
+// Offers one score to a hit list by the rules of the post-processing (best_hits 1: a better
+// score replaces the list, an equal one joins it while fewer than max_equal_hits are kept;
+// best_hits above 1: a score above the last kept one is inserted by rank).
+void offer_score(Matches& hits, const Reference& reference, const HelpStruct& slot, float score,
+                 bool forward, bool ag_pass, const Parameters& parameters);
+
+}  // namespace tw

@@ -1,0 +1,331 @@
+// The candidate pre-filters. A read is expanded into its candidates once: every occurrence of
+// every read key (and, in bisulfite mode, of every related key) gives an implied start on its
+// scaffold; the starts are sorted by (scaffold, start), runs of starts within near_distance of
+// the run's first start collapse into that first one, and the runs supported by at least
+// min_key_hits occurrences are kept in that order. Placing then walks the kept candidates read by
+// read into the batch slots, and the batch may end in the middle of a read.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "candidates/candidates.hpp"
+
+namespace tw {
+
+iterators_str make_cursor(const Reads& reads, int capacity, std::uint64_t corridor) {
+  iterators_str c;
+  const bool fwd = reads.forward;
+  const auto& seqs = fwd ? reads.sequences : reads.reverse_sequences;
+  const auto& keys = fwd ? reads.forward_keys : reads.reverse_keys;
+  c.sequence = seqs.data();
+  c.keys = keys.data();
+  c.hits = reads.hits.data();
+  c.read_length = reads.max_length;
+  c.read_index = 0;
+  c.read_count = reads.sequences.size();
+  c.window_length = static_cast<int>(reads.max_length + corridor);
+  c.capacity = capacity;
+  c.near_distance = static_cast<int>(std::lround(static_cast<double>(corridor) / 3.0));
+  c.window_offset = static_cast<int>(std::lround(static_cast<double>(corridor) * 0.5));
+  return c;
+}
+
+void CandidateMap::clear() {
+  candidates_.clear();
+  ends_.clear();
+  head_ = 0;
+  next_ = 0;
+  first_ = 0;
+  first_sequence_ = nullptr;
+  slot_reads_.clear();
+}
+
+std::span<const ids_str> CandidateMap::pending() const {
+  if (head_ >= ends_.size()) return {};
+  const std::size_t end = ends_[head_];
+  return {candidates_.data() + next_, end - next_};
+}
+
+namespace {
+
+constexpr std::uint32_t kSignBit = 0x80000000u;
+
+// (scaffold, start) as one unsigned key with the same order as the signed pair.
+inline std::uint64_t pack(std::int32_t scaffold, std::int32_t pos) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(scaffold) ^ kSignBit) << 32) |
+         (static_cast<std::uint32_t>(pos) ^ kSignBit);
+}
+inline std::int32_t packed_scaffold(std::uint64_t key) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32) ^ kSignBit);
+}
+inline std::int32_t packed_pos(std::uint64_t key) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(key) ^ kSignBit);
+}
+
+// Reads expanded per worker range, and reads expanded per round.
+constexpr std::size_t kReadsPerPart = 256;
+constexpr std::size_t kReadsPerRound = 64 * kReadsPerPart;
+// Slots copied per worker range.
+constexpr std::size_t kSlotsPerCopy = 8192;
+
+}  // namespace
+
+// One call of a pre-filter: the settings it reads and the placing loop.
+struct PreFilterRun {
+  CandidateMap& map;
+  iterators_str& cursor;
+  char* read_buffer;
+  char* window_buffer;
+  std::vector<HelpStruct>& slots;
+  const Reference& reference;
+  const BisulfiteLookup* lookup;
+  bool have_match_score;
+  float match_score;
+  std::int32_t best_hits;
+  std::int32_t max_equal_hits;
+  std::int32_t min_key_hits;
+
+  // Whether a read needs work: always when further equal hits are asked for, else while its
+  // weakest kept hit is below the perfect score. A list shorter than best_hits has no such hit,
+  // so the read needs work.
+  bool needs_work(const Matches& h) const {
+    if (max_equal_hits > 1) return true;
+    if (!have_match_score || best_hits < 1 ||
+        h.matches.size() < static_cast<std::size_t>(best_hits))
+      return true;
+    return static_cast<float>(h.length) * match_score >
+           h.matches[static_cast<std::size_t>(best_hits) - 1].score;
+  }
+
+  void add_occurrences(std::vector<std::uint64_t>& packed, std::int32_t value,
+                       std::int32_t offset) const {
+    const KeyTable& table = reference.keys;
+    // Lists exist for values 0 .. offsets.size() - 2.
+    if (value < 0 || static_cast<std::size_t>(value) + 1 >= table.offsets.size()) return;
+    for (const KeyOccurrence& o : table[static_cast<std::size_t>(value)]) {
+      const auto start = static_cast<std::int32_t>(static_cast<std::uint32_t>(o.position) -
+                                                   static_cast<std::uint32_t>(offset));
+      packed.push_back(pack(o.scaffold, start));
+    }
+  }
+
+  // Appends the kept candidates of one read to part.candidates and their number to part.counts.
+  void expand(CandidateMap::Part& part, const std::vector<HashKey>& keys, const Matches& hits) const {
+    const std::size_t before = part.candidates.size();
+    if (needs_work(hits)) {
+      std::vector<std::uint64_t>& packed = part.packed;
+      packed.clear();
+      for (const HashKey& k : keys) {
+        add_occurrences(packed, k.value, k.offset);
+        if (lookup != nullptr)
+          lookup->for_each_related(k.value,
+                                   [&](std::int32_t v) { add_occurrences(packed, v, k.offset); });
+      }
+      // Entries with equal (scaffold, start) are indistinguishable, so an unstable sort gives
+      // the stable per-scaffold order.
+      std::sort(packed.begin(), packed.end());
+      const is_near_str near{cursor.near_distance};
+      std::size_t i = 0;
+      while (i < packed.size()) {
+        const std::int32_t scaffold = packed_scaffold(packed[i]);
+        ids_str kept{packed_pos(packed[i]), 1, scaffold};
+        std::size_t j = i + 1;
+        while (j < packed.size() && packed_scaffold(packed[j]) == scaffold) {
+          ids_str next{packed_pos(packed[j]), 1, scaffold};
+          if (!near(kept, next)) break;
+          ++j;
+        }
+        if (kept.count >= min_key_hits) part.candidates.push_back(kept);
+        i = j;
+      }
+    }
+    part.counts.push_back(static_cast<std::uint32_t>(part.candidates.size() - before));
+  }
+
+  // Expands the reads from the cursor on into the map (which holds no unfinished read).
+  void expand_ahead() {
+    const std::uint64_t remaining = cursor.read_count - cursor.read_index;
+    const bool parallel = map.executor_ != nullptr && map.executor_->thread_count() > 1;
+    const std::size_t round = static_cast<std::size_t>(
+        std::min<std::uint64_t>(remaining, parallel ? kReadsPerRound : kReadsPerPart));
+    const std::size_t part_count = (round + kReadsPerPart - 1) / kReadsPerPart;
+    if (map.parts_.size() < part_count) map.parts_.resize(part_count);
+    auto run_parts = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        CandidateMap::Part& part = map.parts_[p];
+        part.candidates.clear();
+        part.counts.clear();
+        const std::size_t r_end = std::min(round, (p + 1) * kReadsPerPart);
+        for (std::size_t r = p * kReadsPerPart; r < r_end; ++r)
+          expand(part, cursor.keys[r], cursor.hits[r]);
+      }
+    };
+    if (parallel && part_count > 1)
+      map.executor_->parallel_for(part_count, 1, run_parts);
+    else
+      run_parts(0, part_count);
+
+    map.candidates_.clear();
+    map.ends_.clear();
+    for (std::size_t p = 0; p < part_count; ++p) {
+      const CandidateMap::Part& part = map.parts_[p];
+      std::size_t at = map.candidates_.size();
+      map.candidates_.insert(map.candidates_.end(), part.candidates.begin(), part.candidates.end());
+      for (const std::uint32_t c : part.counts) {
+        at += c;
+        map.ends_.push_back(static_cast<std::uint32_t>(at));
+      }
+    }
+    map.first_ = cursor.read_index;
+    map.first_sequence_ = cursor.sequence;
+    map.head_ = 0;
+    map.next_ = 0;
+  }
+
+  // Whether the map's expanded reads belong to this cursor position.
+  bool map_matches_cursor() const {
+    if (map.head_ >= map.ends_.size()) return false;
+    return cursor.read_index == map.first_ + map.head_ &&
+           cursor.sequence == map.first_sequence_ + map.head_;
+  }
+
+  std::size_t head_begin() const { return map.head_ == 0 ? 0 : map.ends_[map.head_ - 1]; }
+
+  // Places the remaining candidates of the read in progress; true when the batch became full.
+  bool place_head(int& n) {
+    const std::size_t end = map.ends_[map.head_];
+    const int capacity = cursor.capacity;
+    while (map.next_ < end) {
+      const ids_str& e = map.candidates_[map.next_++];
+      slots[static_cast<std::size_t>(n)] = {static_cast<std::int32_t>(cursor.read_index), e.pos,
+                                            e.scaffold};
+      map.slot_reads_[static_cast<std::size_t>(n)] = cursor.sequence;
+      if (++n == capacity) return true;
+    }
+    return false;
+  }
+
+  void finish_read() {
+    ++cursor.read_index;
+    ++cursor.sequence;
+    ++cursor.hits;
+    ++cursor.keys;
+    ++map.head_;
+    map.next_ = head_begin_or_end();
+  }
+  std::size_t head_begin_or_end() const {
+    return map.head_ < map.ends_.size() ? head_begin() : map.candidates_.size();
+  }
+
+  // Copies the read and the reference window of slot k.
+  void copy_slot(std::size_t k) const {
+    const std::size_t L = cursor.read_length;
+    const std::size_t W = static_cast<std::size_t>(cursor.window_length);
+    char* read_slot = read_buffer + k * L;
+    const std::string& read = *map.slot_reads_[k];
+    const std::size_t have = std::min(read.size(), L);
+    std::memcpy(read_slot, read.data(), have);
+    if (have < L) std::memset(read_slot + have, '#', L - have);
+
+    const HelpStruct& s = slots[k];
+    char* window = window_buffer + k * W;
+    const std::string& S =
+        reference.sequences[static_cast<std::size_t>(s.scaffold - reference.first_scaffold)];
+    const std::int64_t start = static_cast<std::int64_t>(s.pos) - cursor.window_offset;
+    const std::int64_t size = static_cast<std::int64_t>(S.size());
+    if (start >= 0 && start + static_cast<std::int64_t>(W) <= size) {
+      std::memcpy(window, S.data() + start, W);
+      return;
+    }
+    // A window reaching past either end of the scaffold is padded with 'N'.
+    std::memset(window, 'N', W);
+    const std::int64_t from = std::max<std::int64_t>(start, 0);
+    const std::int64_t to = std::min<std::int64_t>(start + static_cast<std::int64_t>(W), size);
+    if (to > from)
+      std::memcpy(window + (from - start), S.data() + from, static_cast<std::size_t>(to - from));
+  }
+
+  void copy_slots(int n) const {
+    const std::size_t count = static_cast<std::size_t>(n);
+    auto run = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) copy_slot(k);
+    };
+    if (map.executor_ != nullptr && map.executor_->thread_count() > 1 && count > kSlotsPerCopy)
+      map.executor_->parallel_for(count, kSlotsPerCopy, run);
+    else
+      run(0, count);
+  }
+
+  int operator()(bool& read_done) {
+    const int capacity = cursor.capacity;
+    if (slots.size() < static_cast<std::size_t>(std::max(capacity, 0)))
+      slots.resize(static_cast<std::size_t>(capacity));
+    map.slot_reads_.resize(static_cast<std::size_t>(std::max(capacity, 0)));
+    int n = 0;
+    bool full = false;
+    if (!read_done) {
+      // Continue the read that filled the previous batch, then finish it.
+      if (map_matches_cursor()) full = place_head(n);
+      if (!full) finish_read();
+    } else if (map_matches_cursor()) {
+      // Nothing in progress: the read at the cursor starts from its first candidate.
+      map.next_ = head_begin();
+    }
+    while (!full && cursor.read_index < cursor.read_count) {
+      if (!map_matches_cursor()) expand_ahead();
+      full = place_head(n);
+      if (!full) finish_read();
+    }
+    copy_slots(n);
+    if (full) {
+      read_done = false;
+      return n;
+    }
+    read_done = true;
+    map.clear();
+    // Slots without a task start with a blank.
+    if (n < capacity)
+      std::memset(read_buffer + static_cast<std::size_t>(n) * cursor.read_length, ' ',
+                  static_cast<std::size_t>(capacity - n) * cursor.read_length);
+    return n;
+  }
+};
+
+namespace {
+
+int run_pre_filter(CandidateMap& map, iterators_str& cursor, char* read_buffer, char* window_buffer,
+                   std::vector<HelpStruct>& slots, const Reference& reference,
+                   const Parameters& parameters, bool& read_done, const BisulfiteLookup* lookup) {
+  PreFilterRun run{map,
+                   cursor,
+                   read_buffer,
+                   window_buffer,
+                   slots,
+                   reference,
+                   lookup,
+                   !parameters.match_scores.empty(),
+                   parameters.match_scores.empty() ? 0.0f : parameters.match_scores[0],
+                   parameters.best_hits,
+                   parameters.max_equal_hits,
+                   parameters.min_key_hits};
+  return run(read_done);
+}
+
+}  // namespace
+
+int pre_filter_SW(CandidateMap& map, iterators_str& cursor, char* read_buffer, char* window_buffer,
+                  std::vector<HelpStruct>& slots, const Reference& reference,
+                  const Parameters& parameters, bool& read_done) {
+  return run_pre_filter(map, cursor, read_buffer, window_buffer, slots, reference, parameters,
+                        read_done, nullptr);
+}
+
+int pre_filter_SW_BS(CandidateMap& map, iterators_str& cursor, char* read_buffer,
+                     char* window_buffer, std::vector<HelpStruct>& slots,
+                     const Reference& reference, const Parameters& parameters, bool& read_done,
+                     const BisulfiteLookup& lookup) {
+  return run_pre_filter(map, cursor, read_buffer, window_buffer, slots, reference, parameters,
+                        read_done, &lookup);
+}
+
+}  // namespace tw

@@ -1,0 +1,366 @@
+// The candidate pre-filters: merging, order, windows, batch filling and resuming, read skipping,
+// the bisulfite expansion, and agreement with a literal ordered-map model on random batches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "candidate_fixtures.hpp"
+#include "device/worker_pool.hpp"
+
+namespace tw {
+namespace {
+
+using test::Batch;
+using test::candidate_parameters;
+using test::make_reads;
+using test::make_reference;
+using test::make_table;
+using test::run_all;
+
+std::vector<HelpStruct> all_slots(const std::vector<Batch>& batches) {
+  std::vector<HelpStruct> out;
+  for (const Batch& b : batches) out.insert(out.end(), b.slots.begin(), b.slots.end());
+  return out;
+}
+
+std::vector<std::int32_t> positions(const std::vector<Batch>& batches) {
+  std::vector<std::int32_t> out;
+  for (const HelpStruct& s : all_slots(batches)) out.push_back(s.pos);
+  return out;
+}
+
+TEST(CompareStr, OrdersBySignedStart) {
+  EXPECT_TRUE(compare_str({-5, 1, 0}, {3, 1, 0}));
+  EXPECT_FALSE(compare_str({3, 1, 0}, {-5, 1, 0}));
+  EXPECT_FALSE(compare_str({7, 1, 0}, {7, 9, 0}));
+}
+
+TEST(IsNearStr, MergesWithinDistanceAndCounts) {
+  struct Case {
+    int a, b, distance;
+    bool near;
+  } cases[] = {{100, 103, 5, true}, {100, 105, 5, true}, {100, 106, 5, false},
+               {106, 100, 5, false}, {105, 100, 5, true}, {7, 7, 0, true}, {7, 8, 0, false}};
+  for (const Case& c : cases) {
+    ids_str kept{c.a, 3, 0};
+    const ids_str next{c.b, 1, 0};
+    EXPECT_EQ(is_near_str{c.distance}(kept, next), c.near) << c.a << " " << c.b;
+    EXPECT_EQ(kept.count, c.near ? 4 : 3);
+  }
+}
+
+// One read whose single key occurs at the given positions of scaffold 0.
+std::vector<Batch> one_key_read(const std::vector<std::int32_t>& starts, std::int32_t min_key_hits,
+                                std::uint64_t corridor = 15) {
+  Parameters p = candidate_parameters(4, corridor);
+  p.min_key_hits = min_key_hits;
+  Reads reads = make_reads({"ACGTACGT"}, p);
+  reads.forward_keys = {{{5, 0}}};
+  Reference ref = make_reference({std::string(400, 'A')});
+  std::vector<test::Occurrence> occ;
+  for (const std::int32_t s : starts) occ.emplace_back(5, s, 0);
+  ref.keys = make_table(256, occ);
+  return run_all(reads, ref, p, 16);
+}
+
+TEST(PreFilter, MergesRunsIntoTheirFirstStart) {
+  struct Case {
+    std::vector<std::int32_t> starts;
+    std::int32_t min_key_hits;
+    std::vector<std::int32_t> placed;
+  } cases[] = {
+      {{100, 103, 106}, 1, {100, 106}},
+      {{106, 100, 103}, 1, {100, 106}},     // sorted before merging
+      {{100, 103, 106}, 2, {100}},          // 100 has count 2, 106 count 1
+      {{100, 104, 108}, 1, {100, 108}},     // 108 is near 104 but 104 was merged into 100
+      {{100, 104, 108}, 2, {100}},
+      {{100, 100, 100}, 3, {100}},          // equal starts count each occurrence
+      {{100, 100, 100}, 4, {}},
+      {{-3, 0, 300}, 1, {-3, 300}},         // starts before the scaffold are candidates too
+      {{}, 1, {}},                          // no occurrence: no slot
+  };
+  for (const Case& c : cases) {
+    const std::vector<Batch> batches = one_key_read(c.starts, c.min_key_hits);
+    EXPECT_EQ(positions(batches), c.placed) << "min_key_hits " << c.min_key_hits;
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(batches[0].read_done);
+  }
+}
+
+TEST(PreFilter, NearDistanceIsCorridorOverThreeRounded) {
+  // Corridor 16 gives 5.33 -> 5, corridor 17 gives 5.67 -> 6.
+  EXPECT_EQ(positions(one_key_read({100, 106}, 1, 16)), (std::vector<std::int32_t>{100, 106}));
+  EXPECT_EQ(positions(one_key_read({100, 106}, 1, 17)), (std::vector<std::int32_t>{100}));
+}
+
+TEST(PreFilter, PlacesByScaffoldThenStartAcrossKeys) {
+  Parameters p = candidate_parameters(4, 15);
+  Reads reads = make_reads({"ACGTACGTAC"}, p);
+  reads.forward_keys = {{{7, 0}, {9, 2}, {11, 4}}};
+  // Scaffolds 2, 3, 4 of the batch.
+  Reference ref = make_reference({std::string(500, 'C'), std::string(500, 'G'), std::string(500, 'T')}, 2);
+  ref.keys = make_table(256, {{7, 300, 4}, {7, 250, 2}, {9, 52, 3}, {9, 22, 2}, {11, 404, 2}, {11, 84, 4}});
+  const std::vector<HelpStruct> s = all_slots(run_all(reads, ref, p, 16));
+  // Implied starts: key 7 offset 0, key 9 offset 2, key 11 offset 4.
+  const std::vector<std::pair<int, int>> expected = {{2, 20}, {2, 250}, {2, 400}, {3, 50}, {4, 80}, {4, 300}};
+  ASSERT_EQ(s.size(), expected.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].scaffold, expected[i].first) << i;
+    EXPECT_EQ(s[i].pos, expected[i].second) << i;
+    EXPECT_EQ(s[i].read_id, 0);
+  }
+}
+
+TEST(PreFilter, CopiesReadAndPadsWindowsWithN) {
+  // L = 8, corridor 20: W = 28, window offset 10. Scaffold of 60 distinct-looking letters.
+  Parameters p = candidate_parameters(4, 20);
+  Reads reads = make_reads({"ACGTTGCA"}, p);
+  reads.forward_keys = {{{1, 0}}};
+  std::mt19937 rng(7);
+  const std::string S = test::random_dna(rng, 60);
+  Reference ref = make_reference({S});
+  struct Case {
+    std::int32_t pos;
+    std::string window;
+  } cases[] = {
+      {3, std::string(7, 'N') + S.substr(0, 21)},   // starts 7 before the scaffold
+      {10, S.substr(0, 28)},                         // starts exactly at 0
+      {42, S.substr(32, 28)},                        // ends exactly at the end
+      {44, S.substr(34, 26) + "NN"},                 // passes the end by 2
+      {-30, std::string(28, 'N')},                   // entirely before
+      {75, std::string(28, 'N')},                    // entirely after
+  };
+  for (const Case& c : cases) {
+    ref.keys = make_table(256, {{1, c.pos, 0}});
+    const std::vector<Batch> b = run_all(reads, ref, p, 4);
+    ASSERT_EQ(b.size(), 1u);
+    ASSERT_EQ(b[0].slots.size(), 1u);
+    EXPECT_EQ(b[0].reads[0], "ACGTTGCA");
+    EXPECT_EQ(b[0].windows[0], c.window) << "pos " << c.pos;
+  }
+}
+
+TEST(PreFilter, ShortReadsArePaddedInTheirSlot) {
+  Parameters p = candidate_parameters(4, 10);
+  Reads reads = make_reads({"ACGTACGTAA", "ACGTAC"}, p);
+  reads.forward_keys = {{}, {{1, 0}}};
+  Reference ref = make_reference({std::string(100, 'G')});
+  ref.keys = make_table(256, {{1, 50, 0}});
+  const std::vector<Batch> b = run_all(reads, ref, p, 4);
+  ASSERT_EQ(b[0].slots.size(), 1u);
+  EXPECT_EQ(b[0].slots[0].read_id, 1);
+  EXPECT_EQ(b[0].reads[0], "ACGTAC####");
+}
+
+// Two reads: read 0 has candidates at 100, 200, 300; read 1 one at 50.
+struct TwoReads {
+  Parameters p = candidate_parameters(4, 15);
+  Reads reads = make_reads({"ACGTACGT", "TTGGCCAA"}, p);
+  Reference ref = make_reference({std::string(400, 'A')});
+  TwoReads() {
+    reads.forward_keys = {{{1, 0}}, {{2, 0}}};
+    ref.keys = make_table(256, {{1, 100, 0}, {1, 200, 0}, {1, 300, 0}, {2, 50, 0}});
+  }
+};
+
+TEST(PreFilter, ResumesInTheMiddleOfARead) {
+  TwoReads t;
+  const int capacity = 2;
+  iterators_str cursor = make_cursor(t.reads, capacity, t.p.corridor);
+  std::vector<char> rb(8 * capacity), wb(23 * capacity);
+  std::vector<HelpStruct> slots(capacity + 1);
+  CandidateMap map;
+  bool read_done = true;
+
+  ASSERT_EQ(pre_filter_SW(map, cursor, rb.data(), wb.data(), slots, t.ref, t.p, read_done), 2);
+  EXPECT_FALSE(read_done);
+  EXPECT_EQ(cursor.read_index, 0u);
+  EXPECT_EQ(slots[0].pos, 100);
+  EXPECT_EQ(slots[1].pos, 200);
+  ASSERT_EQ(map.pending().size(), 1u);
+  EXPECT_EQ(map.pending()[0].pos, 300);
+
+  // The rest of read 0 comes from the map, not from its keys again.
+  t.reads.forward_keys[0].clear();
+  ASSERT_EQ(pre_filter_SW(map, cursor, rb.data(), wb.data(), slots, t.ref, t.p, read_done), 2);
+  EXPECT_FALSE(read_done);  // full again, on read 1's last candidate
+  EXPECT_EQ(slots[0].read_id, 0);
+  EXPECT_EQ(slots[0].pos, 300);
+  EXPECT_EQ(std::string(rb.data(), 8), "ACGTACGT");
+  EXPECT_EQ(slots[1].read_id, 1);
+  EXPECT_EQ(slots[1].pos, 50);
+  EXPECT_EQ(std::string(rb.data() + 8, 8), "TTGGCCAA");
+
+  // Exactly full: the next call only finishes read 1 and blanks every read slot.
+  ASSERT_EQ(pre_filter_SW(map, cursor, rb.data(), wb.data(), slots, t.ref, t.p, read_done), 0);
+  EXPECT_TRUE(read_done);
+  EXPECT_EQ(cursor.read_index, 2u);
+  EXPECT_EQ(std::string(rb.begin(), rb.end()), std::string(16, ' '));
+}
+
+TEST(PreFilter, CursorPointersAdvanceWithTheReadIndex) {
+  TwoReads t;
+  iterators_str cursor = make_cursor(t.reads, 16, t.p.corridor);
+  const iterators_str start = cursor;
+  std::vector<char> rb(8 * 16), wb(23 * 16);
+  std::vector<HelpStruct> slots(17);
+  CandidateMap map;
+  bool read_done = true;
+  EXPECT_EQ(pre_filter_SW(map, cursor, rb.data(), wb.data(), slots, t.ref, t.p, read_done), 4);
+  EXPECT_EQ(cursor.read_index, 2u);
+  EXPECT_EQ(cursor.sequence, start.sequence + 2);
+  EXPECT_EQ(cursor.hits, start.hits + 2);
+  EXPECT_EQ(cursor.keys, start.keys + 2);
+}
+
+TEST(PreFilter, BlanksReadSlotsAfterTheLastReadOnly) {
+  TwoReads t;
+  const int capacity = 6;
+  iterators_str cursor = make_cursor(t.reads, capacity, t.p.corridor);
+  std::vector<char> rb(8 * capacity, 'x'), wb(23 * capacity, 'x');
+  std::vector<HelpStruct> slots(capacity + 1);
+  CandidateMap map;
+  bool read_done = true;
+  ASSERT_EQ(pre_filter_SW(map, cursor, rb.data(), wb.data(), slots, t.ref, t.p, read_done), 4);
+  EXPECT_EQ(std::string(rb.data() + 4 * 8, 2 * 8), std::string(16, ' '));
+  EXPECT_EQ(std::string(wb.data() + 4 * 23, 2 * 23), std::string(46, 'x'));  // left as they were
+}
+
+TEST(PreFilter, UsesTheReverseStrandWhenForwardIsCleared) {
+  TwoReads t;
+  t.reads.forward = false;
+  t.reads.reverse_keys = {{{2, 0}}, {}};
+  const std::vector<Batch> b = run_all(t.reads, t.ref, t.p, 8);
+  ASSERT_EQ(b[0].slots.size(), 1u);
+  EXPECT_EQ(b[0].slots[0].pos, 50);
+  EXPECT_EQ(b[0].reads[0], t.reads.reverse_sequences[0]);
+}
+
+TEST(PreFilter, SkipsReadsWhoseKeptHitsArePerfect) {
+  struct Case {
+    std::int32_t best_hits, max_equal_hits;
+    std::vector<float> scores;  // kept scores of read 0 (read length 8, match 2: perfect 16)
+    bool placed;
+  } cases[] = {
+      {1, 1, {16.0f}, false}, {1, 1, {15.5f}, true}, {1, 2, {16.0f}, true},
+      {3, 1, {16.0f, 16.0f, 16.0f}, false}, {3, 1, {16.0f, 16.0f, 10.0f}, true},
+  };
+  for (const Case& c : cases) {
+    TwoReads t;
+    t.p.best_hits = c.best_hits;
+    t.p.max_equal_hits = c.max_equal_hits;
+    t.reads.hits[0].matches.resize(c.scores.size());
+    for (std::size_t i = 0; i < c.scores.size(); ++i) t.reads.hits[0].matches[i].score = c.scores[i];
+    t.reads.hits[1].matches.resize(c.scores.size());
+    const std::vector<HelpStruct> s = all_slots(run_all(t.reads, t.ref, t.p, 8));
+    const auto read0 = std::count_if(s.begin(), s.end(), [](const HelpStruct& h) { return h.read_id == 0; });
+    EXPECT_EQ(read0, c.placed ? 3 : 0) << c.best_hits << " " << c.max_equal_hits;
+    EXPECT_EQ(s.back().read_id, 1);
+  }
+}
+
+TEST(PreFilterBS, EmptyLookupGivesThePlainResult) {
+  TwoReads t;
+  const BisulfiteLookup empty(std::vector<std::vector<std::int32_t>>(256));
+  EXPECT_EQ(run_all(t.reads, t.ref, t.p, 2, &empty), run_all(t.reads, t.ref, t.p, 2));
+  const BisulfiteLookup none;
+  EXPECT_EQ(run_all(t.reads, t.ref, t.p, 2, &none), run_all(t.reads, t.ref, t.p, 2));
+}
+
+TEST(PreFilterBS, RelatedKeysAddTheirOccurrencesAndCountEveryRoute) {
+  TwoReads t;
+  t.p.min_key_hits = 2;
+  EXPECT_TRUE(all_slots(run_all(t.reads, t.ref, t.p, 8)).empty());
+  // Key 1 lists itself: each of its occurrences arrives twice and reaches 2 key hits. Key 2
+  // lists key 3, which occurs nowhere, so read 1 keeps a single hit.
+  std::vector<std::vector<std::int32_t>> table(256);
+  table[1] = {1};
+  table[2] = {3};
+  const BisulfiteLookup lookup(table);
+  EXPECT_EQ(positions(run_all(t.reads, t.ref, t.p, 8, &lookup)), (std::vector<std::int32_t>{100, 200, 300}));
+  // A related key with occurrences of its own joins the read's candidates.
+  table[2] = {4};
+  t.ref.keys = make_table(256, {{1, 100, 0}, {2, 50, 0}, {4, 52, 0}, {4, 90, 0}});
+  t.p.min_key_hits = 1;
+  const BisulfiteLookup with_four(table);
+  const std::vector<HelpStruct> s = all_slots(run_all(t.reads, t.ref, t.p, 8, &with_four));
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[1].read_id, 1);
+  EXPECT_EQ(s[1].pos, 50);  // 50 and 52 merged
+  EXPECT_EQ(s[2].pos, 90);
+}
+
+// Random batches against the literal model, with small capacities so that many batches end
+// inside a read, sequentially and with worker threads.
+TEST(PreFilter, AgreesWithTheOrderedMapModel) {
+  device::WorkerPool pool(4);
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    Parameters p = candidate_parameters(3 + rng() % 3, 4 + rng() % 30);
+    p.key_step = 1 + rng() % 3;
+    p.min_key_hits = static_cast<std::int32_t>(rng() % 4);
+    p.best_hits = 1 + static_cast<std::int32_t>(rng() % 2);
+    p.max_equal_hits = static_cast<std::int32_t>(rng() % 3);
+    std::vector<std::string> scaffolds;
+    for (int s = 0; s < 1 + static_cast<int>(rng() % 3); ++s)
+      scaffolds.push_back(test::random_dna(rng, 50 + rng() % 400));
+    Reference ref = make_reference(scaffolds, static_cast<std::int32_t>(rng() % 3));
+    ref.key_count = p.key_count;
+    build_key_table(ref, p);
+    std::vector<std::string> seqs;
+    const int read_count = 1 + static_cast<int>(rng() % 40);
+    for (int r = 0; r < read_count; ++r) {
+      const std::string& s = scaffolds[rng() % scaffolds.size()];
+      const std::size_t len = std::min<std::size_t>(s.size(), 8 + rng() % 30);
+      std::string read = s.substr(rng() % (s.size() - len + 1), len);
+      if (rng() % 2) read[rng() % len] = 'N';
+      seqs.push_back(rng() % 5 == 0 ? test::random_dna(rng, len) : read);
+    }
+    Reads reads = make_reads(seqs, p);
+    reads.forward = rng() % 2;
+    reads.map_keys(reads.forward, p);
+    // Some reads already hold a perfect hit.
+    for (Matches& h : reads.hits)
+      if (rng() % 4 == 0)
+        for (Match& m : h.matches) m.score = static_cast<float>(h.length) * p.match_scores[0];
+    const int capacity = 1 + static_cast<int>(rng() % 12);
+    const BisulfiteLookup generated(p.key_length, rng() % 2);
+    const BisulfiteLookup* lookup = seed % 3 == 0 ? &generated : nullptr;
+
+    test::ModelPreFilter model{reads, ref, p, lookup, capacity, {}, 0};
+    const std::vector<Batch> expected = model.run_all();
+    EXPECT_EQ(run_all(reads, ref, p, capacity, lookup), expected) << "seed " << seed;
+    EXPECT_EQ(run_all(reads, ref, p, capacity, lookup, &pool), expected) << "seed " << seed;
+  }
+}
+
+// Enough reads for several expansion rounds on the worker threads, and enough slots for the
+// copies to be shared out: every batch is byte for byte the sequential one.
+TEST(PreFilter, WorkerThreadsChangeNoByte) {
+  std::mt19937 rng(11);
+  Parameters p = candidate_parameters(6, 12);
+  p.min_key_hits = 2;
+  std::vector<std::string> scaffolds = {test::random_dna(rng, 3000), test::random_dna(rng, 2000)};
+  // A repeat gives reads many candidates.
+  scaffolds[1].replace(500, 600, scaffolds[0].substr(100, 600));
+  Reference ref = make_reference(scaffolds);
+  ref.key_count = p.key_count;
+  build_key_table(ref, p);
+  std::vector<std::string> seqs;
+  for (int r = 0; r < 40000; ++r) {
+    const std::string& s = scaffolds[rng() % 2];
+    seqs.push_back(s.substr(rng() % (s.size() - 40), 30 + rng() % 10));
+  }
+  Reads reads = make_reads(seqs, p);
+  reads.map_keys(true, p);
+  device::WorkerPool pool(6);
+  for (const int capacity : {997, 30000}) {
+    const std::vector<Batch> sequential = run_all(reads, ref, p, capacity);
+    ASSERT_GT(sequential.size(), 1u);
+    EXPECT_EQ(run_all(reads, ref, p, capacity, nullptr, &pool), sequential) << capacity;
+  }
+}
+
+}  // namespace
+}  // namespace tw
