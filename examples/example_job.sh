@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The example job: start-up of Tarnwick2 on the example parameter file. The mapping stages are not
-# part of this build yet, so the run stops after start-up (exit status 2) and says so.
-set -uo pipefail
-bin=${1:-build/Tarnwick2}
-here=$(dirname "$0")
+# The example job: a simulated 200 kb genome of two scaffolds and 20,000 simulated 100 bp Illumina
+# reads (1% errors), mapped with the local-alignment example parameters.
+#   examples/example_job.sh [BUILD_DIR]      (default build; output in out/example)
+set -euo pipefail
+build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
 out=${OUT_DIR:-out/example}
 mkdir -p "$out"
-"$bin" "$here/local_100bp.par" "$here/data/example_ref.fa" "$here/data/example_reads.fq" "$out/example.out"
-status=$?
-echo "example job finished with exit status $status (2: start-up only, mapping not built yet)"
+"$build/simulate_reads" genome "$out/example_ref.fa" 200000 2 1
+"$build/simulate_reads" reads "$out/example_ref.fa" "$out/example_reads.fq" 20000 100 7 0.01
+"$build/Tarnwick2" "$here/local_100bp.par" "$out/example_ref.fa" "$out/example_reads.fq" "$out/example.out"
+echo
+echo "Hits:            $out/example.out"
+echo "Reads not mapped: $out/example.out_notmapped.fa"

@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 bash scripts/ensure_deps.sh
 bash scripts/configure.sh build
 cmake --build build --target Tarnwick2
-bash examples/example_job.sh build/Tarnwick2
+cmake --build build --target simulate_reads
+bash examples/example_job.sh build

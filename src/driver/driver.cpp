@@ -1,14 +1,150 @@
 #include "driver/driver.hpp"
 
+#include <string>
+
+#include "candidates/candidates.hpp"
 #include "config/run_exit.hpp"
+#include "input/input.hpp"
+#include "output/output.hpp"
+#include "stages/score_stage.hpp"
+#include "stages/traceback_stage.hpp"
 
 namespace tw {
+namespace {
 
-// Mapping is not built yet: say so and stop without claiming success.
-void alignment_SW(Parameters, std::vector<std::string>, std::vector<std::string>,
-                  std::vector<std::string>, std::vector<std::string>) {
-  say("The mapping driver is not part of this build yet; start-up finished, nothing was mapped.");
-  end_run(kExitError);
+// Which strands a reference batch is scored for in this pass, and under which bisulfite rule.
+struct StrandCalls {
+  bool forward = false, reverse = false;
+  bool forward_flag = false, reverse_flag = false;  // flag handed to Sw
+};
+
+StrandCalls dispatch(const Parameters& p, bool ag_pass) {
+  StrandCalls c;
+  if (p.mode == 0) {
+    switch (p.bs_strands) {
+      case 0:
+        c = {true, true, ag_pass, ag_pass};
+        break;
+      case 1:  // forward reads under T/C, their reverse complements under A/G
+        c = {!ag_pass, ag_pass, false, true};
+        break;
+      case 2:  // the other way round
+        c = {ag_pass, !ag_pass, true, false};
+        break;
+      default:
+        break;
+    }
+  } else if (p.bs_strands == 0) {
+    c = {true, true, false, false};
+  }
+  c.reverse = c.reverse && p.both_strands;
+  return c;
+}
+
+void set_up_reference(Reference& ref, const Parameters& p, std::uint64_t max_length) {
+  ref = Reference{};
+  ref.key_count = p.key_count;
+  ref.overlap = static_cast<std::int64_t>(max_length + p.corridor);
+}
+
+// Scores the read batch against every batch of every reference file, in one or two passes.
+void run_passes(const Parameters& p, const std::vector<std::string>& references, Reads& reads,
+                Reference& ref) {
+  const int passes = p.mode == 0 ? 2 : 1;
+  bool ag_pass = false;
+  for (int pass = 0; pass < passes; ++pass) {
+    if (ag_pass) {
+      ref.names.clear();
+      ref.first_scaffold = 0;
+    } else {
+      reads.fit_size(p.both_strands);
+      reads.map_keys(true, p);
+    }
+    const BisulfiteLookup lookup = p.mode == 0 ? parseLookup(p, ag_pass) : BisulfiteLookup{};
+    const StrandCalls calls = dispatch(p, ag_pass);
+    for (const std::string& file : references) {
+      ref.file_name = file;
+      ref.cut_again = true;
+      ref.first_offset = 0;
+      ref.next_position = 0;
+      say("\t\tRef File: " + file);
+      for (;;) {
+        getNextScaff(ref, p);
+        if (ref.sequences.empty() || ref.sequences.front().empty()) break;
+        build_key_table(ref, p);
+        if (ref.sequences.size() > 1) {
+          say("\t\t\tScaffolds: # " + std::to_string(ref.sequences.size()));
+        } else {
+          const auto at = static_cast<std::size_t>(ref.first_scaffold);
+          say("\t\t\tScaffold: " + (at < ref.names.size() ? ref.names[at] : std::string()) +
+              " length: " + std::to_string(ref.sequences.front().size()));
+        }
+        const bool first_batch = ref.first_scaffold == 0;
+        reads.forward = true;
+        if (ag_pass && first_batch) reads.map_keys(true, p);
+        if (calls.forward) Sw(ref, reads, p, calls.forward_flag, lookup);
+        if (p.both_strands) {
+          if (first_batch) reads.map_keys(false, p);
+          reads.forward = false;
+          if (calls.reverse) Sw(ref, reads, p, calls.reverse_flag, lookup);
+        }
+        ref.clear_scaff_keys();
+      }
+    }
+    if (p.mode == 0) ag_pass = true;
+    reads.clear_keys();
+  }
+}
+
+}  // namespace
+
+void alignment_SW(Parameters parameters, std::vector<std::string> references,
+                  std::vector<std::string> reads_list, std::vector<std::string> outputs,
+                  std::vector<std::string> pairs) {
+  const Parameters& p = parameters;
+  if (!pairs.empty()) {
+    say("Paired-end mapping is not available in this build yet; map the read files singly.");
+    end_run(kExitError);
+  }
+  if (p.mode == 4) {
+    say("Mixed alignment (mode 4) is not available in this build yet.");
+    end_run(kExitError);
+  }
+  // Output files that cannot be written stop the run before any mapping is done.
+  for (const std::string& output : outputs) check_output_files(output, !pairs.empty());
+
+  for (std::size_t i = 0; i < reads_list.size(); ++i) {
+    Reads reads;
+    reads.file_name = reads_list[i];
+    Reads mates;  // no mates in a single-end run
+    say("Read File: " + reads_list[i]);
+    bool more = true;
+    while (more) {
+      reads.clear_reads();
+      say("Part: " + std::to_string(reads.part));
+      ++reads.part;
+      getPartOfReads(reads, p);
+      const std::size_t received = reads.sequences.size();
+
+      Reference ref;
+      set_up_reference(ref, p, reads.max_length);
+      run_passes(p, references, reads, ref);
+
+      say("\tCalc Output");
+      CalcOutput3(references, reads, p);
+      say("\tprinting to file");
+      printToFile(outputs[i], reads, mates, p, ref);
+
+      reads.id_offset += static_cast<std::int32_t>(received);
+      // A full batch is followed by another only when the reader found a further record.
+      more = received >= p.reads_per_batch && reads.next_position != -1;
+    }
+  }
+  say("cleaning up memory");
+  references.clear();
+  reads_list.clear();
+  outputs.clear();
+  say("closing the program");
 }
 
 }  // namespace tw
