@@ -1,0 +1,415 @@
+// Host emulation of the kernels: decodes a launch, picks the vector version of the chosen instruction
+// set when the launch is one it computes exactly, and otherwise runs the per-task definitions. Tasks
+// are spread over the worker threads in chunks.
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "kernels/cuda_launchers.hpp"
+#include "kernels/host_jobs.hpp"
+#include "kernels/kernels.hpp"
+
+namespace tw::kernels {
+
+using device::HostExecutor;
+using device::LaunchConfig;
+
+// ---- instruction sets and options ---------------------------------------------------------------
+
+const char* isa_name(Isa isa) {
+  switch (isa) {
+    case Isa::Avx512: return "avx512";
+    case Isa::Avx2: return "avx2";
+    case Isa::Portable: return "portable";
+  }
+  return "portable";
+}
+
+bool isa_supported(Isa isa) {
+  switch (isa) {
+    case Isa::Portable: return true;
+#if TW_KERNELS_X86
+    case Isa::Avx2: return __builtin_cpu_supports("avx2");
+    case Isa::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2");
+#else
+    default: return false;
+#endif
+  }
+  return false;
+}
+
+Isa best_isa() {
+  if (isa_supported(Isa::Avx512)) return Isa::Avx512;
+  if (isa_supported(Isa::Avx2)) return Isa::Avx2;
+  return Isa::Portable;
+}
+
+namespace {
+
+// Options packed in one word: bits 0-1 instruction set, bit 2 vector paths, bit 3 integer path.
+unsigned pack(const HostOptions& o) {
+  return static_cast<unsigned>(o.isa) | (o.vector_paths ? 4u : 0u) | (o.integer_path ? 8u : 0u);
+}
+HostOptions unpack(unsigned v) {
+  return HostOptions{static_cast<Isa>(v & 3u), (v & 4u) != 0, (v & 8u) != 0};
+}
+std::atomic<unsigned>& options_word() {
+  static std::atomic<unsigned> word{pack(HostOptions{best_isa(), true, true})};
+  return word;
+}
+
+const host::VectorImpl& impl_of(Isa isa) {
+#if TW_KERNELS_X86
+  if (isa == Isa::Avx512 && isa_supported(Isa::Avx512)) return host::avx512_impl();
+  if (isa == Isa::Avx2 && isa_supported(Isa::Avx2)) return host::avx2_impl();
+#else
+  (void)isa;
+#endif
+  return host::portable_impl();
+}
+
+}  // namespace
+
+HostOptions host_options() { return unpack(options_word().load(std::memory_order_relaxed)); }
+
+void set_host_options(const HostOptions& options) {
+  HostOptions o = options;
+  if (!isa_supported(o.isa)) o.isa = Isa::Portable;
+  options_word().store(pack(o), std::memory_order_relaxed);
+}
+
+unsigned host_score_lanes(bool integer) {
+  const host::VectorImpl& impl = impl_of(host_options().isa);
+  return integer && impl.int_lanes != 0 ? impl.int_lanes : impl.float_lanes;
+}
+
+std::array<float, kParamCount> make_param_block(unsigned read_length, unsigned corridor, const ScoreSet& s) {
+  std::array<float, kParamCount> p{};
+  p[kReadLength] = static_cast<float>(read_length);
+  p[kWindowLength] = static_cast<float>(read_length + corridor);
+  p[kMatchScore] = s.match;
+  p[kMismatchScore] = s.mismatch;
+  p[kGapReadScore] = s.gap_read;
+  p[kCorridor] = static_cast<float>(corridor);
+  p[kGapRefScore] = s.gap_ref;
+  p[kBsMatchScore] = s.bs_match;
+  p[kBsConvertScore] = s.bs_convert;
+  return p;
+}
+
+// ---- shared helpers of the vector versions ------------------------------------------------------
+
+namespace host {
+
+void* thread_scratch(std::size_t bytes) {
+  struct Buffer {
+    void* data = nullptr;
+    std::size_t size = 0;
+    ~Buffer() { std::free(data); }
+  };
+  thread_local Buffer buffer;
+  if (bytes > buffer.size) {
+    std::free(buffer.data);
+    buffer.data = nullptr;
+    buffer.size = 0;
+    const std::size_t size = (bytes + 4095) / 4096 * 4096;
+    void* p = std::aligned_alloc(64, size);
+    if (p == nullptr) throw std::bad_alloc();
+    buffer.data = p;
+    buffer.size = size;
+  }
+  return buffer.data;
+}
+
+void transpose_slots(const char* const* src, unsigned lanes, unsigned len, std::uint8_t* out) {
+  unsigned l0 = 0;
+  for (; l0 + 16 <= lanes; l0 += 16) {
+    const char* const* s = src + l0;
+    unsigned pos = 0;
+#if defined(__SSE2__)
+    // 16 x 16 byte blocks: rows are lanes, columns are positions.
+    for (; pos + 16 <= len; pos += 16) {
+      __m128i x[16], a[16], b[16], c[16];
+      for (int k = 0; k < 16; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s[k] + pos));
+      for (int p = 0; p < 8; ++p) {
+        a[2 * p] = _mm_unpacklo_epi8(x[2 * p], x[2 * p + 1]);
+        a[2 * p + 1] = _mm_unpackhi_epi8(x[2 * p], x[2 * p + 1]);
+      }
+      for (int q = 0; q < 4; ++q) {
+        b[4 * q + 0] = _mm_unpacklo_epi16(a[4 * q], a[4 * q + 2]);
+        b[4 * q + 1] = _mm_unpackhi_epi16(a[4 * q], a[4 * q + 2]);
+        b[4 * q + 2] = _mm_unpacklo_epi16(a[4 * q + 1], a[4 * q + 3]);
+        b[4 * q + 3] = _mm_unpackhi_epi16(a[4 * q + 1], a[4 * q + 3]);
+      }
+      for (int r = 0; r < 2; ++r)
+        for (int g = 0; g < 4; ++g) {
+          c[8 * r + 2 * g] = _mm_unpacklo_epi32(b[8 * r + g], b[8 * r + 4 + g]);
+          c[8 * r + 2 * g + 1] = _mm_unpackhi_epi32(b[8 * r + g], b[8 * r + 4 + g]);
+        }
+      for (int m = 0; m < 8; ++m) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{pos + 2u * m} * lanes + l0),
+                         _mm_unpacklo_epi64(c[m], c[8 + m]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{pos + 2u * m + 1u} * lanes + l0),
+                         _mm_unpackhi_epi64(c[m], c[8 + m]));
+      }
+    }
+#endif
+    for (; pos < len; ++pos)
+      for (unsigned k = 0; k < 16; ++k)
+        out[std::size_t{pos} * lanes + l0 + k] = static_cast<std::uint8_t>(s[k][pos]);
+  }
+  for (; l0 < lanes; ++l0)
+    for (unsigned pos = 0; pos < len; ++pos) out[std::size_t{pos} * lanes + l0] = static_cast<std::uint8_t>(src[l0][pos]);
+}
+
+}  // namespace host
+
+// ---- launch decoding ----------------------------------------------------------------------------
+
+namespace {
+
+using host::BackJob;
+using host::BackKind;
+using host::ScoreJob;
+using host::ScoreKind;
+
+// Counts the vector versions take: integral, within exact float range, and a band without skipped
+// cells (W >= L + B - 1) and with at least one cell per row.
+bool counts_ok(float L, float W, float B, unsigned& l, unsigned& w, unsigned& b) {
+  constexpr float kLimit = 16777216.0f;  // 2^24: every counter is exact as a float
+  for (float v : {L, W, B})
+    if (!(v >= 1.0f && v < kLimit && v == std::floor(v))) return false;
+  l = static_cast<unsigned>(L);
+  w = static_cast<unsigned>(W);
+  b = static_cast<unsigned>(B);
+  return l + b <= w + 1u && 2ull * l + b + 2ull < (1ull << 24);
+}
+
+// Largest magnitude of the scores, or a negative value when one is not finite.
+float magnitude(const float* scores, unsigned count) {
+  float m = 0.0f;
+  for (unsigned k = 0; k < count; ++k) {
+    if (!std::isfinite(scores[k])) return -1.0f;
+    m = std::fmax(m, std::fabs(scores[k]));
+  }
+  return m;
+}
+
+// Every value of a fill is a sum of at most 2L + B scores and, for the global fills, a missing
+// neighbour. Floats stay far from overflow (no infinity, no NaN) below this bound ...
+bool float_ok(float m, unsigned L, unsigned B) {
+  return m >= 0.0f && static_cast<double>(m) * (2.0 * L + B + 2.0) < 1e30;
+}
+// ... and 16-bit integers hold every value exactly, with the saturated missing neighbour below all.
+bool integral(const float* scores, unsigned count) {
+  for (unsigned k = 0; k < count; ++k)
+    if (scores[k] != std::trunc(scores[k])) return false;
+  return true;
+}
+bool int16_ok(float m, unsigned L, unsigned B) {
+  return m >= 0.0f && static_cast<double>(m) * (2.0 * L + B + 2.0) <= 30000.0;
+}
+
+void run_score(const ScoreJob& job, std::size_t tasks, HostExecutor& executor, const host::VectorImpl& impl) {
+  const std::size_t chunks = tasks / host::kChunkTasks;
+  executor.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) { impl.score(job, b, e); });
+}
+
+void run_back(const BackJob& job, std::size_t tasks, HostExecutor& executor, const host::VectorImpl& impl) {
+  const std::size_t chunks = tasks / host::kChunkTasks;
+  executor.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) { impl.back(job, b, e); });
+}
+
+template <class Fn>
+void run_definition(std::size_t tasks, HostExecutor& executor, Fn fn) {
+  executor.parallel_for(tasks, 256, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) fn(static_cast<unsigned>(t));
+  });
+}
+
+// Fills the counts and scores of a score job from the float parameter block; false when the launch
+// must run the definitions.
+bool score_job(const float* param, ScoreKind kind, const HostOptions& options, const host::VectorImpl& impl,
+               ScoreJob& job) {
+  if (!options.vector_paths) return false;
+  if (!counts_ok(param[kReadLength], param[kWindowLength], param[kCorridor], job.L, job.W, job.B)) return false;
+  job.kind = kind;
+  job.match = param[kMatchScore];
+  job.mismatch = param[kMismatchScore];
+  job.gap_read = param[kGapReadScore];
+  job.gap_ref = param[kGapRefScore];
+  const bool bisulfite = kind != ScoreKind::Local && kind != ScoreKind::Global;
+  if (bisulfite) {
+    job.bs_match = param[kBsMatchScore];
+    job.bs_convert = param[kBsConvertScore];
+  }
+  const float scores[6] = {job.match, job.mismatch, job.gap_read, job.gap_ref, job.bs_match, job.bs_convert};
+  const unsigned count = bisulfite ? 6 : 4;
+  const float m = magnitude(scores, count);
+  if (!float_ok(m, job.L, job.B)) return false;
+  job.integer =
+      options.integer_path && impl.int_lanes != 0 && integral(scores, count) && int16_ok(m, job.L, job.B);
+  return true;
+}
+
+bool back_job(const float* param, BackKind kind, const HostOptions& options, BackJob& job) {
+  if (!options.vector_paths) return false;
+  if (!counts_ok(param[kReadLength], param[kWindowLength], param[kCorridor], job.L, job.W, job.B)) return false;
+  job.kind = kind;
+  job.match = param[kMatchScore];
+  job.mismatch = param[kMismatchScore];
+  job.gap_read = param[kGapReadScore];
+  job.gap_ref = param[kGapRefScore];
+  if (kind == BackKind::Bisulfite) {
+    job.bs_match = param[kBsMatchScore];
+    job.bs_convert = param[kBsConvertScore];
+  }
+  const float scores[6] = {job.match, job.mismatch, job.gap_read, job.gap_ref, job.bs_match, job.bs_convert};
+  return float_ok(magnitude(scores, kind == BackKind::Bisulfite ? 6 : 4), job.L, job.B);
+}
+
+// Score kernels with the float parameter block: args scaffold, reads, matrix, results, param[, bs].
+template <ScoreKind kKind>
+void host_score(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
+  const auto* scaffold = static_cast<const char*>(args[0]);
+  const auto* reads = static_cast<const char*>(args[1]);
+  auto* matrix = static_cast<float*>(args[2]);
+  auto* results = static_cast<float*>(args[3]);
+  const auto* param = static_cast<const float*>(args[4]);
+  const auto* bs = kKind == ScoreKind::BsPair ? static_cast<const std::uint8_t*>(args[5]) : nullptr;
+  const HostOptions options = host_options();
+  const host::VectorImpl& impl = impl_of(options.isa);
+  ScoreJob job;
+  if (score_job(param, kKind, options, impl, job)) {
+    job.scaffold = scaffold;
+    job.reads = reads;
+    job.results = results;
+    job.bs = bs;
+    run_score(job, config.tasks(), executor, impl);
+    return;
+  }
+  run_definition(config.tasks(), executor, [&](unsigned t) {
+    switch (kKind) {
+      case ScoreKind::Local: def::SW_Cuda2_task(t, scaffold, reads, matrix, results, param); break;
+      case ScoreKind::Global: def::Global_Cuda2_task(t, scaffold, reads, matrix, results, param); break;
+      case ScoreKind::BsTC: def::SW_CudaBS_TC_task(t, scaffold, reads, matrix, results, param); break;
+      case ScoreKind::BsAG: def::SW_CudaBS_AG_task(t, scaffold, reads, matrix, results, param); break;
+      case ScoreKind::BsPair: def::SW_CudaBS_Pair_task(t, scaffold, reads, matrix, results, param, bs); break;
+      case ScoreKind::BsBoth: def::SW_CudaBS_task(t, scaffold, reads, matrix, results, param); break;
+      case ScoreKind::Mixed: break;
+    }
+  });
+}
+
+// Score_Calc_Double: args scaffold, reads, matrix, results, param (uint32 L, W, B, K), scores.
+void host_mixed(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
+  const auto* scaffold = static_cast<const char*>(args[0]);
+  const auto* reads = static_cast<const char*>(args[1]);
+  auto* matrix = static_cast<float*>(args[2]);
+  auto* results = static_cast<float*>(args[3]);
+  const auto* param = static_cast<const std::uint32_t*>(args[4]);
+  const auto* scores = static_cast<const float*>(args[5]);
+  const HostOptions options = host_options();
+  const host::VectorImpl& impl = impl_of(options.isa);
+  ScoreJob job;
+  job.kind = ScoreKind::Mixed;
+  job.L = param[kMixedReadLength];
+  job.W = param[kMixedWindowLength];
+  job.B = param[kMixedCorridor];
+  job.K = param[kMixedSchemes];
+  bool vector = options.vector_paths && job.L >= 1 && job.B >= 1 && job.K >= 1 && job.L < (1u << 22) &&
+                job.B < (1u << 22) && job.W < (1u << 24) && job.L + job.B <= job.W + 1u;
+  bool integer = options.integer_path && impl.int_lanes != 0;
+  for (unsigned s = 0; vector && s < job.K; ++s) {
+    const float* set = scores + 4u * s;
+    const float m = magnitude(set, 4);
+    vector = float_ok(m, job.L, job.B);
+    integer = integer && integral(set, 4) && int16_ok(m, job.L, job.B);
+  }
+  if (vector) {
+    job.scaffold = scaffold;
+    job.reads = reads;
+    job.results = results;
+    job.schemes = scores;
+    job.integer = integer;
+    run_score(job, config.tasks(), executor, impl);
+    return;
+  }
+  run_definition(config.tasks(), executor, [&](unsigned t) {
+    def::Score_Calc_Double_task(t, scaffold, reads, matrix, results, param, scores);
+  });
+}
+
+// Traceback kernels: args scaffold, reads, matrix, result, parameters, pos, matches[, rev], param.
+template <BackKind kKind>
+void host_back(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
+  constexpr bool kBisulfite = kKind == BackKind::Bisulfite;
+  const auto* scaffold = static_cast<const char*>(args[0]);
+  const auto* reads = static_cast<const char*>(args[1]);
+  auto* matrix = static_cast<float*>(args[2]);
+  auto* result = static_cast<char*>(args[3]);
+  const auto* parameters = static_cast<const float*>(args[4]);
+  auto* pos = static_cast<int*>(args[5]);
+  auto* matches = static_cast<float*>(args[6]);
+  const auto* rev = kBisulfite ? static_cast<const std::uint8_t*>(args[7]) : nullptr;
+  const auto* param = static_cast<const float*>(args[kBisulfite ? 8 : 7]);
+  const HostOptions options = host_options();
+  BackJob job;
+  if (back_job(param, kKind, options, job)) {
+    job.scaffold = scaffold;
+    job.reads = reads;
+    job.result = result;
+    job.pos = pos;
+    job.matches = matches;
+    job.rev = rev;
+    run_back(job, config.tasks(), executor, impl_of(options.isa));
+    return;
+  }
+  run_definition(config.tasks(), executor, [&](unsigned t) {
+    switch (kKind) {
+      case BackKind::Local:
+        def::SW_Cuda_Back2_task(t, scaffold, reads, matrix, result, parameters, pos, matches, param);
+        break;
+      case BackKind::Global:
+        def::Global_Cuda_Back2_task(t, scaffold, reads, matrix, result, parameters, pos, matches, param);
+        break;
+      case BackKind::Bisulfite:
+        def::SW_CudaBS_Back2_task(t, scaffold, reads, matrix, result, parameters, pos, matches, rev, param);
+        break;
+    }
+  });
+}
+
+}  // namespace
+
+// ---- the kernel table ---------------------------------------------------------------------------
+
+#if TW_HAVE_CUDA
+#define TW_CUDA_LAUNCHER(name) &cuda::launch_##name
+#else
+#define TW_CUDA_LAUNCHER(name) nullptr
+#endif
+
+const device::Kernel SW_Cuda2{"SW_Cuda2", &host_score<ScoreKind::Local>, TW_CUDA_LAUNCHER(SW_Cuda2)};
+const device::Kernel Global_Cuda2{"Global_Cuda2", &host_score<ScoreKind::Global>, TW_CUDA_LAUNCHER(Global_Cuda2)};
+const device::Kernel SW_CudaBS_TC{"SW_CudaBS_TC", &host_score<ScoreKind::BsTC>, TW_CUDA_LAUNCHER(SW_CudaBS_TC)};
+const device::Kernel SW_CudaBS_AG{"SW_CudaBS_AG", &host_score<ScoreKind::BsAG>, TW_CUDA_LAUNCHER(SW_CudaBS_AG)};
+const device::Kernel SW_CudaBS_Pair{"SW_CudaBS_Pair", &host_score<ScoreKind::BsPair>,
+                                    TW_CUDA_LAUNCHER(SW_CudaBS_Pair)};
+const device::Kernel SW_CudaBS{"SW_CudaBS", &host_score<ScoreKind::BsBoth>, TW_CUDA_LAUNCHER(SW_CudaBS)};
+const device::Kernel SW_Cuda_Back2{"SW_Cuda_Back2", &host_back<BackKind::Local>, TW_CUDA_LAUNCHER(SW_Cuda_Back2)};
+const device::Kernel Global_Cuda_Back2{"Global_Cuda_Back2", &host_back<BackKind::Global>,
+                                       TW_CUDA_LAUNCHER(Global_Cuda_Back2)};
+const device::Kernel SW_CudaBS_Back2{"SW_CudaBS_Back2", &host_back<BackKind::Bisulfite>,
+                                     TW_CUDA_LAUNCHER(SW_CudaBS_Back2)};
+const device::Kernel Score_Calc_Double{"Score_Calc_Double", &host_mixed, TW_CUDA_LAUNCHER(Score_Calc_Double)};
+
+}  // namespace tw::kernels

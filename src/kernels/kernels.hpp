@@ -1,0 +1,75 @@
+#pragma once
+// The alignment kernels as the stages launch them through the device layer:
+//
+//   device::current().launch(kernels::SW_Cuda2, {blocks, kernels::kScoreSharedBytes},
+//                            {scaffold_gpu, reads_gpu, matrix_gpu, results_gpu, param});
+//
+// Every argument is a device pointer. Arguments, in order:
+//   SW_Cuda2, Global_Cuda2, SW_CudaBS_TC, SW_CudaBS_AG, SW_CudaBS:
+//       scaffold_gpu char, reads_gpu char, matrix_gpu float, results_gpu float, param float[9]
+//   SW_CudaBS_Pair:     the same, then bs_gpu (one byte per task, 0 = T/C rule, else A/G rule)
+//   SW_Cuda_Back2, Global_Cuda_Back2:
+//       scaffold_gpu char, reads_gpu char, matrix_gpu float, result_gpu char, parameters float[9]
+//       (received, never read), pos_gpu int[2 per task], matches_gpu float, param float[9]
+//   SW_CudaBS_Back2:    as SW_Cuda_Back2 with rev_gpu (one byte per task) inserted before param
+//   Score_Calc_Double:  scaffold_gpu char, reads_gpu char, matrix_gpu float, results_gpu float
+//       (2 * K per task), param uint32[4] (L, W, B, K), scores float[4 * K]
+//
+// Slots of task t: read t*L .. t*L+L-1 (first byte blank = empty task), window t*W .. t*W+W-1,
+// score scratch 2*B floats from t*2B, traceback band L*B floats from t*L*B, traceback rows 2*W chars
+// from t*2W (read row, then window row; blank-filled by the caller), pos_gpu 2 ints from 2t (zeroed
+// by the caller). Per-task definitions: kernel_definitions.hpp.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "device/device.hpp"
+#include "kernels/kernel_definitions.hpp"
+
+namespace tw::kernels {
+
+extern const device::Kernel SW_Cuda2;
+extern const device::Kernel Global_Cuda2;
+extern const device::Kernel SW_CudaBS_TC;
+extern const device::Kernel SW_CudaBS_AG;
+extern const device::Kernel SW_CudaBS_Pair;
+extern const device::Kernel SW_CudaBS;
+extern const device::Kernel SW_Cuda_Back2;
+extern const device::Kernel Global_Cuda_Back2;
+extern const device::Kernel SW_CudaBS_Back2;
+extern const device::Kernel Score_Calc_Double;
+
+// Dynamic shared memory per block of each kernel family.
+inline constexpr unsigned kScoreSharedBytes = 3328;
+inline constexpr unsigned kTracebackSharedBytes = 3072;
+
+// The nine-float parameter block for read slots of length L and band width B (W = L + B).
+struct ScoreSet {
+  float match = 0.0f, mismatch = 0.0f, gap_read = 0.0f, gap_ref = 0.0f, bs_match = 0.0f, bs_convert = 0.0f;
+};
+std::array<float, kParamCount> make_param_block(unsigned read_length, unsigned corridor, const ScoreSet& scores);
+
+// Device bytes of one score task (read, window, two scratch rows, result).
+inline std::size_t score_task_bytes(std::size_t L, std::size_t B) { return L + (L + B) + 8 * B + 4; }
+
+// ---- host emulation ----------------------------------------------------------------------------
+
+// Instruction sets of the fast host versions. The widest one the processor supports is chosen at
+// start; tests and benchmarks may pin another one.
+enum class Isa { Portable, Avx2, Avx512 };
+const char* isa_name(Isa isa);
+bool isa_supported(Isa isa);
+Isa best_isa();
+
+struct HostOptions {
+  Isa isa = Isa::Portable;
+  bool vector_paths = true;   // false: every task runs its per-task definition
+  bool integer_path = true;   // 16-bit integer lanes where every reachable value is an exact integer
+};
+HostOptions host_options();
+void set_host_options(const HostOptions& options);  // for tests and benchmarks; not thread-safe with launches
+
+// Lanes per vector of the fast score path for the current options (floats or 16-bit integers).
+unsigned host_score_lanes(bool integer);
+
+}  // namespace tw::kernels
