@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <memory>
 
+#include "device/worker_pool.hpp"
 #include "kernels/kernels.hpp"
 
 namespace tw {
@@ -85,23 +87,43 @@ void cut_window(char* window, const std::string& sequence, std::int64_t start, s
 }
 
 RowCounts append_rows(const char* rows, std::size_t W, std::string& read_row, std::string& ref_row) {
-  RowCounts c;
   const char* rr = rows;
   const char* wr = rows + W;
   std::size_t k = 0;
   while (k < W && rr[k] == kBlank) ++k;  // the alignment is right-aligned
-  for (; k < W; ++k) {
-    const char r = rr[k];
-    if (r == '#') break;
-    if (r == kBlank) continue;
-    read_row.push_back(r);
-    ref_row.push_back(wr[k]);
-    if (r != '-') {
-      c.read_chars += 1.0f;
-      if (wr[k] != '-') c.columns += 1.0f;
+  const void* hash = std::memchr(rr + k, '#', W - k);
+  const std::size_t end = hash != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hash) - rr) : W;
+  std::uint32_t read_chars = 0, columns = 0;
+  if (std::memchr(rr + k, kBlank, end - k) == nullptr) {
+    // The usual case: one unbroken run of columns.
+    read_row.append(rr + k, end - k);
+    ref_row.append(wr + k, end - k);
+    for (std::size_t q = k; q < end; ++q) {
+      const bool read_char = rr[q] != '-';
+      read_chars += read_char;
+      columns += read_char && wr[q] != '-';
+    }
+  } else {
+    for (std::size_t q = k; q < end; ++q) {
+      if (rr[q] == kBlank) continue;
+      read_row.push_back(rr[q]);
+      ref_row.push_back(wr[q]);
+      const bool read_char = rr[q] != '-';
+      read_chars += read_char;
+      columns += read_char && wr[q] != '-';
     }
   }
-  return c;
+  // Counted as integers: exact, and equal to counting in floats for rows shorter than 2^24.
+  return RowCounts{static_cast<float>(read_chars), static_cast<float>(columns)};
+}
+
+static unsigned host_threads(const Parameters& parameters) {
+  // The host emulation reports the run's worker threads as its multiprocessors; with a real device
+  // the host's own threads are used.
+  device::Device& dev = device::current();
+  if (std::strcmp(dev.backend_name(), "host") == 0 && parameters.multiprocessor_count > 0)
+    return static_cast<unsigned>(parameters.multiprocessor_count);
+  return device::default_thread_count();
 }
 
 void trace_hits(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters,
@@ -147,7 +169,21 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
   device::checkCUDAError("memcpy");
   auto tasks = std::make_unique_for_overwrite<TaskRef[]>(m);
 
+  // Host work per task (cutting windows, reading rows) is spread over worker threads; every task
+  // touches only its own slots and its own hit, so the results do not depend on the thread count.
+  std::unique_ptr<device::WorkerPool> pool;
+  if (const unsigned threads = host_threads(p); threads > 1) pool = std::make_unique<device::WorkerPool>(threads);
+  auto for_tasks = [&](std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
+    constexpr std::size_t kGrain = 2048;
+    if (pool && n > kGrain) {
+      pool->parallel_for(n, kGrain, fn);
+    } else if (n > 0) {
+      fn(0, n);
+    }
+  };
+
   std::vector<std::uint64_t> duplicates;
+  std::vector<std::uint8_t> repeats_first(m);  // per task: the hit now lies on its read's first hit
   std::size_t filled = 0;
 
   // Runs the first `count` tasks and writes their results into the hits.
@@ -158,7 +194,6 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
     const std::size_t slots = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
     std::memset(windows.get() + count * W, kBlank, (slots - count) * W);
     std::memset(read_slots.get() + count * L, kBlank, (slots - count) * L);
-    for (std::size_t k = count; k < slots; ++k) tasks[k] = TaskRef{~0u, ~0u};
     TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, windows.get(), slots * W));
     TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_slots.get(), slots * L));
     TW_STAGE(dev.fill(result_gpu.ptr, kBlank, slots * 2 * W));
@@ -180,24 +215,35 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
     TW_STAGE(dev.copy_to_host(rows.get(), result_gpu.ptr, count * 2 * W));
     TW_STAGE(dev.copy_to_host(matches.get(), matches_gpu.ptr, count * sizeof(float)));
 
-    for (std::size_t k = 0; k < count; ++k) {
-      const TaskRef ref = tasks[k];
-      Matches& list = reads.hits[ref.read];
-      Match& h = list.matches[ref.hit];
-      h.pos = static_cast<std::int32_t>(static_cast<std::int64_t>(h.pos) + positions[2 * k]);
-      if (ref.hit != 0) {
-        const Match& first = list.matches.front();
-        if (h.pos == first.pos && h.forward == first.forward && h.ag_pass == first.ag_pass &&
-            h.scaffold == first.scaffold)
-          duplicates.push_back(ref.read);
+    for_tasks(count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const TaskRef ref = tasks[k];
+        Matches& list = reads.hits[ref.read];
+        Match& h = list.matches[ref.hit];
+        h.pos = static_cast<std::int32_t>(static_cast<std::int64_t>(h.pos) + positions[2 * k]);
+        const RowCounts c = append_rows(rows.get() + 2 * k * W, W, h.read_row, h.ref_row);
+        // No aligned column (no positive cell, or no kernel): identity 0 instead of 0/0.
+        h.identity = c.columns > 0.0f ? matches[k] / c.columns : 0.0f;
+        h.q_start = positions[2 * k + 1];
+        h.q_end = static_cast<std::int32_t>(static_cast<float>(list.length) -
+                                            (static_cast<float>(h.q_start) + c.read_chars));
       }
-      const RowCounts c = append_rows(rows.get() + 2 * k * W, W, h.read_row, h.ref_row);
-      // No aligned column (no positive cell, or no kernel): identity 0 instead of 0/0.
-      h.identity = c.columns > 0.0f ? matches[k] / c.columns : 0.0f;
-      h.q_start = positions[2 * k + 1];
-      h.q_end = static_cast<std::int32_t>(static_cast<float>(list.length) -
-                                          (static_cast<float>(h.q_start) + c.read_chars));
-    }
+    });
+    // Once every position of the batch is final: which later hits now lie on their read's first
+    // hit. A first hit traced in this call was traced in this batch or an earlier one, since it
+    // comes first in its read's list; one on another scaffold can never be equal.
+    for_tasks(count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const TaskRef ref = tasks[k];
+        const std::vector<Match>& list = reads.hits[ref.read].matches;
+        const Match& h = list[ref.hit];
+        const Match& first = list.front();
+        repeats_first[k] = ref.hit != 0 && h.pos == first.pos && h.forward == first.forward &&
+                           h.ag_pass == first.ag_pass && h.scaffold == first.scaffold;
+      }
+    });
+    for (std::size_t k = 0; k < count; ++k)
+      if (repeats_first[k]) duplicates.push_back(tasks[k].read);
   };
 
   // Hits still to be traced; the reference is read only as far as they need.
@@ -207,6 +253,7 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
 
   Reference ref;
   ref.overlap = static_cast<std::int64_t>(L + B);
+  std::vector<TaskRef> chunk_tasks;
   for (const std::string& file : references) {
     if (pending == 0) break;
     ref.file_name = file;
@@ -219,29 +266,44 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
       const std::int64_t first = ref.first_scaffold;
       const std::int64_t name_count = static_cast<std::int64_t>(ref.names.size());
       const std::int64_t loaded = static_cast<std::int64_t>(ref.sequences.size());
+      // The hits of this chunk, in read order and list order.
+      chunk_tasks.clear();
       for (std::size_t i = 0; i < reads.hits.size(); ++i) {
-        std::vector<Match>& list = reads.hits[i].matches;
+        const std::vector<Match>& list = reads.hits[i].matches;
         for (std::size_t j = 0; j < list.size(); ++j) {
-          Match& h = list[j];
+          const Match& h = list[j];
           if (h.scaffold < first || h.scaffold >= name_count || h.scaffold - first >= loaded) continue;
-          if (!taken(h, p)) continue;
-          const std::string& sequence = ref.sequences[static_cast<std::size_t>(h.scaffold - first)];
-          h.pos = static_cast<std::int32_t>(static_cast<std::int64_t>(h.pos) - half);
-          tasks[filled] = TaskRef{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
-          if (bisulfite) strand_flags[filled] = h.ag_pass ? 1 : 0;
-          const std::string& read = h.forward ? reads.sequences[i] : reads.reverse_sequences[i];
-          char* slot = read_slots.get() + filled * L;
-          const std::size_t n = std::min(read.size(), L);
-          std::memcpy(slot, read.data(), n);
-          std::memset(slot + n, '#', L - n);  // as the padding would have filled it
-          const std::int64_t start = h.scaffold == first ? static_cast<std::int64_t>(h.pos) - ref.first_offset
-                                                          : static_cast<std::int64_t>(h.pos);
-          cut_window(windows.get() + filled * W, sequence, start, W);
-          --pending;
-          if (++filled == m) {
-            run_batch(filled);
-            filled = 0;
+          if (taken(h, p)) chunk_tasks.push_back(TaskRef{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+        }
+      }
+      pending -= std::min(pending, chunk_tasks.size());
+      // Fill them into the batch slots, running every batch that becomes full.
+      for (std::size_t done = 0; done < chunk_tasks.size();) {
+        const std::size_t n = std::min(chunk_tasks.size() - done, m - filled);
+        const std::size_t base = filled;
+        for_tasks(n, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t q = begin; q < end; ++q) {
+            const std::size_t t = base + q;
+            const TaskRef task = chunk_tasks[done + q];
+            Match& h = reads.hits[task.read].matches[task.hit];
+            h.pos = static_cast<std::int32_t>(static_cast<std::int64_t>(h.pos) - half);
+            tasks[t] = task;
+            if (bisulfite) strand_flags[t] = h.ag_pass ? 1 : 0;
+            const std::string& read = h.forward ? reads.sequences[task.read] : reads.reverse_sequences[task.read];
+            char* slot = read_slots.get() + t * L;
+            const std::size_t len = std::min(read.size(), L);
+            std::memcpy(slot, read.data(), len);
+            std::memset(slot + len, '#', L - len);  // as the padding would have filled it
+            const std::int64_t start = h.scaffold == first ? static_cast<std::int64_t>(h.pos) - ref.first_offset
+                                                            : static_cast<std::int64_t>(h.pos);
+            cut_window(windows.get() + t * W, ref.sequences[static_cast<std::size_t>(h.scaffold - first)], start, W);
           }
+        });
+        done += n;
+        filled += n;
+        if (filled == m) {
+          run_batch(filled);
+          filled = 0;
         }
       }
       if (pending == 0) break;
@@ -255,6 +317,7 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
     if (!list.empty()) list.erase(list.begin());
   }
 
+  pool.reset();
   windows.reset();
   read_slots.reset();
   rows.reset();
