@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernels/kernels.hpp"
@@ -467,6 +468,53 @@ TEST_F(TracebackStage, LaterHitsOnTheFirstHitRemoveIt) {
     std::vector<std::int32_t> left;
     for (const Match& h : reads.hits[0].matches) left.push_back(h.pos);
     EXPECT_EQ(left, c.left) << c.what;
+  }
+}
+
+// Thousands of tasks: the host work runs on worker threads, and the batch size follows the
+// multiprocessor count; neither may change a result.
+TEST_F(TracebackStage, ResultsDoNotDependOnThreadsOrBatchSize) {
+  const std::string s = random_sequence(60000, 12);
+  const std::string ref = dir.write("ref.fa", fasta({{"a", s.substr(0, 30000)}, {"b", s.substr(30000)}}));
+  std::vector<std::string> seqs;
+  std::vector<std::vector<Match>> hits;
+  for (int i = 0; i < 3000; ++i) {
+    const int at = (i * 97) % 29000;
+    std::string read = s.substr(static_cast<std::size_t>(at), 30);
+    read[static_cast<std::size_t>(i % 28 + 1)] = 'N';  // inside: a local alignment drops an N at an end
+    seqs.push_back(read);
+    // The second hit lies 2 off the first: after traceback both start at the same place.
+    hits.push_back({kept(at, 0), kept(at + 2, 0), kept(at, 1, false)});
+  }
+  auto run = [&](int multiprocessors, std::int64_t memory) {
+    Reads reads = batch(seqs, hits);
+    Parameters p = settings(1, 10);
+    p.multiprocessor_count = multiprocessors;
+    p.gpu_memory = memory;
+    trace_hits({ref}, reads, p, &kLocalDefinition);
+    return reads.hits;
+  };
+  const std::vector<Matches> one = run(1, 400000000);
+  for (const auto& [multiprocessors, memory] : std::vector<std::pair<int, std::int64_t>>{{8, 400000000}, {4, 4000000}}) {
+    const std::vector<Matches> other = run(multiprocessors, memory);
+    ASSERT_EQ(other.size(), one.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      ASSERT_EQ(other[i].matches.size(), one[i].matches.size()) << i;
+      for (std::size_t j = 0; j < one[i].matches.size(); ++j) {
+        const Match& a = one[i].matches[j];
+        const Match& b = other[i].matches[j];
+        ASSERT_EQ(std::tie(a.pos, a.scaffold, a.forward, a.read_row, a.ref_row, a.q_start, a.q_end),
+                  std::tie(b.pos, b.scaffold, b.forward, b.read_row, b.ref_row, b.q_start, b.q_end))
+            << i << " " << j;
+        ASSERT_EQ(a.identity, b.identity) << i << " " << j;
+      }
+    }
+  }
+  // Every read lost its first hit to the second; the hit left first is the former second.
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    ASSERT_EQ(one[i].matches.size(), 2u) << i;
+    EXPECT_EQ(one[i].matches[0].pos, (static_cast<int>(i) * 97) % 29000) << i;
+    EXPECT_EQ(one[i].matches[0].read_row, seqs[i]) << i;
   }
 }
 
