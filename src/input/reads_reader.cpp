@@ -1,4 +1,5 @@
 // Read batches from a FASTA or FASTQ file.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,9 @@ namespace {
 void getPartOfReads(Reads& reads, const Parameters& parameters) {
   ByteReader in;
   if (!in.open(reads.file_name)) file_problem(reads.file_name);
+  // Buffers for the reads of this batch are sized after the previous batch's longest read
+  // (bounded, so that one long read does not inflate every buffer).
+  const std::size_t expected_length = std::min<std::size_t>(reads.max_length, 1024);
   reads.max_length = 0;
 
   int c;
@@ -58,7 +62,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
     if (pending.n_count <= parameters.max_n && length > parameters.key_length) {
       std::string q = has_quality ? input_detail::fitting_quality(std::move(quality), pending)
                                   : std::string();
-      store_read(reads, hit_template, name, std::move(pending.sequence), std::move(q));
+      store_read(reads, hit_template, std::move(name), std::move(pending.sequence), std::move(q));
     } else if (length > 0) {
       ++deleted;
     }
@@ -70,6 +74,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
       in.skip_line();
       if (reads.format == '@') {
         quality.clear();
+        if (quality.capacity() <= 15) quality = reads.spare.take(expected_length);
         in.read_line_into(quality);
         has_quality = true;
       } else {
@@ -84,6 +89,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
       }
       name.clear();
       pending.reset();
+      if (pending.sequence.capacity() <= 15) pending.sequence = reads.spare.take(expected_length);
       has_quality = false;
       input_detail::read_header_name(in, name);
       c = in.get();

@@ -2,6 +2,7 @@
 // Internal to the readers: the header-name and sequence-line rules shared by read and mate files.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "input/byte_reader.hpp"
@@ -16,6 +17,19 @@ inline constexpr std::array<char, 256> kUpper = [] {
   return t;
 }();
 inline char upper(char c) { return kUpper[static_cast<unsigned char>(c)]; }
+
+// Upper-cases n bytes in place (the same mapping as kUpper, in a form the compiler vectorises)
+// and returns how many of them are 'N'.
+inline std::size_t upper_in_place(char* d, std::size_t n) {
+  std::size_t ns = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    unsigned char c = static_cast<unsigned char>(d[k]);
+    c = static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) ? 32 : 0));
+    d[k] = static_cast<char>(c);
+    ns += (c == 'N');
+  }
+  return ns;
+}
 
 // Reads a read or mate header line (after its marker) into `name`: up to the line end; a blank
 // ends the name once it holds 4 or more characters, and the rest of the line is skipped.
@@ -58,14 +72,8 @@ inline int append_sequence_line(ByteReader& in, PendingSequence& s) {
     }
     const std::size_t old = s.sequence.size();
     s.sequence.resize(old + (n - i));
-    char* out = s.sequence.data() + old;
-    std::uint64_t ns = 0;
-    for (; i < n; ++i) {
-      const char u = upper(p[i]);
-      *out++ = u;
-      ns += (u == 'N');
-    }
-    s.n_count += ns;
+    std::memcpy(s.sequence.data() + old, p + i, n - i);
+    s.n_count += upper_in_place(s.sequence.data() + old, n - i);
     return n;
   });
 }

@@ -2,6 +2,7 @@
 // pieces that overlap by overlap + 1 characters.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -116,8 +117,8 @@ void getNextScaff(Reference& ref, const Parameters& parameters) {
           std::min<std::int64_t>(static_cast<std::int64_t>(n - i), target - l));
       const std::size_t old = current.size();
       current.resize(old + take);
-      char* out = current.data() + old;
-      for (std::size_t k = 0; k < take; ++k) out[k] = input_detail::upper(p[i + k]);
+      std::memcpy(current.data() + old, p + i, take);
+      input_detail::upper_in_place(current.data() + old, take);
       i += take;
       const std::int64_t now = l + static_cast<std::int64_t>(take);
       if (now != target) continue;

@@ -1,4 +1,5 @@
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include "config/run_exit.hpp"
@@ -17,17 +18,19 @@ constexpr std::array<char, 256> kComplement = [] {
   return t;
 }();
 
+void reverse_complement_into(std::string_view sequence, std::string& out) {
+  const std::size_t n = sequence.size();
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = kComplement[static_cast<unsigned char>(sequence[n - 1 - i])];
+}
+
 }  // namespace
 
 std::string reverse_comp(std::string sequence) {
-  const std::size_t n = sequence.size();
-  for (std::size_t i = 0, j = n; i < j--; ++i) {
-    const char a = kComplement[static_cast<unsigned char>(sequence[i])];
-    const char b = kComplement[static_cast<unsigned char>(sequence[j])];
-    sequence[i] = b;
-    sequence[j] = a;
-  }
-  return sequence;
+  std::string out;
+  reverse_complement_into(sequence, out);
+  return out;
 }
 
 void check_file(const std::istream& stream, const std::string& file_name) {
@@ -42,15 +45,17 @@ void store_read(Reads& reads, Matches hits, std::string name, std::string sequen
   hits.length = static_cast<std::int32_t>(sequence.size());
   hits.name = std::move(name);
   reads.hits.push_back(std::move(hits));
-  reads.reverse_sequences.push_back(reverse_comp(sequence));
+  std::string reverse = reads.spare.take(sequence.size());
+  reverse_complement_into(sequence, reverse);
+  reads.reverse_sequences.push_back(std::move(reverse));
   reads.sequences.push_back(std::move(sequence));
   reads.qualities.push_back(std::move(quality));
 }
 
 void Reads::clear_reads() {
-  sequences.clear();
-  reverse_sequences.clear();
-  qualities.clear();
+  spare.give(sequences);
+  spare.give(reverse_sequences);
+  spare.give(qualities);
 }
 
 }  // namespace tw

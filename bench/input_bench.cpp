@@ -1,0 +1,184 @@
+// Throughput of the read and reference readers and build time of the reference key table, on the
+// shared real data (lambda read pairs, Klebsiella genome). Run from the build tree:
+//   bench/input_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "config/run_exit.hpp"
+#include "input/input.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Data {
+  fs::path dir;
+  std::string reads;      // FASTQ, the lambda reads repeated to about 50 MB
+  std::string genome;     // FASTA, Klebsiella HS11286 (5.7 Mb, 7 records)
+  std::uint64_t reads_bytes = 0;
+  std::uint64_t genome_bytes = 0;
+};
+Data g_data;
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool prepare(const std::string& shared) {
+  std::string tmpl = (fs::temp_directory_path() / "tw_benchXXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return false;
+  g_data.dir = tmpl;
+  const fs::path one = g_data.dir / "lambda_1.fq";
+  g_data.reads = (g_data.dir / "reads.fq").string();
+  g_data.genome = (g_data.dir / "klebsiella.fa").string();
+  if (!run("gzip -dc '" + shared + "/lambda_reads_1.fq.gz' > '" + one.string() + "'")) return false;
+  if (!run("xz -dc '" + shared + "/klebsiella_HS11286.fa.xz' > '" + g_data.genome + "'"))
+    return false;
+  std::ifstream in(one, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream out(g_data.reads, std::ios::binary);
+  while (static_cast<std::uint64_t>(out.tellp()) < (50u << 20)) out << text;
+  out.close();
+  g_data.reads_bytes = fs::file_size(g_data.reads);
+  g_data.genome_bytes = fs::file_size(g_data.genome);
+  return true;
+}
+
+tw::Parameters bench_parameters() {
+  tw::Parameters p;
+  p.key_length = 12;
+  p.key_count = 1 << 24;
+  p.max_n = 10;
+  p.best_hits = 1;
+  p.reads_per_batch = 100000;
+  p.scaffold_batch_size = 1000000;
+  p.key_step = 1;
+  p.match_scores = {5.0f};
+  return p;
+}
+
+// range(1) 0: time only the reader calls; 1: the whole batch cycle, including emptying the previous
+// batch (clear_reads and the hit lists), which frees every read's strings.
+void BM_ReadBatchesFastq(benchmark::State& state) {
+  tw::Parameters p = bench_parameters();
+  p.reads_per_batch = static_cast<std::uint64_t>(state.range(0));
+  const bool whole_cycle = state.range(1) != 0;
+  std::uint64_t reads = 0;
+  tw::Reads r;  // kept across passes over the file, as over the batches of a long read file
+  r.file_name = g_data.reads;
+  for (auto _ : state) {
+    r.format = ' ';
+    r.next_position = 0;
+    double seconds = 0;
+    const auto cycle_start = std::chrono::steady_clock::now();
+    do {
+      r.clear_reads();
+      r.hits.clear();
+      const auto start = std::chrono::steady_clock::now();
+      tw::getPartOfReads(r, p);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      reads += r.sequences.size();
+    } while (r.next_position != -1);
+    r.clear_reads();
+    r.hits.clear();
+    if (whole_cycle)
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cycle_start).count();
+    benchmark::DoNotOptimize(r.sequences.data());
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_data.reads_bytes));
+  state.counters["reads/s"] =
+      benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadBatchesFastq)
+    ->ArgNames({"reads_per_batch", "whole_cycle"})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+void BM_ReferenceBatches(benchmark::State& state) {
+  tw::Parameters p = bench_parameters();
+  p.scaffold_batch_size = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t batches = 0;
+  for (auto _ : state) {
+    tw::Reference ref;
+    ref.file_name = g_data.genome;
+    ref.overlap = 250;
+    for (;;) {
+      tw::getNextScaff(ref, p);
+      if (ref.sequences.front().empty()) break;
+      ++batches;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_data.genome_bytes));
+  state.counters["batches"] =
+      benchmark::Counter(static_cast<double>(batches) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ReferenceBatches)->Arg(1000000)->Arg(100000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole genome as one reference batch, keys of length k.
+void BM_KeyTable(benchmark::State& state) {
+  tw::Parameters p = bench_parameters();
+  p.key_length = static_cast<std::uint64_t>(state.range(0));
+  p.key_count = 1 << (2 * p.key_length);
+  p.scaffold_batch_size = 100000000;
+  tw::Reference ref;
+  ref.file_name = g_data.genome;
+  ref.key_count = p.key_count;
+  tw::getNextScaff(ref, p);
+  std::uint64_t positions = 0;
+  for (const auto& s : ref.sequences) positions += s.size();
+  tw::build_key_table(ref, p);  // first build allocates; later builds reuse, as per batch
+  for (auto _ : state) {
+    tw::build_key_table(ref, p);
+    benchmark::DoNotOptimize(ref.keys.entries.data());
+  }
+  state.counters["positions"] = static_cast<double>(positions);
+  state.counters["entries"] = static_cast<double>(ref.keys.entries.size());
+  state.counters["table_MB"] = static_cast<double>(ref.keys.memory_bytes()) / 1e6;
+  state.counters["bytes/position"] =
+      static_cast<double>(ref.keys.memory_bytes()) / static_cast<double>(positions);
+  ref.clear_scaff_keys();
+  // Building into an empty table, as after clear_scaff_keys, includes the allocation.
+}
+BENCHMARK(BM_KeyTable)->Arg(12)->Arg(13)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KeyTableFresh(benchmark::State& state) {
+  tw::Parameters p = bench_parameters();
+  p.scaffold_batch_size = 100000000;
+  tw::Reference ref;
+  ref.file_name = g_data.genome;
+  ref.key_count = p.key_count;
+  tw::getNextScaff(ref, p);
+  for (auto _ : state) {
+    tw::build_key_table(ref, p);
+    benchmark::DoNotOptimize(ref.keys.entries.data());
+    ref.clear_scaff_keys();
+  }
+}
+BENCHMARK(BM_KeyTableFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!prepare(TW_SHARED_DATA)) {
+    std::cerr << "input_bench: cannot prepare the data from " << TW_SHARED_DATA << "\n";
+    return 1;
+  }
+  // The readers' progress lines go to standard error, which is silenced while benchmarks run.
+  tw::redirect_progress_to_stderr(true);
+  std::fflush(stderr);
+  if (!std::freopen("/dev/null", "w", stderr)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_data.dir, ec);
+  return 0;
+}
