@@ -1,0 +1,163 @@
+// Harnesses of the parameter file and list file readers. Each result is compared with a model of
+// the file's rules written here from the line layout: 23 description/value pairs, values parsed
+// with strtoll/strtod; list files one name per line up to the first blank.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/parameters.hpp"
+#include "fuzz_support.hpp"
+#include "harnesses.hpp"
+
+namespace tw::fuzz {
+namespace {
+
+// Lines as std::getline yields them: split at '\n', a last line without a newline included when
+// it is not empty.
+std::vector<std::string> getline_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(pos));
+      break;
+    }
+    lines.emplace_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+long long integer(const std::string& line) { return std::strtoll(line.c_str(), nullptr, 10); }
+bool in_int32(long long v) { return v >= INT32_MIN && v <= INT32_MAX; }
+std::size_t list_size(const std::string& line) {
+  return 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+}
+
+// Whether the reader must accept the file: every one of the 46 lines present and at most 299
+// characters, every value in the range the mapper can run with.
+bool acceptable(const std::vector<std::string>& lines) {
+  if (lines.size() < 46) return false;
+  for (std::size_t i = 0; i < 46; ++i)
+    if (lines[i].size() > 299) return false;
+  auto value = [&](int pair) { return lines[2 * pair - 1]; };
+  auto v = [&](int pair) { return integer(value(pair)); };
+  if (v(1) < 0 || v(1) > 13) return false;
+  for (int pair : {6, 7, 8, 10, 11, 12, 13, 18, 19, 23})
+    if (!in_int32(v(pair))) return false;
+  for (int pair : {7, 10, 11, 12})
+    if (v(pair) < 0) return false;
+  const long long mode = v(13);
+  if (mode == 0 && !in_int32(v(22))) return false;
+  if (mode == 3) return false;
+  if (v(16) != 1) return false;
+  if (mode < 0 || mode > 4) return false;
+  if (v(8) < 1 || v(8) > kMaxBestHits) return false;
+  if (v(12) == 0 || v(11) == 0 || v(10) == 0) return false;
+  if (static_cast<unsigned long long>(v(7)) > kMaxCorridor) return false;
+  if (mode == 0 && (v(22) < 0 || v(22) > 2)) return false;
+  if (mode == 4) {
+    const std::size_t schemes = list_size(value(2));
+    for (int pair : {3, 4, 5})
+      if (list_size(value(pair)) < schemes) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void fuzz_parameters(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  ScratchFile& file = ScratchFile::get();
+  file.write(text);
+  Parameters p;
+  const Call c = call([&] { p = readParameters(file.path()); });
+  const std::vector<std::string> lines = getline_lines(text);
+  const bool ok = acceptable(lines);
+  if (c.ended) {
+    TW_FUZZ_CHECK(!ok, "an acceptable parameter file was refused");
+    TW_FUZZ_CHECK(c.exit.status == kExitError, "refusal with status " + std::to_string(c.exit.status));
+    TW_FUZZ_CHECK(!c.lines.empty(), "refused without a message");
+    return;
+  }
+  TW_FUZZ_CHECK(ok, "a parameter file that cannot run was accepted");
+  auto value = [&](int pair) { return lines[2 * pair - 1]; };
+  auto v = [&](int pair) { return integer(value(pair)); };
+  TW_FUZZ_CHECK(p.key_length == static_cast<std::uint64_t>(v(1)), "key_length");
+  TW_FUZZ_CHECK(p.match_scores.size() == list_size(value(2)), "match_scores size");
+  TW_FUZZ_CHECK(p.mismatch_scores.size() == list_size(value(3)), "mismatch_scores size");
+  TW_FUZZ_CHECK(p.gap_read_scores.size() == list_size(value(4)), "gap_read_scores size");
+  TW_FUZZ_CHECK(p.gap_ref_scores.size() == list_size(value(5)), "gap_ref_scores size");
+  TW_FUZZ_CHECK(p.bs_match_scores.size() == list_size(value(14)), "bs_match_scores size");
+  TW_FUZZ_CHECK(p.bs_convert_scores.size() == list_size(value(15)), "bs_convert_scores size");
+  TW_FUZZ_CHECK(p.max_n == static_cast<std::uint64_t>(v(6)), "max_n");
+  TW_FUZZ_CHECK(p.corridor == static_cast<std::uint64_t>(v(7)), "corridor");
+  TW_FUZZ_CHECK(p.best_hits == v(8), "best_hits");
+  TW_FUZZ_CHECK(p.scaffold_batch_size == static_cast<std::uint64_t>(v(10)), "scaffold_batch_size");
+  TW_FUZZ_CHECK(p.reads_per_batch == static_cast<std::uint64_t>(v(11)), "reads_per_batch");
+  TW_FUZZ_CHECK(p.key_step == static_cast<std::uint64_t>(v(12)), "key_step");
+  TW_FUZZ_CHECK(p.mode == v(13), "mode");
+  TW_FUZZ_CHECK(p.scoring_approach, "scoring_approach");
+  TW_FUZZ_CHECK(p.min_key_hits == v(18), "min_key_hits");
+  TW_FUZZ_CHECK(p.gpu_id == v(19), "gpu_id");
+  TW_FUZZ_CHECK(p.both_strands == (v(20) != 1), "both_strands");
+  TW_FUZZ_CHECK(p.all_equal_hits == (v(21) != 1), "all_equal_hits");
+  TW_FUZZ_CHECK(p.bs_strands == (p.mode == 0 ? v(22) : 0), "bs_strands");
+  TW_FUZZ_CHECK(p.max_equal_hits == v(23), "max_equal_hits");
+  TW_FUZZ_CHECK(p.min_score == static_cast<float>(std::strtod(value(9).c_str(), nullptr)) ||
+                    p.min_score != p.min_score,
+                "min_score");
+  // Messages: "BS mode" in mode 0, then the mode line.
+  const std::vector<std::string> expected_mode_line = {
+      "Smith Waterman approach for BS mapping is chosen", "Smith Waterman approach is chosen",
+      "global alignment approach is chosen", "", "Mixed alignment is chosen"};
+  std::vector<std::string> expected;
+  if (p.mode == 0) expected.push_back("BS mode");
+  expected.push_back(expected_mode_line[static_cast<std::size_t>(p.mode)]);
+  TW_FUZZ_CHECK(c.lines == expected, "messages of an accepted parameter file");
+}
+
+void fuzz_list_files(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  ScratchFile& file = ScratchFile::get();
+  file.write(text);
+  std::vector<std::string> names;
+  const Call c = call([&] { names = parse_files(file.path()); });
+
+  // The model: a carriage return before the newline belongs to the line end; a line of 2000 or
+  // more characters refuses the file; a last line without a newline names a file unless empty.
+  std::optional<std::vector<std::string>> expected{std::vector<std::string>{}};
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    std::string line(text.substr(pos, last ? std::string_view::npos : nl - pos));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= 2000) {
+      expected.reset();
+      break;
+    }
+    if (last && line.empty()) break;
+    expected->push_back(line.substr(0, line.find_first_of(std::string_view(" \t\0", 3))));
+    if (last) break;
+    pos = nl + 1;
+  }
+  if (!expected) {
+    TW_FUZZ_CHECK(c.ended, "a list file with an overlong line was accepted");
+    TW_FUZZ_CHECK(c.exit.status == kExitError && c.exit.gpu == -1, "exit of a refused list file");
+    TW_FUZZ_CHECK(c.lines == (std::vector<std::string>{
+                                 "There is a problem with the file: " + file.path(),
+                                 "Program shuts down."}),
+                  "messages of a refused list file");
+    return;
+  }
+  TW_FUZZ_CHECK(!c.ended, "a readable list file was refused");
+  TW_FUZZ_CHECK(c.lines.empty(), "a list file was read with messages");
+  TW_FUZZ_CHECK(names == *expected, "list file names differ from the model");
+}
+
+}  // namespace tw::fuzz

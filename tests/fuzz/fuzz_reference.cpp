@@ -1,0 +1,123 @@
+// Harness of the reference batch reader. Batches are read with a small scaffold_batch_size and
+// overlap; the pieces are put back together at their offsets (consecutive pieces must share
+// overlap + 1 characters) and compared with one batch of the whole file.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "harnesses.hpp"
+#include "input/input.hpp"
+
+namespace tw::fuzz {
+namespace {
+
+void check_sequences(const Reference& ref) {
+  for (const std::string& s : ref.sequences) {
+    TW_FUZZ_CHECK(!s.empty(), "empty sequence inside a batch");
+    TW_FUZZ_CHECK(std::none_of(s.begin(), s.end(),
+                               [](char c) {
+                                 return (c >= 'a' && c <= 'z') || c == '\n' || c == '\0';
+                               }),
+                  "sequence holds lower case or a line end");
+  }
+  TW_FUZZ_CHECK(ref.first_scaffold >= 0 &&
+                    static_cast<std::size_t>(ref.first_scaffold) + ref.sequences.size() ==
+                        ref.names.size(),
+                "names index: first_scaffold " + std::to_string(ref.first_scaffold) + " + " +
+                    std::to_string(ref.sequences.size()) + " sequences, " +
+                    std::to_string(ref.names.size()) + " names");
+}
+
+}  // namespace
+
+void fuzz_reference(const std::uint8_t* data, std::size_t size) {
+  Control control(data, size);
+  Parameters p;
+  p.scaffold_batch_size = 1 + control.word() % 2048;
+  const std::int64_t overlap = control.word() % 700;
+  p.gpu_id = 2;
+  const std::string file(control.rest());
+  ScratchFile& scratch = ScratchFile::get();
+  scratch.write(file);
+  const std::int64_t m = static_cast<std::int64_t>(p.scaffold_batch_size);
+
+  std::vector<std::string> scaffolds;  // put together from the pieces
+  std::vector<std::string> names;      // the name of each of them
+  Reference ref;
+  ref.file_name = scratch.path();
+  ref.overlap = overlap;
+  const std::size_t max_calls = file.size() + 2;
+  bool finished = false;
+  for (std::size_t call_no = 0; call_no < max_calls; ++call_no) {
+    const bool continuation = ref.cut;
+    const Call c = call([&] { getNextScaff(ref, p); });
+    TW_FUZZ_CHECK(!c.ended, "the reference reader ended the run");
+    TW_FUZZ_CHECK(c.lines.empty(), "reference reader message: " + c.lines.front());
+    TW_FUZZ_CHECK(!ref.sequences.empty(), "a batch without sequences");
+    if (ref.sequences.front().empty()) {
+      TW_FUZZ_CHECK(ref.sequences.size() == 1, "end signal with further sequences");
+      TW_FUZZ_CHECK(ref.next_position == -1 && !ref.cut, "end signal before the end");
+      TW_FUZZ_CHECK(!continuation, "end signal where a cut scaffold continues");
+      finished = true;
+      break;
+    }
+    check_sequences(ref);
+    std::int64_t total = 0;
+    for (const std::string& s : ref.sequences) total += static_cast<std::int64_t>(s.size());
+    TW_FUZZ_CHECK(ref.sequences.size() == 1 || total <= m,
+                  "batch of " + std::to_string(total) + " characters over " + std::to_string(m));
+    for (std::size_t j = 0; j < ref.sequences.size(); ++j) {
+      const std::string& piece = ref.sequences[j];
+      const std::string& name = ref.names[static_cast<std::size_t>(ref.first_scaffold) + j];
+      if (j == 0 && continuation) {
+        std::string& whole = scaffolds.back();
+        const std::int64_t at = ref.first_offset;
+        TW_FUZZ_CHECK(name == names.back(), "continuation piece under another name");
+        TW_FUZZ_CHECK(at >= 0 && at <= static_cast<std::int64_t>(whole.size()) &&
+                          static_cast<std::int64_t>(whole.size()) - at == overlap + 1,
+                      "continuation at " + std::to_string(at) + " of a scaffold part of " +
+                          std::to_string(whole.size()) + " with overlap " + std::to_string(overlap));
+        const std::size_t shared = whole.size() - static_cast<std::size_t>(at);
+        TW_FUZZ_CHECK(piece.size() >= shared && piece.compare(0, shared, whole, at, shared) == 0,
+                      "continuation piece does not repeat the overlap");
+        whole.append(piece, shared, std::string::npos);
+      } else {
+        TW_FUZZ_CHECK(j > 0 || ref.first_offset == 0, "first_offset of a batch that starts a scaffold");
+        scaffolds.push_back(piece);
+        names.push_back(name);
+      }
+    }
+    if (ref.cut) {
+      TW_FUZZ_CHECK(ref.sequences.back().size() > 200, "a cut piece of 200 characters or fewer");
+      TW_FUZZ_CHECK(ref.next_position > 0 && static_cast<std::uint64_t>(ref.next_position) <= file.size(),
+                    "cut without a resume position");
+    } else if (ref.next_position != -1) {
+      TW_FUZZ_CHECK(ref.next_position > 0 &&
+                        static_cast<std::uint64_t>(ref.next_position) <= file.size() &&
+                        file[static_cast<std::size_t>(ref.next_position) - 1] == '>',
+                    "resume position not after a header marker");
+    }
+  }
+  TW_FUZZ_CHECK(finished, "the reader did not reach the end of the file");
+
+  // The whole file as one batch: every scaffold whole.
+  Reference all;
+  all.file_name = scratch.path();
+  all.overlap = overlap;
+  Parameters one = p;
+  one.scaffold_batch_size = std::numeric_limits<std::uint64_t>::max();
+  const Call c = call([&] { getNextScaff(all, one); });
+  TW_FUZZ_CHECK(!c.ended && c.lines.empty(), "the reference reader failed on one batch");
+  TW_FUZZ_CHECK(all.next_position == -1 && !all.cut, "one batch of the whole file has a successor");
+  if (all.sequences.size() == 1 && all.sequences.front().empty()) {
+    TW_FUZZ_CHECK(scaffolds.empty(), "batches hold scaffolds that one batch does not");
+    return;
+  }
+  check_sequences(all);
+  TW_FUZZ_CHECK(all.sequences == scaffolds, "pieces put together differ from the whole scaffolds");
+  TW_FUZZ_CHECK(all.names == names, "scaffold names differ between batch sizes");
+}
+
+}  // namespace tw::fuzz
