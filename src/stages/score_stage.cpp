@@ -1,0 +1,182 @@
+#include "stages/score_stage.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/run_exit.hpp"
+#include "device/worker_pool.hpp"
+#include "kernels/kernels.hpp"
+
+namespace tw {
+namespace score {
+namespace {
+
+constexpr std::int64_t kMaxBlocks = 2250;
+constexpr std::int64_t kMaxBlocksLongReads = 300;
+constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36
+
+#define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
+
+float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
+
+// A device buffer that the stage allocates and releases in the order it prescribes.
+struct DeviceBuffer {
+  void* ptr = nullptr;
+  void allocate(device::Device& dev, std::size_t bytes) { TW_STAGE(dev.allocate(&ptr, bytes)); }
+  void release(device::Device& dev) {
+    TW_STAGE(dev.release(ptr));
+    ptr = nullptr;
+  }
+};
+
+}  // namespace
+
+std::uint32_t score_blocks(std::int64_t gpu_memory, std::uint64_t L, std::uint64_t B,
+                           std::int32_t multiprocessor_count) {
+  const std::int64_t l = static_cast<std::int64_t>(L);
+  const std::int64_t b = static_cast<std::int64_t>(B);
+  const std::int64_t per_block = 256 * (l + 8 * b + (l + b) + 4);
+  std::int64_t blocks = (gpu_memory - static_cast<std::int64_t>(kParamBytes)) / per_block -
+                        multiprocessor_count;
+  // A budget below one block per multiprocessor still gets one block (not the 2250 an unsigned
+  // reading of the negative count would give).
+  blocks = std::clamp<std::int64_t>(blocks, 1, kMaxBlocks);
+  if (L > 200) {
+    blocks /= 2;
+    if (L > 700 && blocks > kMaxBlocksLongReads) blocks = kMaxBlocksLongReads;
+  }
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(blocks, 1));
+}
+
+const device::Kernel* kernel_for(std::int32_t mode, bool ag_pass) {
+  switch (mode) {
+    case 0: return ag_pass ? &kernels::SW_CudaBS_AG : &kernels::SW_CudaBS_TC;
+    case 1: return &kernels::SW_Cuda2;
+    case 2: return &kernels::Global_Cuda2;
+    default: return nullptr;
+  }
+}
+
+unsigned host_threads(const Parameters& parameters) {
+  // The host emulation runs as many workers as the run was given threads and reports them as its
+  // multiprocessors; with a real device the host's own threads are used.
+  device::Device& dev = device::current();
+  if (std::strcmp(dev.backend_name(), "host") == 0 && parameters.multiprocessor_count > 0)
+    return static_cast<unsigned>(parameters.multiprocessor_count);
+  return device::default_thread_count();
+}
+
+void run(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
+         const BisulfiteLookup& lookup, const device::Kernel* kernel, unsigned threads) {
+  device::Device& dev = device::current();
+  const std::uint64_t L = reads.max_length;
+  const std::uint64_t B = parameters.corridor;
+  const std::size_t W = static_cast<std::size_t>(L + B);
+  const std::uint32_t blocks =
+      score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count);
+  const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
+  const std::size_t slots = static_cast<std::size_t>(capacity);
+
+  // Host buffers.
+  std::vector<char> read_buffer(static_cast<std::size_t>(L) * slots);
+  std::vector<char> window_buffer(W * slots);
+  std::vector<float> scores(slots);
+  std::memset(scores.data(), 255, slots * sizeof(float));
+  const kernels::ScoreSet set{first_or_zero(parameters.match_scores),
+                              first_or_zero(parameters.mismatch_scores),
+                              first_or_zero(parameters.gap_read_scores),
+                              first_or_zero(parameters.gap_ref_scores),
+                              first_or_zero(parameters.bs_match_scores),
+                              first_or_zero(parameters.bs_convert_scores)};
+  const std::array<float, kernels::kParamCount> block =
+      kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), set);
+
+  // Device buffers.
+  DeviceBuffer param, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
+  param.allocate(dev, kParamBytes);
+  TW_STAGE(dev.copy_to_device(param.ptr, block.data(), kParamBytes));
+  scaffold_gpu.allocate(dev, W * slots);
+  reads_gpu.allocate(dev, static_cast<std::size_t>(L) * slots);
+  results_gpu.allocate(dev, sizeof(float) * slots);
+  matrix_gpu.allocate(dev, 8 * static_cast<std::size_t>(B) * slots);
+  device::checkCUDAError("after mallocs");
+  TW_STAGE(dev.fill(matrix_gpu.ptr, 0, 8 * static_cast<std::size_t>(B) * slots));
+  TW_STAGE(dev.fill(results_gpu.ptr, 255, sizeof(float) * slots));
+  device::checkCUDAError("after memcpy");
+
+  // Host work of the stage on worker threads; results do not depend on their number.
+  std::unique_ptr<device::WorkerPool> pool;
+  if (threads > 1) pool = std::make_unique<device::WorkerPool>(threads);
+  device::HostExecutor* executor = pool.get();
+
+  iterators_str cursor = make_cursor(reads, capacity, B);
+  std::vector<HelpStruct> slots_a(slots + 1, HelpStruct{0, 0, 0});
+  std::vector<HelpStruct> slots_b(slots + 1, HelpStruct{0, 0, 0});
+  int n_a = 0;
+  int n_b = 0;
+  CandidateMap map;
+  map.set_executor(executor);
+  bool read_done = true;
+  std::uint64_t total = 0;
+  const bool bisulfite = parameters.mode == 0;
+
+  auto pre_filter = [&](std::vector<HelpStruct>& slot_records) {
+    return bisulfite
+               ? pre_filter_SW_BS(map, cursor, read_buffer.data(), window_buffer.data(),
+                                  slot_records, reference, parameters, read_done, lookup)
+               : pre_filter_SW(map, cursor, read_buffer.data(), window_buffer.data(),
+                               slot_records, reference, parameters, read_done);
+  };
+  auto post_process = [&](int& fill, const std::vector<HelpStruct>& slot_records) {
+    post_proc_SW(scores.data(), reads, reference, static_cast<const float*>(results_gpu.ptr),
+                 parameters, fill, static_cast<long>(capacity), slot_records, ag_pass, executor);
+  };
+  // The whole buffers go to the device, filled or not; the kernel runs while the host goes on.
+  auto launch = [&] {
+    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, window_buffer.data(), W * slots));
+    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_buffer.data(), static_cast<std::size_t>(L) * slots));
+    if (kernel != nullptr) {
+      const device::Status s = dev.launch(
+          *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
+          {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, results_gpu.ptr, param.ptr});
+      // A launch the device refuses would leave the batch unscored without a word; it ends the
+      // run like any other failed device operation.
+      if (s != device::kSuccess) device::checked(s, device::kStageModule, __LINE__);
+    }
+  };
+
+  while (cursor.read_index < cursor.read_count) {
+    n_a = pre_filter(slots_a);
+    const int a = n_a;
+    if (n_b > 0) post_process(n_b, slots_b);  // waits for the kernel of batch B
+    if (n_a > 0) launch();
+    if (n_a == capacity) n_b = pre_filter(slots_b);  // overlaps the kernel of batch A
+    const int b = n_b;
+    post_process(n_a, slots_a);
+    if (n_b > 0) launch();
+    total += static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b);
+  }
+  if (n_b > 0) post_process(n_b, slots_b);
+  say("\t\t\t" + std::to_string(total) + " where calculated");
+
+  map.clear();
+  matrix_gpu.release(dev);
+  results_gpu.release(dev);
+  reads_gpu.release(dev);
+  scaffold_gpu.release(dev);
+  param.release(dev);
+  device::checkCUDAError("after delete");
+}
+
+}  // namespace score
+
+void Sw(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
+        const BisulfiteLookup& lookup) {
+  score::run(reference, reads, parameters, ag_pass, lookup,
+             score::kernel_for(parameters.mode, ag_pass), score::host_threads(parameters));
+}
+
+}  // namespace tw

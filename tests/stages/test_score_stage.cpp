@@ -1,0 +1,316 @@
+// The score stage: block sizing, kernel choice, the two-slot pipeline (launches, post-processing,
+// the "where calculated" line), thread-count independence and a run with the real kernels.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/run_exit.hpp"
+#include "kernels/kernels.hpp"
+#include "stages/score_stage.hpp"
+
+namespace tw {
+namespace {
+
+TEST(ScoreBlocks, FollowsMemoryAndReadLength) {
+  // Device bytes of one block of 256 tasks.
+  auto per_block = [](std::int64_t L, std::int64_t B) { return 256 * (L + 8 * B + L + B + 4); };
+  // Memory for exactly `blocks` blocks plus one block per multiprocessor.
+  auto room = [&](std::int64_t blocks, std::int64_t L, std::int64_t B, std::int64_t mp) {
+    return 36 + per_block(L, B) * (blocks + mp);
+  };
+  struct Case {
+    const char* name;
+    std::int64_t memory;
+    std::uint64_t L, B;
+    std::int32_t mp;
+    std::uint32_t blocks;
+  } cases[] = {
+      {"room for 1000", room(1000, 100, 16, 8), 100, 16, 8, 1000},
+      {"one byte short of 1000", room(1000, 100, 16, 8) - 1, 100, 16, 8, 999},
+      {"capped at 2250", room(5000, 100, 16, 8), 100, 16, 8, 2250},
+      {"L 250 halves", room(1000, 250, 20, 4), 250, 20, 4, 500},
+      {"L 200 does not halve", room(1000, 200, 20, 4), 200, 20, 4, 1000},
+      {"L 250 halves the cap", room(5000, 250, 20, 4), 250, 20, 4, 1125},
+      {"L 800 at most 300", room(1000, 800, 20, 4), 800, 20, 4, 300},
+      {"L 800 below 300 stays", room(500, 800, 20, 4), 800, 20, 4, 250},
+      {"L 701 at most 300", room(2000, 701, 0, 0), 701, 0, 0, 300},
+      {"L 700 only halves", room(2000, 700, 0, 0), 700, 0, 0, 1000},
+      {"exactly one block per multiprocessor", room(0, 100, 16, 8), 100, 16, 8, 1},
+      {"below one block per multiprocessor", room(3, 100, 16, 8) - per_block(100, 16) * 6, 100, 16, 8, 1},
+      {"negative budget", -160000000, 100, 16, 8, 1},
+      {"one block halved", room(1, 250, 16, 0), 250, 16, 0, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(score::score_blocks(c.memory, c.L, c.B, c.mp), c.blocks) << c.name;
+}
+
+TEST(ScoreKernel, ChosenByModeAndPass) {
+  EXPECT_EQ(score::kernel_for(1, false), &kernels::SW_Cuda2);
+  EXPECT_EQ(score::kernel_for(1, true), &kernels::SW_Cuda2);
+  EXPECT_EQ(score::kernel_for(2, false), &kernels::Global_Cuda2);
+  EXPECT_EQ(score::kernel_for(0, false), &kernels::SW_CudaBS_TC);
+  EXPECT_EQ(score::kernel_for(0, true), &kernels::SW_CudaBS_AG);
+  EXPECT_EQ(score::kernel_for(3, false), nullptr);
+  EXPECT_EQ(score::kernel_for(4, false), nullptr);
+}
+
+// A stand-in kernel: the score of a task is the number of read characters equal to the window
+// character where the read is expected (window offset B/2, rounded); -1 for an empty task. It
+// counts launches and the tasks it scored.
+std::atomic<int> g_launches{0};
+std::atomic<long> g_tasks{0};
+
+void count_matches(const device::LaunchConfig& config, void* const* args, device::HostExecutor&) {
+  const char* windows = static_cast<const char*>(args[0]);
+  const char* reads = static_cast<const char*>(args[1]);
+  float* results = static_cast<float*>(args[3]);
+  const float* param = static_cast<const float*>(args[4]);
+  const std::size_t L = static_cast<std::size_t>(param[0]);
+  const std::size_t W = static_cast<std::size_t>(param[1]);
+  const std::size_t offset = static_cast<std::size_t>(std::lround(param[5] * 0.5f));
+  ++g_launches;
+  for (std::size_t t = 0; t < config.tasks(); ++t) {
+    const char* read = reads + t * L;
+    if (read[0] == ' ') {
+      results[t] = -1.0f;
+      continue;
+    }
+    ++g_tasks;
+    float s = 0.0f;
+    for (std::size_t i = 0; i < L; ++i)
+      if (read[i] == windows[t * W + offset + i]) s += 1.0f;
+    results[t] = s;
+  }
+}
+const device::Kernel kCountMatches{"count_matches", &count_matches, nullptr};
+
+struct StageRun {
+  std::string out;
+  int launches = 0;
+  long tasks = 0;
+};
+
+StageRun run_stage(const Reference& ref, Reads& reads, const Parameters& p, unsigned threads,
+                   const device::Kernel* kernel = &kCountMatches,
+                   const BisulfiteLookup& lookup = BisulfiteLookup()) {
+  g_launches = 0;
+  g_tasks = 0;
+  testing::internal::CaptureStdout();
+  score::run(ref, reads, p, false, lookup, kernel, threads);
+  return {testing::internal::GetCapturedStdout(), g_launches.load(), g_tasks.load()};
+}
+
+// Settings whose memory budget gives `blocks` blocks of 256 slots for reads of length L.
+Parameters stage_parameters(std::uint64_t L, std::int64_t blocks) {
+  Parameters p;
+  p.key_length = 8;
+  p.key_step = 1;
+  p.key_count = 1 << 16;
+  p.match_scores = {2.0f};
+  p.mismatch_scores = {-3.0f};
+  p.gap_read_scores = {-5.0f};
+  p.gap_ref_scores = {-5.0f};
+  p.bs_match_scores = {2.0f};
+  p.bs_convert_scores = {2.0f};
+  p.corridor = 10;
+  p.best_hits = 1;
+  p.max_equal_hits = 1;
+  p.min_key_hits = 1;
+  p.mode = 1;
+  p.multiprocessor_count = 2;
+  const std::int64_t l = static_cast<std::int64_t>(L);
+  p.gpu_memory = 36 + 256 * (l + 80 + l + 10 + 4) * (blocks + 2);
+  return p;
+}
+
+std::string random_dna(std::mt19937& rng, std::size_t n) {
+  static const char kLetters[] = "ACGT";
+  std::string s(n, 'A');
+  for (char& c : s) c = kLetters[rng() % 4];
+  return s;
+}
+
+// `count` reads of length 30 cut from a random scaffold at distinct places, each with one
+// candidate: 22 keys, and min_key_hits high enough to drop chance hits of shared short words.
+struct Fixture {
+  Parameters p;
+  Reference ref;
+  Reads reads;
+  std::vector<std::int32_t> starts;
+  Fixture(int count, std::int64_t blocks, unsigned seed = 5) : p(stage_parameters(30, blocks)) {
+    p.min_key_hits = 15;
+    std::mt19937 rng(seed);
+    ref.sequences = {random_dna(rng, static_cast<std::size_t>(count) * 40 + 100)};
+    ref.names = {"chr"};
+    ref.key_count = p.key_count;
+    build_key_table(ref, p);
+    for (int i = 0; i < count; ++i) {
+      starts.push_back(20 + 40 * i);
+      store_read(reads, sentinel_list(p.best_hits), std::to_string(i),
+                 ref.sequences[0].substr(static_cast<std::size_t>(starts.back()), 30));
+    }
+    reads.fit_size(true);
+    reads.map_keys(true, p);
+  }
+};
+
+TEST(ScoreStage, EmptyReadBatchLaunchesNothing) {
+  Parameters p = stage_parameters(30, 1);
+  Reference ref;
+  ref.sequences = {"ACGTACGTACGT"};
+  Reads reads;
+  const StageRun r = run_stage(ref, reads, p, 1);
+  EXPECT_EQ(r.out, "\t\t\t0 where calculated\n");
+  EXPECT_EQ(r.launches, 0);
+}
+
+TEST(ScoreStage, PipelineScoresEveryCandidateOnce) {
+  struct Case {
+    const char* name;
+    int reads;
+    std::int64_t blocks;  // capacity 256 per block
+    int launches;
+  } cases[] = {
+      {"fits one batch", 100, 1, 1},
+      {"exactly one full batch", 256, 1, 1},
+      {"exactly two full batches", 512, 1, 2},
+      {"three batches, last partial", 600, 1, 3},
+      {"exactly three full batches", 768, 1, 3},
+      {"two blocks per batch", 600, 2, 2},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.reads, c.blocks);
+    const StageRun r = run_stage(f.ref, f.reads, f.p, 1);
+    EXPECT_EQ(r.out, "\t\t\t" + std::to_string(c.reads) + " where calculated\n") << c.name;
+    EXPECT_EQ(r.launches, c.launches) << c.name;
+    EXPECT_EQ(r.tasks, c.reads) << c.name;
+    for (int i = 0; i < c.reads; ++i) {
+      const Match& m = f.reads.hits[static_cast<std::size_t>(i)].matches[0];
+      ASSERT_EQ(m.pos, f.starts[static_cast<std::size_t>(i)]) << c.name << " read " << i;
+      EXPECT_EQ(m.score, 30.0f) << c.name << " read " << i;
+      EXPECT_EQ(m.scaffold, 0);
+      EXPECT_TRUE(m.forward);
+    }
+  }
+}
+
+TEST(ScoreStage, ReadsSplitOverBatchesGetEveryCandidate) {
+  // Every read occurs at three places: 300 candidates over batches of 256 split read 85.
+  Parameters p = stage_parameters(30, 1);
+  p.min_key_hits = 15;
+  p.best_hits = 3;
+  std::mt19937 rng(9);
+  Reference ref;
+  std::string unit = random_dna(rng, 4000);
+  ref.sequences = {unit + unit + unit};
+  ref.names = {"chr"};
+  ref.key_count = p.key_count;
+  build_key_table(ref, p);
+  Reads reads;
+  for (int i = 0; i < 100; ++i)
+    store_read(reads, sentinel_list(p.best_hits), "r", unit.substr(static_cast<std::size_t>(20 + 39 * i), 30));
+  reads.fit_size(true);
+  reads.map_keys(true, p);
+  const StageRun r = run_stage(ref, reads, p, 1);
+  EXPECT_EQ(r.out, "\t\t\t300 where calculated\n");
+  EXPECT_EQ(r.launches, 2);
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<Match>& m = reads.hits[static_cast<std::size_t>(i)].matches;
+    ASSERT_EQ(m.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(m[static_cast<std::size_t>(k)].pos, 20 + 39 * i + 4000 * k) << i;
+      EXPECT_EQ(m[static_cast<std::size_t>(k)].score, 30.0f) << i;
+    }
+  }
+}
+
+TEST(ScoreStage, SkippedReadsCostNothing) {
+  Fixture f(10, 1);
+  for (int i = 0; i < 10; i += 2) f.reads.hits[static_cast<std::size_t>(i)].matches[0].score = 60.0f;
+  const StageRun r = run_stage(f.ref, f.reads, f.p, 1);
+  EXPECT_EQ(r.out, "\t\t\t5 where calculated\n");
+  EXPECT_EQ(f.reads.hits[0].matches[0].pos, -14);  // untouched
+  EXPECT_EQ(f.reads.hits[1].matches[0].pos, f.starts[1]);
+}
+
+TEST(ScoreStage, ThreadCountChangesNoHit) {
+  // Enough candidates for the post-processing to be shared out too.
+  Fixture one(8000, 100, 21);
+  Fixture many(8000, 100, 21);
+  one.p.max_equal_hits = 3;
+  many.p.max_equal_hits = 3;
+  one.p.min_key_hits = many.p.min_key_hits = 1;  // chance hits too: ties decide by order
+  const StageRun a = run_stage(one.ref, one.reads, one.p, 1);
+  const StageRun b = run_stage(many.ref, many.reads, many.p, 6);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.launches, b.launches);
+  for (std::size_t i = 0; i < one.reads.hits.size(); ++i) {
+    const auto& x = one.reads.hits[i].matches;
+    const auto& y = many.reads.hits[i].matches;
+    ASSERT_EQ(x.size(), y.size()) << i;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      EXPECT_EQ(x[k].pos, y[k].pos) << i;
+      EXPECT_EQ(x[k].score, y[k].score) << i;
+    }
+  }
+}
+
+TEST(ScoreStage, WithoutAKernelScoresAreIgnored) {
+  Fixture f(10, 1);
+  const StageRun r = run_stage(f.ref, f.reads, f.p, 1, nullptr);
+  EXPECT_EQ(r.out, "\t\t\t10 where calculated\n");
+  for (const Matches& h : f.reads.hits) EXPECT_EQ(h.matches[0].scaffold, -1);
+}
+
+TEST(ScoreStage, RefusedLaunchEndsTheRunWithTheDeviceStatus) {
+  Fixture f(10, 1);
+  const device::Kernel no_image{"no_image", nullptr, nullptr};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    score::run(f.ref, f.reads, f.p, false, BisulfiteLookup(), &no_image, 1);
+    ADD_FAILURE() << "the run went on";
+  } catch (const RunExit& e) {
+    EXPECT_EQ(e.status, kExitDeviceFailure);
+  }
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Cuda error in file 'tarnwick/cuda_sw/cuda_sw' in line ", 0), 0u) << err;
+  device::current().last_error();
+}
+
+// The real kernels through Sw: exact reads score match * L at their start, on both strands.
+TEST(ScoreStage, SwMapsExactReadsWithTheModeKernel) {
+  for (const std::int32_t mode : {1, 2, 0}) {
+    Fixture f(20, 1, 33);
+    f.p.mode = mode;
+    f.p.multiprocessor_count = 1;
+    const BisulfiteLookup lookup = mode == 0 ? parseLookup(f.p, false) : BisulfiteLookup();
+    testing::internal::CaptureStdout();
+    Sw(f.ref, f.reads, f.p, false, lookup);
+    const std::string line = testing::internal::GetCapturedStdout();
+    // Related keys may add candidates in bisulfite mode.
+    if (mode != 0) {
+      EXPECT_EQ(line, "\t\t\t20 where calculated\n") << mode;
+    }
+    for (std::size_t i = 0; i < 20; ++i) {
+      const Match& m = f.reads.hits[i].matches[0];
+      EXPECT_EQ(m.pos, f.starts[i]) << mode << " " << i;
+      EXPECT_EQ(m.score, 60.0f) << mode << " " << i;
+    }
+    // The reverse complements score against nothing better: the hits stay.
+    f.reads.forward = false;
+    f.reads.map_keys(false, f.p);
+    testing::internal::CaptureStdout();
+    Sw(f.ref, f.reads, f.p, false, lookup);
+    testing::internal::GetCapturedStdout();
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_TRUE(f.reads.hits[i].matches[0].forward) << mode;
+  }
+}
+
+}  // namespace
+}  // namespace tw
