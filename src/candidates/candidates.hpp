@@ -80,7 +80,13 @@ class CandidateMap {
 
  private:
   friend struct PreFilterRun;
+  struct Range {  // one occurrence list of the key table, and the key's offset in the read
+    std::uint32_t begin, end;
+    std::int32_t offset;
+  };
   struct Part {  // one range of reads expanded by one worker
+    std::vector<HashKey> lookups;       // keys of one read to look up (with related keys)
+    std::vector<Range> ranges;          // their non-empty occurrence lists
     std::vector<std::uint64_t> packed;  // (scaffold, start) keys of one read, sorted
     std::vector<ids_str> candidates;
     std::vector<std::uint32_t> counts;  // candidates per read

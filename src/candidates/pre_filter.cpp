@@ -97,15 +97,47 @@ struct PreFilterRun {
            h.matches[static_cast<std::size_t>(best_hits) - 1].score;
   }
 
-  void add_occurrences(std::vector<std::uint64_t>& packed, std::int32_t value,
-                       std::int32_t offset) const {
+  // Gathers the implied starts of every occurrence of the read's keys (and their related keys).
+  // The table is far larger than the caches, so the lookups go in three sweeps: prefetch every
+  // list's bounds, read the bounds and prefetch the lists, then copy the lists.
+  void gather(CandidateMap::Part& part, const std::vector<HashKey>& keys) const {
     const KeyTable& table = reference.keys;
     // Lists exist for values 0 .. offsets.size() - 2.
-    if (value < 0 || static_cast<std::size_t>(value) + 1 >= table.offsets.size()) return;
-    for (const KeyOccurrence& o : table[static_cast<std::size_t>(value)]) {
-      const auto start = static_cast<std::int32_t>(static_cast<std::uint32_t>(o.position) -
-                                                   static_cast<std::uint32_t>(offset));
-      packed.push_back(pack(o.scaffold, start));
+    const std::size_t lists = table.offsets.empty() ? 0 : table.offsets.size() - 1;
+    std::vector<HashKey>& lookups = part.lookups;
+    lookups.clear();
+    auto add = [&](std::int32_t value, std::int32_t offset) {
+      if (value >= 0 && static_cast<std::size_t>(value) < lists) {
+        __builtin_prefetch(table.offsets.data() + value);
+        lookups.push_back({value, offset});
+      }
+    };
+    for (const HashKey& k : keys) {
+      add(k.value, k.offset);
+      if (lookup != nullptr)
+        lookup->for_each_related(k.value, [&](std::int32_t v) { add(v, k.offset); });
+    }
+    std::vector<CandidateMap::Range>& ranges = part.ranges;
+    ranges.clear();
+    std::size_t total = 0;
+    for (const HashKey& k : lookups) {
+      const std::uint32_t begin = table.offsets[static_cast<std::size_t>(k.value)];
+      const std::uint32_t end = table.offsets[static_cast<std::size_t>(k.value) + 1];
+      if (begin == end) continue;
+      __builtin_prefetch(table.entries.data() + begin);
+      ranges.push_back({begin, end, k.offset});
+      total += end - begin;
+    }
+    std::vector<std::uint64_t>& packed = part.packed;
+    packed.resize(total);
+    std::uint64_t* out = packed.data();
+    for (const CandidateMap::Range& r : ranges) {
+      const auto offset = static_cast<std::uint32_t>(r.offset);
+      for (std::uint32_t i = r.begin; i < r.end; ++i) {
+        const KeyOccurrence& o = table.entries[i];
+        *out++ = pack(o.scaffold,
+                      static_cast<std::int32_t>(static_cast<std::uint32_t>(o.position) - offset));
+      }
     }
   }
 
@@ -113,14 +145,8 @@ struct PreFilterRun {
   void expand(CandidateMap::Part& part, const std::vector<HashKey>& keys, const Matches& hits) const {
     const std::size_t before = part.candidates.size();
     if (needs_work(hits)) {
+      gather(part, keys);
       std::vector<std::uint64_t>& packed = part.packed;
-      packed.clear();
-      for (const HashKey& k : keys) {
-        add_occurrences(packed, k.value, k.offset);
-        if (lookup != nullptr)
-          lookup->for_each_related(k.value,
-                                   [&](std::int32_t v) { add_occurrences(packed, v, k.offset); });
-      }
       // Entries with equal (scaffold, start) are indistinguishable, so an unstable sort gives
       // the stable per-scaffold order.
       std::sort(packed.begin(), packed.end());
