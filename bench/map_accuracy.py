@@ -20,7 +20,7 @@ def truth(name):
     if re.match(r'\d+:[^:]+:\d+:[+-]', name):
         f = name.split(':')
         return f[1], int(f[2]), f[3] == '+'
-    m = re.match(r'(.+)_(\d+)_(\d+)_(\d)_(\d)_', name)
+    m = re.match(r'(.+?)_(\d+)_(\d+)_(\d)_(\d)_', name)
     if not m:
         return None
     # 1-based start of the first read; strand 0 means the read is the forward strand.
