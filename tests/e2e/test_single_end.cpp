@@ -275,5 +275,57 @@ TEST_F(SingleEnd, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
   EXPECT_EQ(output(), one);
 }
 
+// Bisulfite reads: C read as T on the top strand (found in the T/C pass) or G read as A (found in
+// the A/G pass), as given or reverse-complemented, under each choice of strands per pass.
+TEST_F(SingleEnd, BisulfiteReadsCarryTheirPassAndStrandCodes) {
+  auto convert = [](std::string s, char from, char to) {
+    for (char& c : s) c = c == from ? to : c;
+    return s;
+  };
+  const std::string seg1 = chr_a.substr(60, 50), seg2 = chr_a.substr(300, 50);
+  const std::string seg3 = chr_b.substr(100, 50), seg4 = chr_b.substr(250, 50);
+  const std::vector<std::pair<std::string, std::string>> reads{
+      {"ct_fwd", convert(seg1, 'C', 'T')},
+      {"ga_fwd", convert(seg2, 'G', 'A')},
+      {"ct_rev", revcomp(convert(seg3, 'C', 'T'))},
+      {"ga_rev", revcomp(convert(seg4, 'G', 'A'))},
+  };
+  struct Expect {
+    const char* name;
+    bool forward;
+    int pos;
+    const char* scaffold;
+    const char* code;
+    std::string ref_row, read_row;
+  };
+  const std::vector<Expect> all{
+      {"ct_fwd", true, 60, "chrA", "++", seg1, reads[0].second},
+      {"ga_fwd", true, 300, "chrA", "--", seg2, reads[1].second},
+      {"ct_rev", false, 100, "chrB", "+-", seg3, convert(seg3, 'C', 'T')},
+      {"ga_rev", false, 250, "chrB", "-+", seg4, convert(seg4, 'G', 'A')},
+  };
+  ParameterFile p = local_parameters();
+  p[13] = "0";   // bisulfite
+  p[14] = "2";   // converted letter on itself
+  p[15] = "2";   // converted letter on its source letter
+  struct Case {
+    const char* bs_strands;
+    std::vector<int> found;  // indices of `all`
+  };
+  for (const Case& c : std::vector<Case>{{"0", {0, 1, 2, 3}}, {"1", {0, 3}}, {"2", {1, 2}}}) {
+    p[22] = c.bs_strands;
+    const auto r = map(p, fastq(reads));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("BS mode\nSmith Waterman approach for BS mapping is chosen\n"), std::string::npos);
+    std::string expect;
+    for (int i : c.found) {
+      const Expect& e = all[static_cast<std::size_t>(i)];
+      expect += block(i, 0, e.name, e.forward, e.pos, e.scaffold, 100, 1, "1.000000", e.code, 0, 0, e.ref_row,
+                      e.read_row);
+    }
+    EXPECT_EQ(output(), expect) << "bs_strands " << c.bs_strands;
+  }
+}
+
 }  // namespace
 }  // namespace tw
