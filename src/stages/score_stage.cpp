@@ -81,8 +81,11 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   const std::size_t slots = static_cast<std::size_t>(capacity);
 
   // Host buffers.
-  std::vector<char> read_buffer(static_cast<std::size_t>(L) * slots);
-  std::vector<char> window_buffer(W * slots);
+  // Slots are written by the pre-filter before they are sent, so the read and window buffers
+  // start uninitialised: their pages are touched only where slots are filled.
+  const auto read_buffer =
+      std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(L) * slots);
+  const auto window_buffer = std::make_unique_for_overwrite<char[]>(W * slots);
   std::vector<float> scores(slots);
   std::memset(scores.data(), 255, slots * sizeof(float));
   const kernels::ScoreSet set{first_or_zero(parameters.match_scores),
@@ -125,9 +128,9 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
 
   auto pre_filter = [&](std::vector<HelpStruct>& slot_records) {
     return bisulfite
-               ? pre_filter_SW_BS(map, cursor, read_buffer.data(), window_buffer.data(),
+               ? pre_filter_SW_BS(map, cursor, read_buffer.get(), window_buffer.get(),
                                   slot_records, reference, parameters, read_done, lookup)
-               : pre_filter_SW(map, cursor, read_buffer.data(), window_buffer.data(),
+               : pre_filter_SW(map, cursor, read_buffer.get(), window_buffer.get(),
                                slot_records, reference, parameters, read_done);
   };
   auto post_process = [&](int& fill, const std::vector<HelpStruct>& slot_records) {
@@ -136,8 +139,9 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   };
   // The whole buffers go to the device, filled or not; the kernel runs while the host goes on.
   auto launch = [&] {
-    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, window_buffer.data(), W * slots));
-    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_buffer.data(), static_cast<std::size_t>(L) * slots));
+    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
+    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_buffer.get(),
+                                static_cast<std::size_t>(L) * slots));
     if (kernel != nullptr) {
       const device::Status s = dev.launch(
           *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
