@@ -141,8 +141,11 @@ void getNextScaff(Reference& ref, const Parameters& parameters) {
     return n;
   };
 
+  // A cut scaffold resumes inside a sequence line: the byte read again there is a sequence
+  // character whatever it is, so a blank or a '>' within the line is not taken for a line start.
+  bool mid_line = continuation && c >= 0;
   while (c >= 0) {
-    if (c == '>') {
+    if (c == '>' && !mid_line) {
       const std::int64_t marker_end = in.tell();
       if (state == Scaffold::kOpen) {
         s += static_cast<std::int64_t>(current.size());
@@ -163,15 +166,16 @@ void getNextScaff(Reference& ref, const Parameters& parameters) {
       c = in.get();
       continue;
     }
-    if (c == ' ' || c == '\n' || c == '\0') {
+    if (!mid_line && (c == ' ' || c == '\n' || c == '\0')) {
       c = in.get();
       continue;
     }
-    if (c == '\r' && in.peek() == '\n') {  // an empty line with a Windows line end
+    if (!mid_line && c == '\r' && in.peek() == '\n') {  // an empty line with a Windows line end
       in.get();
       c = in.get();
       continue;
     }
+    mid_line = false;
     in.unget();
     if (state == Scaffold::kNone) {  // text before the first header
       in.skip_line();
