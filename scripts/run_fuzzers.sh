@@ -39,7 +39,7 @@ run_one() {
   local extra=()
   [ -d "$root/tests/fuzz/regressions/$h" ] && extra+=("$root/tests/fuzz/regressions/$h")
   # -close_fd_mask is not needed: the harnesses capture the readers' standard output themselves.
-  if "$build/tests/fuzz/fuzz_$h" "$work/corpus" "${extra[@]}" \
+  if TMPDIR="$scratch" "$build/tests/fuzz/fuzz_$h" "$work/corpus" "${extra[@]}" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 >"$work/log" 2>&1; then
     echo "fuzz_$h: ok, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$') runs"
@@ -50,6 +50,10 @@ run_one() {
     return 1
   fi
 }
+
+# The harnesses write each input to a scratch file: keep it in memory when possible.
+scratch=${TMPDIR:-/tmp}
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
 
 status=0
 pids=()

@@ -42,6 +42,12 @@ void replay(const NamedHarness& h, const char* kind, std::size_t& replayed) {
   }
 }
 
+}  // namespace
+
+void PrintTo(const NamedHarness& h, std::ostream* os) { *os << h.name; }
+
+namespace {
+
 class FuzzReplay : public testing::TestWithParam<NamedHarness> {};
 
 TEST_P(FuzzReplay, SeedCorpusPasses) {
