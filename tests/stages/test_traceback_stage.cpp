@@ -609,6 +609,30 @@ void check_alignment_cases(const std::function<void(const std::string&, Reads&, 
   }
 }
 
+// A local task without a positive cell writes nothing, so its matches element still holds what the
+// task of an earlier batch in the same slot left there; the hit gets identity 0 all the same.
+TEST(TracebackAlignments, NoPositiveCellGivesIdentityZero) {
+  test::ScratchDir dir;
+  const std::string s = random_sequence(2000, 13);
+  const std::string ref = dir.write("ref.fa", fasta({{"s", s}, {"c", std::string(400, 'C')}}));
+  std::vector<std::string> seqs(256, s.substr(500, 20));
+  std::vector<std::vector<Match>> hits(256, {kept(500, 0)});
+  seqs.push_back(std::string(20, 'A'));
+  hits.push_back({kept(100, 1)});
+  Reads reads = batch(seqs, hits);
+  Parameters p = settings(1, 16);
+  p.gpu_memory = 1000;  // one block: the last hit runs alone in a second batch, in slot 0
+  CalcOutput3({ref}, reads, p);
+  EXPECT_EQ(reads.hits[0].matches[0].identity, 1.0f);
+  const Match& h = reads.hits[256].matches[0];
+  EXPECT_EQ(h.pos, 100 - 8);
+  EXPECT_EQ(h.read_row, "");
+  EXPECT_EQ(h.ref_row, "");
+  EXPECT_EQ(h.identity, 0.0f);
+  EXPECT_EQ(h.q_start, 0);
+  EXPECT_EQ(h.q_end, 20);
+}
+
 TEST(TracebackAlignments, WithKernelDefinitions) {
   check_alignment_cases([](const std::string& ref, Reads& reads, const Parameters& p) {
     trace_hits({ref}, reads, p, definition_for_mode(p.mode));
