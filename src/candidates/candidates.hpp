@@ -88,6 +88,8 @@ class CandidateMap {
     std::vector<HashKey> lookups;       // keys of one read to look up (with related keys)
     std::vector<Range> ranges;          // their non-empty occurrence lists
     std::vector<std::uint64_t> packed;  // (scaffold, start) keys of one read, sorted
+    std::vector<std::uint64_t> scratch;    // and the radix sort's working storage
+    std::vector<std::uint32_t> histogram;
     std::vector<ids_str> candidates;
     std::vector<std::uint32_t> counts;  // candidates per read
   };

@@ -5,6 +5,8 @@
 // min_key_hits occurrences are kept in that order. Placing then walks the kept candidates read by
 // read into the batch slots, and the batch may end in the middle of a read.
 #include <algorithm>
+#include <bit>
+#include <utility>
 #include <cmath>
 #include <cstring>
 
@@ -62,11 +64,67 @@ inline std::int32_t packed_pos(std::uint64_t key) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(key) ^ kSignBit);
 }
 
+// Sorts (scaffold, start) keys ascending. Large sets (repeats, bisulfite expansions) go through
+// an LSD radix sort of the keys rebased to their range: scaffold offset above start offset, so
+// a few digits cover them.
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch,
+               std::vector<std::uint32_t>& count);
+
 // Reads expanded per worker range, and reads expanded per round.
 constexpr std::size_t kReadsPerPart = 256;
 constexpr std::size_t kReadsPerRound = 64 * kReadsPerPart;
+// Key lists whose bounds are prefetched ahead of the one being read.
+constexpr std::size_t kLookAhead = 32;
+// Below this many entries a comparison sort beats the radix sort.
+constexpr std::size_t kRadixMinimum = 384;
 // Slots copied per worker range.
 constexpr std::size_t kSlotsPerCopy = 8192;
+
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch,
+               std::vector<std::uint32_t>& count) {
+  const std::size_t n = keys.size();
+  if (n < kRadixMinimum) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::uint32_t hi_min = ~0u, hi_max = 0, lo_min = ~0u, lo_max = 0;
+  for (const std::uint64_t k : keys) {
+    const auto hi = static_cast<std::uint32_t>(k >> 32);
+    const auto lo = static_cast<std::uint32_t>(k);
+    hi_min = std::min(hi_min, hi);
+    hi_max = std::max(hi_max, hi);
+    lo_min = std::min(lo_min, lo);
+    lo_max = std::max(lo_max, lo);
+  }
+  const unsigned lo_bits = static_cast<unsigned>(std::bit_width(lo_max - lo_min));
+  const unsigned bits = lo_bits + static_cast<unsigned>(std::bit_width(hi_max - hi_min));
+  if (bits == 0) return;  // all equal
+  for (std::uint64_t& k : keys)
+    k = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k >> 32) - hi_min) << lo_bits) |
+        (static_cast<std::uint32_t>(k) - lo_min);
+  const unsigned passes = (bits + 10) / 11;
+  const unsigned digit = (bits + passes - 1) / passes;
+  const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+  scratch.resize(n);
+  count.resize(std::size_t{1} << digit);
+  std::uint64_t* from = keys.data();
+  std::uint64_t* to = scratch.data();
+  for (unsigned p = 0; p < passes; ++p) {
+    const unsigned shift = p * digit;
+    std::fill_n(count.begin(), mask + 1, 0u);
+    for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & mask];
+    std::uint32_t sum = 0;
+    for (std::size_t d = 0; d <= mask; ++d) sum += std::exchange(count[d], sum);
+    for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & mask]++] = from[i];
+    std::swap(from, to);
+  }
+  const std::uint64_t lo_mask = (std::uint64_t{1} << lo_bits) - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = from[i];
+    const auto hi = static_cast<std::uint32_t>(k >> lo_bits) + hi_min;
+    keys[i] = (static_cast<std::uint64_t>(hi) << 32) | static_cast<std::uint32_t>((k & lo_mask) + lo_min);
+  }
+}
 
 }  // namespace
 
@@ -98,8 +156,8 @@ struct PreFilterRun {
   }
 
   // Gathers the implied starts of every occurrence of the read's keys (and their related keys).
-  // The table is far larger than the caches, so the lookups go in three sweeps: prefetch every
-  // list's bounds, read the bounds and prefetch the lists, then copy the lists.
+  // The table is far larger than the caches, so the lookups go in three sweeps: list the keys
+  // (prefetching the first bounds), read the bounds and prefetch the lists, then copy the lists.
   void gather(CandidateMap::Part& part, const std::vector<HashKey>& keys) const {
     const KeyTable& table = reference.keys;
     // Lists exist for values 0 .. offsets.size() - 2.
@@ -108,7 +166,7 @@ struct PreFilterRun {
     lookups.clear();
     auto add = [&](std::int32_t value, std::int32_t offset) {
       if (value >= 0 && static_cast<std::size_t>(value) < lists) {
-        __builtin_prefetch(table.offsets.data() + value);
+        if (lookups.size() < kLookAhead) __builtin_prefetch(table.offsets.data() + value);
         lookups.push_back({value, offset});
       }
     };
@@ -117,12 +175,17 @@ struct PreFilterRun {
       if (lookup != nullptr)
         lookup->for_each_related(k.value, [&](std::int32_t v) { add(v, k.offset); });
     }
+    // Bounds of list i + kLookAhead are prefetched while list i is read.
     std::vector<CandidateMap::Range>& ranges = part.ranges;
     ranges.clear();
     std::size_t total = 0;
-    for (const HashKey& k : lookups) {
-      const std::uint32_t begin = table.offsets[static_cast<std::size_t>(k.value)];
-      const std::uint32_t end = table.offsets[static_cast<std::size_t>(k.value) + 1];
+    const std::uint32_t* offsets = table.offsets.data();
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+      if (i + kLookAhead < lookups.size())
+        __builtin_prefetch(offsets + lookups[i + kLookAhead].value);
+      const HashKey& k = lookups[i];
+      const std::uint32_t begin = offsets[static_cast<std::size_t>(k.value)];
+      const std::uint32_t end = offsets[static_cast<std::size_t>(k.value) + 1];
       if (begin == end) continue;
       __builtin_prefetch(table.entries.data() + begin);
       ranges.push_back({begin, end, k.offset});
@@ -149,7 +212,7 @@ struct PreFilterRun {
       std::vector<std::uint64_t>& packed = part.packed;
       // Entries with equal (scaffold, start) are indistinguishable, so an unstable sort gives
       // the stable per-scaffold order.
-      std::sort(packed.begin(), packed.end());
+      sort_keys(packed, part.scratch, part.histogram);
       const is_near_str near{cursor.near_distance};
       std::size_t i = 0;
       while (i < packed.size()) {

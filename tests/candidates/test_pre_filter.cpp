@@ -295,7 +295,7 @@ TEST(PreFilterBS, RelatedKeysAddTheirOccurrencesAndCountEveryRoute) {
 // inside a read, sequentially and with worker threads.
 TEST(PreFilter, AgreesWithTheOrderedMapModel) {
   device::WorkerPool pool(4);
-  for (unsigned seed = 1; seed <= 60; ++seed) {
+  for (unsigned seed = 1; seed <= 80; ++seed) {
     std::mt19937 rng(seed);
     Parameters p = candidate_parameters(3 + rng() % 3, 4 + rng() % 30);
     p.key_step = 1 + rng() % 3;
@@ -303,8 +303,15 @@ TEST(PreFilter, AgreesWithTheOrderedMapModel) {
     p.best_hits = 1 + static_cast<std::int32_t>(rng() % 2);
     p.max_equal_hits = static_cast<std::int32_t>(rng() % 3);
     std::vector<std::string> scaffolds;
-    for (int s = 0; s < 1 + static_cast<int>(rng() % 3); ++s)
+    for (int s = 0; s < 1 + static_cast<int>(rng() % 3); ++s) {
       scaffolds.push_back(test::random_dna(rng, 50 + rng() % 400));
+      // Short repeats give reads hundreds of occurrences per key.
+      if (seed % 4 == 0) {
+        const std::string unit = test::random_dna(rng, 1 + rng() % 3);
+        for (std::size_t i = 0; i < scaffolds.back().size(); ++i)
+          if (rng() % 20 != 0) scaffolds.back()[i] = unit[i % unit.size()];
+      }
+    }
     Reference ref = make_reference(scaffolds, static_cast<std::int32_t>(rng() % 3));
     ref.key_count = p.key_count;
     build_key_table(ref, p);
