@@ -9,6 +9,7 @@
 #include "fuzz_support.hpp"
 #include "harnesses.hpp"
 #include "input/input.hpp"
+#include "reader_models.hpp"
 
 namespace tw::fuzz {
 namespace {
@@ -180,6 +181,18 @@ void fuzz_reads(const std::uint8_t* data, std::size_t size, char marker) {
   }
   TW_FUZZ_CHECK(batched == whole, "batches differ from one batch of the whole file");
   TW_FUZZ_CHECK(deleted_batched == deleted, "deleted counts differ between batch sizes");
+
+  const ModelReads model = model_reads(file, p.key_length, p.max_n);
+  TW_FUZZ_CHECK(model.stored.size() == whole.size(),
+                "reads stored: " + std::to_string(whole.size()) + ", model " +
+                    std::to_string(model.stored.size()));
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const ModelRead& m = model.stored[i];
+    TW_FUZZ_CHECK(m.name == whole[i].name, "name of read " + std::to_string(i));
+    TW_FUZZ_CHECK(m.sequence == whole[i].sequence, "sequence of read " + std::to_string(i));
+    TW_FUZZ_CHECK(m.quality == whole[i].quality, "quality of read " + std::to_string(i));
+  }
+  TW_FUZZ_CHECK(model.deleted == deleted, "deleted count differs from the model");
 }
 
 std::string_view key(std::string_view name) {

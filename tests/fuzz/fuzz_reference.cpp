@@ -9,6 +9,7 @@
 #include "fuzz_support.hpp"
 #include "harnesses.hpp"
 #include "input/input.hpp"
+#include "reader_models.hpp"
 
 namespace tw::fuzz {
 namespace {
@@ -111,13 +112,17 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   const Call c = call([&] { getNextScaff(all, one); });
   TW_FUZZ_CHECK(!c.ended && c.lines.empty(), "the reference reader failed on one batch");
   TW_FUZZ_CHECK(all.next_position == -1 && !all.cut, "one batch of the whole file has a successor");
+  const ModelReference model = model_reference(file);
   if (all.sequences.size() == 1 && all.sequences.front().empty()) {
+    TW_FUZZ_CHECK(model.sequences.empty(), "scaffolds of the model missing");
     TW_FUZZ_CHECK(scaffolds.empty(), "batches hold scaffolds that one batch does not");
     return;
   }
   check_sequences(all);
   TW_FUZZ_CHECK(all.sequences == scaffolds, "pieces put together differ from the whole scaffolds");
   TW_FUZZ_CHECK(all.names == names, "scaffold names differ between batch sizes");
+  TW_FUZZ_CHECK(all.sequences == model.sequences, "scaffolds differ from the model");
+  TW_FUZZ_CHECK(all.names == model.names, "scaffold names differ from the model");
 }
 
 }  // namespace tw::fuzz
