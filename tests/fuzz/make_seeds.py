@@ -135,3 +135,7 @@ write("reference", "several", reference_seed(700, 50, scaffold("s1", 150) + scaf
 write("reference", "odd", reference_seed(450, 10, "junk\n>e1\n>e2 x\nacgtn\r\nACGT\n> \nGG\n>z\x00\n" +
                                          bases(600).lower()))
 write("reference", "small", reference_seed(300, 0, scaffold("a", 10) + scaffold("b", 10)))
+
+# A mate missing among more than 200 other records gets the placeholder.
+write("mates", "placeholder", mate_seed(2, ">", ["p0", "p1", "p2"],
+                                        mate_records(["p0"] + [f"o{i}" for i in range(230)] + ["p2"], ">")))
