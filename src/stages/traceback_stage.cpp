@@ -194,6 +194,7 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
     const std::size_t slots = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
     std::memset(windows.get() + count * W, kBlank, (slots - count) * W);
     std::memset(read_slots.get() + count * L, kBlank, (slots - count) * L);
+    if (bisulfite) std::memset(strand_flags.get() + count, 0, slots - count);
     TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, windows.get(), slots * W));
     TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_slots.get(), slots * L));
     TW_STAGE(dev.fill(result_gpu.ptr, kBlank, slots * 2 * W));
