@@ -1,5 +1,11 @@
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "seeding/seeding.hpp"
 
@@ -18,12 +24,11 @@ void for_each_key(std::string_view s, std::uint64_t k, Visit&& visit) {
     return;
   }
   const unsigned shift = static_cast<unsigned>(2 * (k - 1));
-  const unsigned char* text = reinterpret_cast<const unsigned char*>(s.data());
   std::uint32_t value = 0;
   std::uint64_t run = 0;  // letters with a code ending at i, capped at k
   // A window starting at p ends at p + k - 1 <= n - 2: the final window is not used.
   for (std::uint64_t i = 0; i + 1 < n; ++i) {
-    const std::uint32_t c = letter_code(static_cast<char>(text[i]));
+    const std::uint32_t c = letter_code(s[i]);
     if (c > 3) {
       run = 0;
       continue;
@@ -34,49 +39,129 @@ void for_each_key(std::string_view s, std::uint64_t k, Visit&& visit) {
   }
 }
 
+// Keys are grouped into about this many buckets of consecutive key values, so that the counters
+// and entries of one bucket stay in cache while it is sorted.
+constexpr unsigned kBucketBits = 12;
+
 }  // namespace
 
-void KeyTable::clear() {
-  std::vector<std::uint32_t>().swap(offsets);
-  std::vector<KeyOccurrence>().swap(entries);
+void* allocate_huge_page_memory(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= kHuge) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure leaves small pages
+  } else {
+    p = std::malloc(bytes > 0 ? bytes : 1);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
 }
 
+void KeyTable::clear() {
+  decltype(offsets)().swap(offsets);
+  decltype(entries)().swap(entries);
+}
+
+// The table is a stable counting sort of all (key, place) pairs by key:
+//  1. count the pairs per bucket (a bucket is a run of 2^shift consecutive key values);
+//  2. write every pair, as (key, batch-wide position), into `entries` at its bucket's range;
+//  3. per bucket, in key order: count per key, turn the counts into list offsets, and move the
+//     bucket's pairs to their final slots as (position, scaffold), keeping their order.
+// The entries array serves as the sort's buffer, so the build needs no memory beyond the table
+// except a copy of the largest bucket.
 bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
                      std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count) {
   if (key_count <= 0) {
     table.clear();
     return true;
   }
-  const std::uint32_t keys = static_cast<std::uint32_t>(key_count);
-  // Counting pass: the count of key v goes to offsets[v + 2], so that after the prefix sum
-  // offsets[v + 1] is the start of list v and can serve as its fill cursor.
-  table.offsets.assign(static_cast<std::size_t>(keys) + 2, 0);
-  std::uint32_t* off = table.offsets.data();
+  const std::uint32_t keys = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(key_count, std::numeric_limits<std::uint32_t>::max() - 2));
+
+  // Batch-wide position of each sequence's first character (32-bit, like the offsets).
+  std::vector<std::uint32_t> starts(sequences.size() + 1, 0);
+  std::uint64_t characters = 0;
+  for (std::size_t j = 0; j < sequences.size(); ++j) {
+    starts[j] = static_cast<std::uint32_t>(characters);
+    characters += sequences[j].size();
+  }
+  if (characters > std::numeric_limits<std::uint32_t>::max()) {
+    table.clear();
+    return false;
+  }
+  starts[sequences.size()] = static_cast<std::uint32_t>(characters);
+
+  unsigned key_bits = 0;
+  while (key_bits < 32 && (std::uint64_t{1} << key_bits) < keys) ++key_bits;
+  const unsigned shift = key_bits > kBucketBits ? key_bits - kBucketBits : 0;
+  const std::size_t buckets = ((keys - 1) >> shift) + 1;
+
+  // 1. Pairs per bucket.
+  std::vector<std::uint32_t> cursor(buckets + 1, 0);
   std::uint64_t total = 0;
-  for (const std::string& s : sequences) {
+  for (const std::string& s : sequences)
     for_each_key(s, key_length, [&](std::uint64_t, std::uint32_t v) {
       if (v < keys) {
-        ++off[v + 2];
+        ++cursor[(v >> shift) + 1];
         ++total;
       }
     });
-  }
   if (total > std::numeric_limits<std::uint32_t>::max()) {
     table.clear();
     return false;
   }
-  for (std::size_t v = 2; v < table.offsets.size(); ++v) off[v] += off[v - 1];
-  // Filling pass, in the same order as counting: sequence by sequence, ascending position.
+  for (std::size_t b = 1; b <= buckets; ++b) cursor[b] += cursor[b - 1];
+  const std::vector<std::uint32_t> bucket_start(cursor.begin(), cursor.end());
+
+  // 2. Pairs into their bucket's range, in insertion order; (key, batch position) for now.
   table.entries.resize(total);
   KeyOccurrence* out = table.entries.data();
-  std::int32_t scaffold = first_scaffold;
-  for (const std::string& s : sequences) {
-    for_each_key(s, key_length, [&](std::uint64_t p, std::uint32_t v) {
-      if (v < keys) out[off[v + 1]++] = {static_cast<std::int32_t>(p), scaffold};
+  for (std::size_t j = 0; j < sequences.size(); ++j) {
+    const std::uint32_t base = starts[j];
+    for_each_key(sequences[j], key_length, [&](std::uint64_t p, std::uint32_t v) {
+      if (v < keys)
+        out[cursor[v >> shift]++] = {static_cast<std::int32_t>(v),
+                                     static_cast<std::int32_t>(base + p)};
     });
-    ++scaffold;
   }
-  // Now offsets[v + 1] is the end of list v, offsets[0] is 0: list v spans [offsets[v], offsets[v+1]).
+
+  // 3. Per bucket. List v is entries[offsets[v] .. offsets[v + 1]); while a bucket is sorted,
+  // offsets[v + 1] is first the count of key v - 1, then the start of list v (its fill
+  // cursor), and finally its end.
+  table.offsets.resize(static_cast<std::size_t>(keys) + 2);
+  std::uint32_t* off = table.offsets.data();
+  off[0] = 0;
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < buckets; ++b)
+    largest = std::max<std::size_t>(largest, bucket_start[b + 1] - bucket_start[b]);
+  std::vector<KeyOccurrence> scratch(largest);
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::uint32_t lo = static_cast<std::uint32_t>(b << shift);
+    const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        keys, (static_cast<std::uint64_t>(b) + 1) << shift));
+    const std::uint32_t first = bucket_start[b];
+    const std::uint32_t count = bucket_start[b + 1] - first;
+    std::memset(off + lo + 2, 0, (hi - lo) * sizeof(std::uint32_t));
+    for (std::uint32_t i = 0; i < count; ++i) ++off[out[first + i].position + 2];
+    off[lo + 1] = first;
+    for (std::uint32_t i = lo + 2; i <= hi; ++i) off[i] += off[i - 1];
+    if (count == 0) continue;
+    std::memcpy(scratch.data(), out + first, count * sizeof(KeyOccurrence));
+    // Pairs of a bucket are in ascending batch position: the sequence index only moves forward.
+    std::size_t j = std::upper_bound(starts.begin(), starts.end(),
+                                     static_cast<std::uint32_t>(scratch[0].scaffold)) -
+                    starts.begin() - 1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t v = static_cast<std::uint32_t>(scratch[i].position);
+      const std::uint32_t at = static_cast<std::uint32_t>(scratch[i].scaffold);
+      if (at >= starts[j + 1])
+        j = std::upper_bound(starts.begin() + j + 1, starts.end(), at) - starts.begin() - 1;
+      out[off[v + 1]++] = {static_cast<std::int32_t>(at - starts[j]),
+                           static_cast<std::int32_t>(first_scaffold + static_cast<std::int64_t>(j))};
+    }
+  }
   return true;
 }
 

@@ -4,9 +4,12 @@
 // per key value).
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/parameters.hpp"
@@ -40,6 +43,35 @@ inline std::uint8_t letter_code(char c) { return kLetterCodes[static_cast<unsign
 // windows with a character without code (or a code not below key_count) give no key.
 std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters);
 
+// Allocator for the key table's large arrays: blocks of 2 MiB and more are 2 MiB aligned and
+// marked for transparent huge pages, since lookups touch them at random places.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_table_memory(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  // Growing the arrays leaves new elements uninitialised: the builder writes every one.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const { return true; }
+  static void* allocate_table_memory(std::size_t bytes);
+};
+void* allocate_huge_page_memory(std::size_t bytes);
+template <class T>
+void* HugePageAllocator<T>::allocate_table_memory(std::size_t bytes) {
+  return allocate_huge_page_memory(bytes);
+}
+
 // One place where a key starts: position within the batch sequence, and the scaffold's index in
 // Reference::names.
 struct KeyOccurrence {
@@ -48,10 +80,12 @@ struct KeyOccurrence {
 };
 
 // Reference key table: list v is entries[offsets[v] .. offsets[v + 1]), in insertion order
-// (sequence by sequence, ascending position). One 32-bit offset per key plus 8 bytes per position.
+// (sequence by sequence, ascending position). One 32-bit offset per key plus 8 bytes per
+// position. Building it needs, besides, a copy of the entries of one bucket (1/4096 of the key
+// values).
 struct KeyTable {
-  std::vector<std::uint32_t> offsets;  // key_count + 1 used entries once built (one spare)
-  std::vector<KeyOccurrence> entries;
+  std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> offsets;  // key_count + 2
+  std::vector<KeyOccurrence, HugePageAllocator<KeyOccurrence>> entries;
 
   // Number of key values the table covers (0 when empty).
   std::size_t key_count() const { return offsets.size() < 2 ? 0 : offsets.size() - 2; }
