@@ -22,11 +22,9 @@ jobs=${FUZZ_JOBS:-2}
 keep=${FUZZ_KEEP:-$(mktemp -d "${TMPDIR:-/tmp}/tw_fuzz_run.XXXXXX")}
 mkdir -p "$keep"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTW_FUZZ=ON -DTW_SANITIZE=ON -DTW_ENABLE_CUDA=OFF >"$keep/configure.log" ||
-    { cat "$keep/configure.log"; exit 2; }
-fi
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTW_FUZZ=ON -DTW_SANITIZE=ON -DTW_ENABLE_CUDA=OFF >"$keep/configure.log" ||
+  { cat "$keep/configure.log"; exit 2; }
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
 cmake --build "$build" --target "${targets[@]}" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
