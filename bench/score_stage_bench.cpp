@@ -4,6 +4,7 @@
 // kernels. Prints times, candidates and the share of reads whose best hit lies within 20 bp of
 // its origin on the right strand (before traceback). Run from the build tree:
 //   bench/score_stage_bench GENOME.fa [READS] [THREADS] [PARAMETER_FILE]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -164,22 +165,27 @@ int main(int argc, char** argv) try {
                 s, read_count / s, static_cast<unsigned long long>(candidates));
   }
 
+  // The score stage, best of three runs (the machine may be shared).
   for (const unsigned t : {1u, threads}) {
-    tw::Reads r = reads;
-    t0 = Clock::now();
-    for (const bool fwd : {true, false}) {
-      r.forward = fwd;
-      tw::score::run(ref, r, p, false, tw::BisulfiteLookup(), tw::score::kernel_for(p.mode, false), t);
-    }
-    const double s = seconds_since(t0);
+    double best = 1e30;
     int right = 0;
-    for (int i = 0; i < read_count; ++i) {
-      const tw::Match& m = r.hits[static_cast<std::size_t>(i)].matches[0];
-      const Truth& want = truth[static_cast<std::size_t>(i)];
-      if (m.scaffold == want.scaffold && m.forward == want.forward && std::abs(m.pos - want.pos) <= 20) ++right;
+    for (int rep = 0; rep < 3; ++rep) {
+      tw::Reads r = reads;
+      t0 = Clock::now();
+      for (const bool fwd : {true, false}) {
+        r.forward = fwd;
+        tw::score::run(ref, r, p, false, tw::BisulfiteLookup(), tw::score::kernel_for(p.mode, false), t);
+      }
+      best = std::min(best, seconds_since(t0));
+      right = 0;
+      for (int i = 0; i < read_count; ++i) {
+        const tw::Match& m = r.hits[static_cast<std::size_t>(i)].matches[0];
+        const Truth& want = truth[static_cast<std::size_t>(i)];
+        if (m.scaffold == want.scaffold && m.forward == want.forward && std::abs(m.pos - want.pos) <= 20) ++right;
+      }
     }
     std::printf("score stage, %2u host thread%s %8.3f s  %10.0f reads/s  best hit right %.2f %%\n", t,
-                t == 1 ? " " : "s", s, read_count / s, 100.0 * right / read_count);
+                t == 1 ? " " : "s", best, read_count / best, 100.0 * right / read_count);
   }
   return 0;
 } catch (const tw::RunExit& e) {

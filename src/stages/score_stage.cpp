@@ -1,6 +1,7 @@
 #include "stages/score_stage.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,19 @@ constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36
 #define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
 
 float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
+
+// A host buffer of slot data, left uninitialised. A batch buffer is a few hundred megabytes, and
+// faulting it in 4 KB pages at every call costs more than filling it, so it is backed by huge
+// pages where the system offers them.
+struct HostBuffer {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data;
+  explicit HostBuffer(std::size_t bytes)
+      : data(static_cast<char*>(allocate_huge_page_memory(bytes))) {}
+  char* get() const { return data.get(); }
+};
 
 // A device buffer that the stage allocates and releases in the order it prescribes.
 struct DeviceBuffer {
@@ -82,10 +96,9 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
 
   // Host buffers.
   // Slots are written by the pre-filter before they are sent, so the read and window buffers
-  // start uninitialised: their pages are touched only where slots are filled.
-  const auto read_buffer =
-      std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(L) * slots);
-  const auto window_buffer = std::make_unique_for_overwrite<char[]>(W * slots);
+  // start uninitialised.
+  const HostBuffer read_buffer(static_cast<std::size_t>(L) * slots);
+  const HostBuffer window_buffer(W * slots);
   std::vector<float> scores(slots);
   std::memset(scores.data(), 255, slots * sizeof(float));
   const kernels::ScoreSet set{first_or_zero(parameters.match_scores),
