@@ -90,7 +90,7 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
     c = in.seek(resume - 1) ? in.get() : -1;
   };
 
-  bool complete = false;
+  bool complete = read_count == 0;  // no read, no mate to look for (and no read_hits[0])
   while (!complete) {
     while (c >= 0) {
       if (c == '+') {
