@@ -64,3 +64,22 @@ TEST(ReferenceResume, BlankInsideLineAtResumePointStaysSequence) {
 
 }  // namespace
 }  // namespace tw::fuzz
+
+namespace tw::fuzz {
+namespace {
+
+// A mate batch for no reads holds no mates, and reading it does not look at a read that is not
+// there.
+TEST(MateBatch, NoReadsGiveNoMates) {
+  ScratchFile& file = ScratchFile::get();
+  file.write(">m1/2\nACGT\n>m2/2\nGGCC\n");
+  Reads mates;
+  mates.file_name = file.path();
+  Parameters p;
+  const Call c = call([&] { getPartOfReads_paired(mates, {}, p, 0); });
+  EXPECT_FALSE(c.ended);
+  EXPECT_TRUE(mates.sequences.empty());
+}
+
+}  // namespace
+}  // namespace tw::fuzz
