@@ -21,8 +21,11 @@ constexpr std::array<char, 256> kComplement = [] {
 void reverse_complement_into(std::string_view sequence, std::string& out) {
   const std::size_t n = sequence.size();
   out.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = kComplement[static_cast<unsigned char>(sequence[n - 1 - i])];
+  // Local pointers: stores through char* could otherwise alias the string object itself and
+  // force a reload of its data pointer for every character.
+  const unsigned char* src = reinterpret_cast<const unsigned char*>(sequence.data()) + n;
+  char* dst = out.data();
+  for (std::size_t i = 0; i < n; ++i) dst[i] = kComplement[*--src];
 }
 
 }  // namespace
