@@ -1,6 +1,7 @@
-// Portable versions of the kernels: 8 float lanes in plain arrays, for processors without AVX2.
+// Portable versions of the kernels: 4 float lanes, for processors without AVX2.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "kernels/host_jobs.hpp"
@@ -9,80 +10,54 @@
 namespace tw::kernels::host {
 namespace portable {
 
-struct F8 {
-  static constexpr unsigned N = 8;
+// GCC/Clang vector extensions of 16 bytes: the compiler lowers them to whatever the baseline target
+// offers (one SSE2 register on x86-64).
+typedef float VecF __attribute__((vector_size(16)));
+typedef std::int32_t VecI __attribute__((vector_size(16)));
+typedef std::uint8_t VecB __attribute__((vector_size(4)));
+
+struct F4 {
+  static constexpr unsigned N = 4;
   using T = float;
-  struct V {
-    float v[N];
-  };
-  struct C {
-    std::uint8_t c[N];
-  };
-  using M = unsigned;  // bit l = lane l
-  struct I {
-    std::int32_t v[N];
-  };
-  static V splat(float x) {
-    V r;
-    for (unsigned l = 0; l < N; ++l) r.v[l] = x;
-    return r;
+  using V = VecF;
+  using C = VecI;  // one character per 32-bit lane
+  using M = VecI;  // all-ones lanes
+  using I = VecI;
+  static V select(M m, V a, V b) {  // m ? b : a, bit for bit
+    VecI ai, bi;
+    std::memcpy(&ai, &a, sizeof ai);
+    std::memcpy(&bi, &b, sizeof bi);
+    const VecI r = (bi & m) | (ai & ~m);
+    V out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
   }
+  static V splat(float x) { return V{x, x, x, x}; }
   static V load(const T* p) {
-    V r;
-    for (unsigned l = 0; l < N; ++l) r.v[l] = p[l];
-    return r;
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
   }
-  static void store(T* p, V v) {
-    for (unsigned l = 0; l < N; ++l) p[l] = v.v[l];
-  }
-  static V add(V a, V b) {
-    for (unsigned l = 0; l < N; ++l) a.v[l] = a.v[l] + b.v[l];
-    return a;
-  }
-  static V max(V a, V b) {
-    for (unsigned l = 0; l < N; ++l) a.v[l] = def::max2(a.v[l], b.v[l]);
-    return a;
-  }
+  static void store(T* p, V v) { std::memcpy(p, &v, sizeof v); }
+  static V add(V a, V b) { return a + b; }
+  static V max(V a, V b) { return select(a > b, b, a); }
   static C loadc(const std::uint8_t* p) {
-    C r;
-    for (unsigned l = 0; l < N; ++l) r.c[l] = p[l];
-    return r;
+    VecB b;
+    std::memcpy(&b, p, sizeof b);
+    return __builtin_convertvector(b, VecI);
   }
   static C splatc(char c) {
-    C r;
-    for (unsigned l = 0; l < N; ++l) r.c[l] = static_cast<std::uint8_t>(c);
-    return r;
+    const std::int32_t x = static_cast<unsigned char>(c);
+    return C{x, x, x, x};
   }
-  static M eq(C a, C b) {
-    M m = 0;
-    for (unsigned l = 0; l < N; ++l) m |= static_cast<M>(a.c[l] == b.c[l]) << l;
-    return m;
-  }
-  static M eq_masked(M k, C a, C b) { return k & eq(a, b); }
+  static M eq(C a, C b) { return a == b; }
+  static M eq_masked(M k, C a, C b) { return k & (a == b); }
   static M mor(M a, M b) { return a | b; }
-  static V blend(M m, V a, V b) {
-    for (unsigned l = 0; l < N; ++l)
-      if ((m >> l) & 1u) a.v[l] = b.v[l];
-    return a;
-  }
-  static M gt(V a, V b) {
-    M m = 0;
-    for (unsigned l = 0; l < N; ++l) m |= static_cast<M>(a.v[l] > b.v[l]) << l;
-    return m;
-  }
-  static I splati(int x) {
-    I r;
-    for (unsigned l = 0; l < N; ++l) r.v[l] = x;
-    return r;
-  }
-  static I blendi(M m, I a, I b) {
-    for (unsigned l = 0; l < N; ++l)
-      if ((m >> l) & 1u) a.v[l] = b.v[l];
-    return a;
-  }
-  static void storei(std::int32_t* p, I v) {
-    for (unsigned l = 0; l < N; ++l) p[l] = v.v[l];
-  }
+  static V blend(M m, V a, V b) { return select(m, a, b); }
+  static M gt(V a, V b) { return a > b; }
+  static I splati(int x) { return I{x, x, x, x}; }
+  static I blendi(M m, I a, I b) { return (b & m) | (a & ~m); }
+  static void storei(std::int32_t* p, I v) { std::memcpy(p, &v, sizeof v); }
 };
 
 #include "kernels/host_simd.inc"
@@ -90,8 +65,8 @@ struct F8 {
 }  // namespace portable
 
 const VectorImpl& portable_impl() {
-  static const VectorImpl impl{"portable", portable::F8::N, 0, &portable::score_chunks<portable::F8, void, 2, 1>,
-                               &portable::back_chunks<portable::F8>};
+  static const VectorImpl impl{"portable", portable::F4::N, 0, &portable::score_chunks<portable::F4, void, 4, 1>,
+                               &portable::back_chunks<portable::F4>};
   return impl;
 }
 
