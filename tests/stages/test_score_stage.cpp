@@ -2,8 +2,10 @@
 // the "where calculated" line), thread-count independence and a run with the real kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -309,6 +311,27 @@ TEST(ScoreStage, SwMapsExactReadsWithTheModeKernel) {
     Sw(f.ref, f.reads, f.p, false, lookup);
     testing::internal::GetCapturedStdout();
     for (std::size_t i = 0; i < 20; ++i) EXPECT_TRUE(f.reads.hits[i].matches[0].forward) << mode;
+  }
+}
+
+// The second bisulfite pass scores with the A/G kernel and marks its hits.
+TEST(ScoreStage, SecondBisulfitePassMarksItsHits) {
+  Fixture f(20, 1, 34);
+  f.p.mode = 0;
+  f.p.multiprocessor_count = 1;
+  // Reads with every G read as A, as the A/G pass expects them.
+  for (std::string& s : f.reads.sequences) std::replace(s.begin(), s.end(), 'G', 'A');
+  f.reads.map_keys(true, f.p);
+  testing::internal::CaptureStdout();
+  Sw(f.ref, f.reads, f.p, true, parseLookup(f.p, true));
+  testing::internal::GetCapturedStdout();
+  for (std::size_t i = 0; i < 20; ++i) {
+    const Match& m = f.reads.hits[i].matches[0];
+    // Starts implied through converted letters may precede the true one within the merge
+    // distance (corridor 10: 3); the run keeps its first start.
+    EXPECT_LE(std::abs(m.pos - f.starts[i]), 3) << i;
+    EXPECT_TRUE(m.ag_pass) << i;
+    EXPECT_EQ(m.score, 60.0f) << i;  // bisulfite match and convert scores are 2, as the match
   }
 }
 
