@@ -137,6 +137,16 @@ TEST(MateBatches, ResumeAtTheFirstMateNotStored) {
   EXPECT_EQ(mates.sequences, std::vector<std::string>{kFake});
 }
 
+TEST(MateBatches, NoReadsNoMates) {
+  ScratchDir dir;
+  Reads mates;
+  mates.file_name = dir.write("mates", ">r1\nAAAA\n");
+  const Outcome o = capture([&] { getPartOfReads_paired(mates, {}, test::reader_parameters(), 0); });
+  EXPECT_FALSE(o.ended);
+  EXPECT_TRUE(mates.sequences.empty());
+  EXPECT_TRUE(o.said("\tNumber of Pair:  total:0 remain: 0 deleted: 0"));
+}
+
 TEST(MateBatches, FatalErrors) {
   ScratchDir dir;
   const auto lists = read_lists({"r1"});

@@ -65,7 +65,11 @@ Parameters batch_size(std::uint64_t m) {
 
 TEST(ReferenceBatches, LongScaffoldIsCutIntoOverlappingPieces) {
   ScratchDir dir;
-  const std::string scaffold = random_bases(2500, 1);
+  std::string scaffold = random_bases(2500, 1);
+  // The bytes read again at the two resume points are a '>' and a blank inside a line: they are
+  // sequence characters there, not a header or a skipped line start.
+  scaffold[879] = '>';
+  scaffold[1758] = ' ';
   Reference ref = fresh_reference(dir.write("ref.fa", ">chr1 desc\n" + fasta_lines(scaffold, 60)), 120);
   const auto batches = all_batches(ref, batch_size(1000));
   ASSERT_EQ(batches.size(), 3u);
