@@ -1,6 +1,7 @@
-// Harness of the reference batch reader. Batches are read with a small scaffold_batch_size and
-// overlap; the pieces are put back together at their offsets (consecutive pieces must share
-// overlap + 1 characters) and compared with one batch of the whole file.
+// Harness of the reference batch reader and of the key table of its batches. Batches are read
+// with a small scaffold_batch_size and overlap; the pieces are put back together at their offsets
+// (consecutive pieces must share overlap + 1 characters) and compared with one batch of the whole
+// file and with a byte-level model. Each batch's key table is compared with a direct count.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -31,12 +32,60 @@ void check_sequences(const Reference& ref) {
                     std::to_string(ref.names.size()) + " names");
 }
 
+// The key table of the batch against a direct count: list v holds (p, first_scaffold + j) for
+// every p with p + k < length of sequence j whose k characters are all A, C, G, T and code v.
+void check_key_table(Reference& ref, const Parameters& p) {
+  const Call c = call([&] { build_key_table(ref, p); });
+  TW_FUZZ_CHECK(!c.ended, "the key table was refused");
+  const std::size_t k = p.key_length;
+  const std::size_t count = static_cast<std::size_t>(ref.key_count);
+  TW_FUZZ_CHECK(ref.keys.key_count() == count, "key table size");
+  struct Entry {
+    std::size_t value;
+    KeyOccurrence at;
+  };
+  std::vector<Entry> expected;
+  for (std::size_t j = 0; j < ref.sequences.size(); ++j) {
+    const std::string& s = ref.sequences[j];
+    for (std::size_t pos = 0; pos + k < s.size(); ++pos) {
+      std::size_t v = 0;
+      bool valid = true;
+      for (std::size_t i = 0; i < k && valid; ++i) {
+        const char ch = s[pos + i];
+        const std::size_t code = ch == 'A' ? 0 : ch == 'C' ? 1 : ch == 'G' ? 2 : ch == 'T' ? 3 : 4;
+        valid = code < 4;
+        v |= (code & 3) << (2 * i);
+      }
+      if (valid)
+        expected.push_back({v, {static_cast<std::int32_t>(pos),
+                                ref.first_scaffold + static_cast<std::int32_t>(j)}});
+    }
+  }
+  // Lists in key order, each in insertion order.
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const Entry& a, const Entry& b) { return a.value < b.value; });
+  std::size_t next = 0;
+  for (std::size_t v = 0; v < count; ++v) {
+    for (const KeyOccurrence& got : ref.keys[v]) {
+      TW_FUZZ_CHECK(next < expected.size() && expected[next].value == v &&
+                        expected[next].at.position == got.position &&
+                        expected[next].at.scaffold == got.scaffold,
+                    "entry " + std::to_string(next) + " of the key table (key " + std::to_string(v) + ")");
+      ++next;
+    }
+  }
+  TW_FUZZ_CHECK(next == expected.size(), "key table misses entries");
+}
+
 }  // namespace
 
 void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   Control control(data, size);
   Parameters p;
-  p.scaffold_batch_size = 1 + control.word() % 2048;
+  const std::uint16_t batch_word = control.word();
+  p.scaffold_batch_size = 1 + batch_word % 2048;
+  // Bits the batch size leaves unused: the key length of the key-table check, 0 for none.
+  p.key_length = (batch_word >> 11) % 8;
   const std::int64_t overlap = control.word() % 700;
   p.gpu_id = 2;
   const std::string file(control.rest());
@@ -49,6 +98,7 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   Reference ref;
   ref.file_name = scratch.path();
   ref.overlap = overlap;
+  ref.key_count = std::int64_t{1} << (2 * p.key_length);
   const std::size_t max_calls = file.size() + 2;
   bool finished = false;
   for (std::size_t call_no = 0; call_no < max_calls; ++call_no) {
@@ -65,6 +115,7 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
       break;
     }
     check_sequences(ref);
+    if (p.key_length > 0) check_key_table(ref, p);
     std::int64_t total = 0;
     for (const std::string& s : ref.sequences) total += static_cast<std::int64_t>(s.size());
     TW_FUZZ_CHECK(ref.sequences.size() == 1 || total <= m,

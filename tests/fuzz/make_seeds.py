@@ -120,8 +120,9 @@ write("mates", "extra", mate_seed(4, ">", ["a", "b", "c"],
 write("mates", "empty_mate", mate_seed(1, "@", ["m1", "m2"], "@m1\n\n+\n\n@m2\nNNAC\n+\nIIII\n"))
 
 
-def reference_seed(batch, overlap, text):
-    return struct.pack("<HH", batch, overlap) + text.encode("latin-1")
+def reference_seed(batch, overlap, text, key_length=0):
+    # The key length of the key-table check sits in the bits above the batch size.
+    return struct.pack("<HH", batch | key_length << 11, overlap) + text.encode("latin-1")
 
 
 def scaffold(name, n, width=70, extra=""):
@@ -129,9 +130,9 @@ def scaffold(name, n, width=70, extra=""):
     return f">{name}{extra}\n" + "".join(seq[k:k + width] + "\n" for k in range(0, n, width))
 
 
-write("reference", "one_long", reference_seed(1000, 120, scaffold("chr1", 2500)))
+write("reference", "one_long", reference_seed(1000, 120, scaffold("chr1", 2500), 5))
 write("reference", "several", reference_seed(700, 50, scaffold("s1", 150) + scaffold("s2", 900, 33, " desc") +
-                                             scaffold("s3", 40) + scaffold("s4", 1200)))
+                                             scaffold("s3", 40) + scaffold("s4", 1200), 3))
 write("reference", "odd", reference_seed(450, 10, "junk\n>e1\n>e2 x\nacgtn\r\nACGT\n> \nGG\n>z\x00\n" +
                                          bases(600).lower()))
 write("reference", "small", reference_seed(300, 0, scaffold("a", 10) + scaffold("b", 10)))
