@@ -23,30 +23,19 @@ constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36
 
 float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
 
-// A host buffer of slot data, left uninitialised. A batch buffer is a few hundred megabytes, and
-// faulting it in 4 KB pages at every call costs more than filling it, so it is backed by huge
-// pages where the system offers them.
-struct HostBuffer {
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> data;
-  explicit HostBuffer(std::size_t bytes)
-      : data(static_cast<char*>(allocate_huge_page_memory(bytes))) {}
-  char* get() const { return data.get(); }
-};
-
-// A device buffer that the stage allocates and releases in the order it prescribes.
-struct DeviceBuffer {
-  void* ptr = nullptr;
-  void allocate(device::Device& dev, std::size_t bytes) { TW_STAGE(dev.allocate(&ptr, bytes)); }
-  void release(device::Device& dev) {
-    TW_STAGE(dev.release(ptr));
-    ptr = nullptr;
-  }
-};
-
 }  // namespace
+
+HostBuffer::HostBuffer(std::size_t bytes)
+    : data(static_cast<char*>(allocate_huge_page_memory(bytes))) {}
+
+void DeviceBuffer::allocate(device::Device& dev, std::size_t bytes) {
+  TW_STAGE(dev.allocate(&ptr, bytes));
+}
+
+void DeviceBuffer::release(device::Device& dev) {
+  TW_STAGE(dev.release(ptr));
+  ptr = nullptr;
+}
 
 std::uint32_t score_blocks(std::int64_t gpu_memory, std::uint64_t L, std::uint64_t B,
                            std::int32_t multiprocessor_count) {
@@ -131,12 +120,9 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   iterators_str cursor = make_cursor(reads, capacity, B);
   std::vector<HelpStruct> slots_a(slots + 1, HelpStruct{0, 0, 0});
   std::vector<HelpStruct> slots_b(slots + 1, HelpStruct{0, 0, 0});
-  int n_a = 0;
-  int n_b = 0;
   CandidateMap map;
   map.set_executor(executor);
   bool read_done = true;
-  std::uint64_t total = 0;
   const bool bisulfite = parameters.mode == 0;
 
   auto pre_filter = [&](std::vector<HelpStruct>& slot_records) {
@@ -165,18 +151,8 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
     }
   };
 
-  while (cursor.read_index < cursor.read_count) {
-    n_a = pre_filter(slots_a);
-    const int a = n_a;
-    if (n_b > 0) post_process(n_b, slots_b);  // waits for the kernel of batch B
-    if (n_a > 0) launch();
-    if (n_a == capacity) n_b = pre_filter(slots_b);  // overlaps the kernel of batch A
-    const int b = n_b;
-    post_process(n_a, slots_a);
-    if (n_b > 0) launch();
-    total += static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b);
-  }
-  if (n_b > 0) post_process(n_b, slots_b);
+  const std::uint64_t total =
+      two_slot_pipeline(cursor, capacity, slots_a, slots_b, pre_filter, post_process, launch);
   say("\t\t\t" + std::to_string(total) + " where calculated");
 
   map.clear();

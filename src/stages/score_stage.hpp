@@ -4,6 +4,9 @@
 // on the host, scored on the device and post-processed in a two-slot pipeline, so that the host
 // prepares one batch while the device scores the other.
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "candidates/candidates.hpp"
 #include "config/parameters.hpp"
@@ -33,6 +36,54 @@ const device::Kernel* kernel_for(std::int32_t mode, bool ag_pass);
 
 // Host threads for the stage's own host work (pre-filter expansion, post-processing).
 unsigned host_threads(const Parameters& parameters);
+
+// A host buffer of slot data, left uninitialised. A batch buffer is a few hundred megabytes, and
+// faulting it in 4 KB pages at every call costs more than filling it, so it is backed by huge
+// pages where the system offers them.
+struct HostBuffer {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data;
+  explicit HostBuffer(std::size_t bytes);
+  char* get() const { return data.get(); }
+};
+
+// A device buffer that a stage allocates and releases in the order it prescribes; a failed
+// operation ends the run with the stage's device error line.
+struct DeviceBuffer {
+  void* ptr = nullptr;
+  void allocate(device::Device& dev, std::size_t bytes);
+  void release(device::Device& dev);
+};
+
+// The two-slot pipeline over the reads of `cursor`: pre-filter a batch into one slot vector,
+// post-process the batch in flight in the other (which waits for its kernel), launch the new one,
+// and pre-filter a second batch behind a full one while its kernel runs. Every launched batch is
+// post-processed once. `pre_filter(slots)` returns the slots it filled; `post_process(fill, slots)`
+// sets the fill count to 0; `launch()` copies the slot buffers and launches the kernel. Returns
+// the number of candidates scored.
+template <class PreFilter, class PostProcess, class Launch>
+std::uint64_t two_slot_pipeline(const iterators_str& cursor, int capacity,
+                                std::vector<HelpStruct>& slots_a, std::vector<HelpStruct>& slots_b,
+                                PreFilter&& pre_filter, PostProcess&& post_process, Launch&& launch) {
+  int n_a = 0;
+  int n_b = 0;
+  std::uint64_t total = 0;
+  while (cursor.read_index < cursor.read_count) {
+    n_a = pre_filter(slots_a);
+    const int a = n_a;
+    if (n_b > 0) post_process(n_b, slots_b);  // waits for the kernel of batch B
+    if (n_a > 0) launch();
+    if (n_a == capacity) n_b = pre_filter(slots_b);  // overlaps the kernel of batch A
+    const int b = n_b;
+    post_process(n_a, slots_a);
+    if (n_b > 0) launch();
+    total += static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b);
+  }
+  if (n_b > 0) post_process(n_b, slots_b);
+  return total;
+}
 
 // Sw with an explicit kernel (null: batches are copied but nothing is launched) and host thread
 // count (1: everything on the calling thread).
