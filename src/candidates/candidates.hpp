@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "candidates/bisulfite_lookup.hpp"
+#include "candidates/paired_candidates.hpp"
 #include "config/parameters.hpp"
 #include "device/device.hpp"
 #include "hits/hits.hpp"

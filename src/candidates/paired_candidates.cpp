@@ -1,0 +1,205 @@
+// Paired candidates: mate places next to a first-read hit, their batch slots, and the mate hits
+// made from their scores.
+#include "candidates/paired_candidates.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "config/run_exit.hpp"
+#include "device/device.hpp"
+
+namespace tw {
+namespace {
+
+constexpr char kReadFiller = '#';  // a mate shorter than the slot, as the batch padding fills it
+
+// Appends the occurrences of key `value` on the searched piece whose implied start lies on the
+// required side of the first hit.
+inline void collect_key(PairCandidates& out, const KeyTable& table, std::int32_t value,
+                        std::int32_t key_offset, std::int32_t scaffold, std::int64_t shift,
+                        std::int64_t first_pos, bool first_forward) {
+  if (value < 0 || static_cast<std::size_t>(value) >= table.key_count()) return;
+  std::span<const KeyOccurrence> list = table[static_cast<std::size_t>(value)];
+  // A list holds its occurrences piece by piece: the searched piece is one run of it.
+  if (list.size() > 16) {
+    const auto lo = std::lower_bound(list.begin(), list.end(), scaffold,
+                                     [](const KeyOccurrence& o, std::int32_t s) { return o.scaffold < s; });
+    const auto hi = std::upper_bound(lo, list.end(), scaffold,
+                                     [](std::int32_t s, const KeyOccurrence& o) { return s < o.scaffold; });
+    list = std::span<const KeyOccurrence>(lo, hi);
+  }
+  for (const KeyOccurrence& o : list) {
+    if (o.scaffold != scaffold) continue;
+    const std::int32_t q = o.position - key_offset;
+    const std::int64_t at = static_cast<std::int64_t>(q) + shift;
+    if (first_forward ? first_pos < at : at < first_pos) out.emplace_back(q, 1);
+  }
+}
+
+// The window of W characters from `start` of `sequence`, `outside` where it leaves the sequence.
+inline void cut_window(char* window, const std::string& sequence, std::int64_t start, std::int64_t W,
+                       char outside) {
+  const std::int64_t n = static_cast<std::int64_t>(sequence.size());
+  const std::int64_t first = std::clamp<std::int64_t>(-start, 0, W);
+  const std::int64_t last = std::clamp<std::int64_t>(n - start, first, W);
+  std::memset(window, outside, static_cast<std::size_t>(first));
+  if (last > first)
+    std::memcpy(window + first, sequence.data() + start + first, static_cast<std::size_t>(last - first));
+  std::memset(window + last, outside, static_cast<std::size_t>(W - last));
+}
+
+}  // namespace
+
+void hash_read_into(std::vector<HashKey>& keys, std::string_view text, const Parameters& parameters) {
+  keys.clear();
+  const std::uint64_t k = parameters.key_length;
+  const std::uint64_t n = text.size();
+  if (k >= n) return;
+  const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
+  for (std::uint64_t p = 0; p + k < n; p += step) {
+    const int v = FatsHash2(text.substr(p, k));
+    if (v >= 0 && v < parameters.key_count) keys.push_back({v, static_cast<std::int32_t>(p)});
+  }
+}
+
+void collect_pair_candidates(PairCandidates& candidates, const iterators_pair_str& search,
+                             const Reference& reference, const BisulfiteLookup* lookup) {
+  candidates.clear();
+  const std::int32_t s = search.scaffold;
+  const std::int64_t shift = s == reference.first_scaffold ? reference.first_offset : 0;
+  const std::int64_t first_pos = search.first_hit->pos;
+  const bool first_forward = search.first_hit->forward;
+  for (const HashKey* key = search.keys_begin; key != search.keys_end; ++key) {
+    collect_key(candidates, reference.keys, key->value, key->offset, s, shift, first_pos, first_forward);
+    if (lookup != nullptr)
+      lookup->for_each_related(key->value, [&](std::int32_t v) {
+        collect_key(candidates, reference.keys, v, key->offset, s, shift, first_pos, first_forward);
+      });
+  }
+  // Candidates with equal starts are equal, so any sort gives the order of a stable one.
+  std::sort(candidates.begin(), candidates.end(), compare_pair_str);
+  // A run of starts within the distance of the run's first start collapses into that first start.
+  const is_near_pair_str near{static_cast<int>(search.near_distance)};
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < candidates.size(); ++i)
+    if (!near(candidates[kept], candidates[i])) candidates[++kept] = candidates[i];
+  if (!candidates.empty()) candidates.resize(kept + 1);
+}
+
+bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
+                           const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                           char* read_buffer, char* window_buffer, const Reference& reference,
+                           const Parameters& parameters, char outside, std::uint8_t* strand_flags) {
+  const std::size_t L = search.read_length;
+  const std::int64_t W = static_cast<std::int64_t>(search.window_length);
+  const std::int32_t s = search.scaffold;
+  const std::int32_t shift = s == reference.first_scaffold ? reference.first_offset : 0;
+  const std::string& piece = reference.sequences[static_cast<std::size_t>(s - reference.first_scaffold)];
+  const std::size_t copied = std::min(search.sequence.size(), L);
+  for (auto e = candidates.begin(); e != candidates.end(); ++e) {
+    if (e->second < parameters.min_key_hits) continue;
+    const long n = slot_counter;
+    char* read_slot = read_buffer + static_cast<std::size_t>(n) * L;
+    std::memcpy(read_slot, search.sequence.data(), copied);
+    std::memset(read_slot + copied, kReadFiller, L - copied);
+    cut_window(window_buffer + static_cast<std::size_t>(n) * static_cast<std::size_t>(W), piece,
+               static_cast<std::int64_t>(e->first) - search.window_offset, W, outside);
+    slots[static_cast<std::size_t>(n)] = HelpStruct_pair{static_cast<std::int32_t>(search.read_index),
+                                                         e->first + shift, s, search.forward, search.ag_pass};
+    if (strand_flags != nullptr) strand_flags[n] = search.ag_pass ? 1 : 0;
+    slot_counter = n + 1;
+    if (slot_counter == search.capacity) {
+      candidates.erase(candidates.begin(), e + 1);
+      return true;
+    }
+  }
+  candidates.clear();
+  return false;
+}
+
+namespace {
+
+void guard_full_batch(long slot_counter, const iterators_pair_str& search) {
+  if (slot_counter >= search.capacity) {
+    say("ERROR t1 == proc ?? " + std::to_string(search.read_index));
+    end_run(kExitOk);
+  }
+}
+
+}  // namespace
+
+void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
+                        const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                        char* read_buffer, char* window_buffer, const Reference& reference,
+                        const Parameters& parameters) {
+  guard_full_batch(slot_counter, search);
+  collect_pair_candidates(candidates, search, reference, nullptr);
+  place_pair_candidates(slot_counter, candidates, search, slots, read_buffer, window_buffer, reference,
+                        parameters, 'I', nullptr);
+}
+
+void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
+                        const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                        char* read_buffer, char* window_buffer, const Reference& reference,
+                        const Parameters& parameters, const BisulfiteLookup& lookup,
+                        std::uint8_t* strand_flags) {
+  guard_full_batch(slot_counter, search);
+  collect_pair_candidates(candidates, search, reference, &lookup);
+  place_pair_candidates(slot_counter, candidates, search, slots, read_buffer, window_buffer, reference,
+                        parameters, 'I', strand_flags);
+}
+
+void pre_filter_SW_pair_rest(long& slot_counter, PairCandidates& candidates,
+                             const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                             char* read_buffer, char* window_buffer, const Reference& reference,
+                             const Parameters& parameters) {
+  place_pair_candidates(slot_counter, candidates, search, slots, read_buffer, window_buffer, reference,
+                        parameters, 'N', nullptr);
+}
+
+void pre_filter_SW_pair_rest_BS(long& slot_counter, PairCandidates& candidates,
+                                const iterators_pair_str& search,
+                                std::vector<HelpStruct_pair>& slots, char* read_buffer,
+                                char* window_buffer, const Reference& reference,
+                                const Parameters& parameters, std::uint8_t* strand_flags) {
+  place_pair_candidates(slot_counter, candidates, search, slots, read_buffer, window_buffer, reference,
+                        parameters, 'N', strand_flags);
+}
+
+void post_proc_pair(const std::vector<HelpStruct_pair>& slots, Reads& mates, long& slot_counter,
+                    float* scores, const float* results_gpu, long tasks, std::uint64_t corridor) {
+  TW_DEVICE(device::kProcessingModule,
+            device::current().copy_to_host(scores, results_gpu,
+                                           static_cast<std::size_t>(std::max(tasks, 0L)) * sizeof(float)));
+  device::checkCUDAError("post proc 1");
+  const std::int64_t half = static_cast<std::int64_t>((corridor + 1) / 2);  // corridor * 0.5, rounded up
+  for (long k = 0; k < slot_counter; ++k) {
+    const HelpStruct_pair& r = slots[static_cast<std::size_t>(k)];
+    const float x = scores[k];
+    // Scores left by no kernel (all bits set) are not numbers and make no hit.
+    if (std::isnan(x)) continue;
+    std::vector<Match>& M = mates.hits[static_cast<std::size_t>(r.read_id)].matches;
+    Match hit;
+    hit.pos = r.pos;
+    hit.score = x;
+    hit.scaffold = r.scaffold;
+    hit.forward = r.forward;
+    hit.ag_pass = r.ag_pass;
+    if (M.empty() || M.front().score < x) {
+      M.clear();
+      M.push_back(std::move(hit));
+    } else if (M.front().score == x) {
+      const bool repeated = std::any_of(M.begin(), M.end(), [&](const Match& h) {
+        const std::int64_t d = static_cast<std::int64_t>(r.pos) - h.pos;
+        return (d < 0 ? -d : d) <= half && h.forward == r.forward && h.ag_pass == r.ag_pass &&
+               h.scaffold == r.scaffold;
+      });
+      if (!repeated) M.push_back(std::move(hit));
+    }
+  }
+  slot_counter = 0;
+}
+
+}  // namespace tw
