@@ -4,6 +4,7 @@
 
 #include "candidates/candidates.hpp"
 #include "config/run_exit.hpp"
+#include "driver/paired_driving.hpp"
 #include "input/input.hpp"
 #include "output/output.hpp"
 #include "stages/score_stage.hpp"
@@ -102,10 +103,6 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
                   std::vector<std::string> reads_list, std::vector<std::string> outputs,
                   std::vector<std::string> pairs) {
   const Parameters& p = parameters;
-  if (!pairs.empty()) {
-    say("Paired-end mapping is not available in this build yet; map the read files singly.");
-    end_run(kExitError);
-  }
   if (p.mode == 4) {
     say("Mixed alignment (mode 4) is not available in this build yet.");
     end_run(kExitError);
@@ -116,8 +113,12 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
   for (std::size_t i = 0; i < reads_list.size(); ++i) {
     Reads reads;
     reads.file_name = reads_list[i];
-    Reads mates;  // no mates in a single-end run
+    // Paired runs: the mate batch, read in step with the read batch (empty in a single-end run).
+    const bool paired = !pairs.empty();
+    Reads mates;
+    if (paired) mates.file_name = pairs[i];
     say("Read File: " + reads_list[i]);
+    if (paired) say("Pair File: " + pairs[i]);
     bool more = true;
     while (more) {
       reads.clear_reads();
@@ -125,6 +126,7 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       ++reads.part;
       getPartOfReads(reads, p);
       const std::size_t received = reads.sequences.size();
+      if (paired) read_mate_batch(mates, reads, p, received);
 
       Reference ref;
       set_up_reference(ref, p, reads.max_length);
@@ -132,9 +134,11 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
 
       say("\tCalc Output");
       CalcOutput3(references, reads, p);
+      if (paired) pair_mates(references, mates, reads, ref, p);
       say("\tprinting to file");
       printToFile(outputs[i], reads, mates, p, ref);
 
+      if (paired) mates.id_offset += static_cast<std::int32_t>(mates.sequences.size());
       reads.id_offset += static_cast<std::int32_t>(received);
       // A full batch is followed by another only when the reader found a further record.
       more = received >= p.reads_per_batch && reads.next_position != -1;
