@@ -8,17 +8,8 @@
 
 namespace tw::input_detail {
 
-namespace {
-// One buffer is kept for the next reader of this thread: readers open and close their file in
-// every batch call, and a fresh 1 MiB allocation right after a batch of small strings was freed
-// makes the allocator consolidate all of them first.
-thread_local std::unique_ptr<char[]> t_spare_buffer;
-}  // namespace
 
-ByteReader::~ByteReader() {
-  close();
-  if (buf_ && !t_spare_buffer) t_spare_buffer = std::move(buf_);
-}
+ByteReader::~ByteReader() { close(); }
 
 bool ByteReader::open(const std::string& path) {
   close();
@@ -31,7 +22,7 @@ bool ByteReader::open(const std::string& path) {
   }
   regular_ = S_ISREG(st.st_mode);
   file_size_ = static_cast<std::int64_t>(st.st_size);
-  if (!buf_) buf_ = t_spare_buffer ? std::move(t_spare_buffer) : std::make_unique<char[]>(kBufferSize);
+  if (!buf_) buf_ = std::make_unique<char[]>(kBufferSize);
   pos_ = end_ = 0;
   buffer_offset_ = 0;
   eof_ = error_ = false;

@@ -12,39 +12,6 @@
 
 namespace tw {
 
-// String buffers of emptied batches, handed out again to the next batch so that reading a batch
-// does not allocate (and freeing one does not release) several small blocks per read. Copies of
-// a record start with an empty pool.
-class StringPool {
- public:
-  StringPool() = default;
-  StringPool(const StringPool&) {}
-  StringPool& operator=(const StringPool&) { return *this; }
-  StringPool(StringPool&&) = default;
-  StringPool& operator=(StringPool&&) = default;
-
-  // An empty string with room for at least `capacity` characters, recycled when possible.
-  std::string take(std::size_t capacity) {
-    std::string s;
-    if (!strings_.empty()) {
-      s = std::move(strings_.back());
-      strings_.pop_back();
-      s.clear();
-    }
-    if (s.capacity() < capacity) s.reserve(capacity);
-    return s;
-  }
-  void give(std::vector<std::string>& strings) {
-    for (std::string& s : strings)
-      if (s.capacity() > 15) strings_.push_back(std::move(s));
-    strings.clear();
-  }
-  void release() { std::vector<std::string>().swap(strings_); }
-
- private:
-  std::vector<std::string> strings_;
-};
-
 // One batch of reads of one file. Readers open and close the file in each call and resume at
 // `next_position`, a byte offset (-1: no further batch).
 struct Reads {
@@ -63,7 +30,6 @@ struct Reads {
   std::vector<std::vector<HashKey>> forward_keys;
   std::vector<std::vector<HashKey>> reverse_keys;
   std::vector<Matches> hits;         // one list per read, same index as sequences
-  StringPool spare;                  // buffers of the emptied batch, reused by the readers
 
   // Keys of `sequences` (forward) or `reverse_sequences`: one every key_step characters, only
   // for reads whose weakest kept hit is below the perfect score (or when max_equal_hits > 1).
@@ -71,8 +37,7 @@ struct Reads {
   // Pads every read with '#' to max_length; `both` pads the reverse complements too.
   void fit_size(bool both);
   void clear_keys();
-  // Empties sequences, reverse_sequences and qualities (keeping their buffers for the next
-  // batch); hits and keys stay.
+  // Empties sequences, reverse_sequences and qualities; hits and keys stay.
   void clear_reads();
 };
 

@@ -35,9 +35,6 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
                            const Parameters& parameters, std::uint64_t read_count) {
   ByteReader in;
   if (!in.open(mates.file_name)) file_problem(mates.file_name);
-  // Buffers for the reads of this batch are sized after the previous batch's longest read
-  // (bounded, so that one long read does not inflate every buffer).
-  const std::size_t expected_length = std::min<std::size_t>(mates.max_length, 1024);
   mates.max_length = 0;
   read_count = std::min<std::uint64_t>(read_count, read_hits.size());
 
@@ -98,7 +95,6 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         in.skip_line();
         if (matched && format == '@') {
           quality.clear();
-          if (quality.capacity() <= 15) quality = mates.spare.take(expected_length);
           in.read_line_into(quality);
           has_quality = true;
         } else {
@@ -116,7 +112,6 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         }
         name.clear();
         pending.reset();
-        if (pending.sequence.capacity() <= 15) pending.sequence = mates.spare.take(expected_length);
         has_quality = false;
         input_detail::read_header_name(in, name);
         if (name_key(name) == name_key(read_hits[j].name)) {

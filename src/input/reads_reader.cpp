@@ -25,9 +25,6 @@ namespace {
 void getPartOfReads(Reads& reads, const Parameters& parameters) {
   ByteReader in;
   if (!in.open(reads.file_name)) file_problem(reads.file_name);
-  // Buffers for the reads of this batch are sized after the previous batch's longest read
-  // (bounded, so that one long read does not inflate every buffer).
-  const std::size_t expected_length = std::min<std::size_t>(reads.max_length, 1024);
   reads.max_length = 0;
 
   int c;
@@ -74,7 +71,6 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
       in.skip_line();
       if (reads.format == '@') {
         quality.clear();
-        if (quality.capacity() <= 15) quality = reads.spare.take(expected_length);
         in.read_line_into(quality);
         has_quality = true;
       } else {
@@ -89,7 +85,6 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
       }
       name.clear();
       pending.reset();
-      if (pending.sequence.capacity() <= 15) pending.sequence = reads.spare.take(expected_length);
       has_quality = false;
       input_detail::read_header_name(in, name);
       c = in.get();

@@ -48,7 +48,7 @@ void store_read(Reads& reads, Matches hits, std::string name, std::string sequen
   hits.length = static_cast<std::int32_t>(sequence.size());
   hits.name = std::move(name);
   reads.hits.push_back(std::move(hits));
-  std::string reverse = reads.spare.take(sequence.size());
+  std::string reverse;
   reverse_complement_into(sequence, reverse);
   reads.reverse_sequences.push_back(std::move(reverse));
   reads.sequences.push_back(std::move(sequence));
@@ -56,9 +56,9 @@ void store_read(Reads& reads, Matches hits, std::string name, std::string sequen
 }
 
 void Reads::clear_reads() {
-  spare.give(sequences);
-  spare.give(reverse_sequences);
-  spare.give(qualities);
+  sequences.clear();
+  reverse_sequences.clear();
+  qualities.clear();
 }
 
 }  // namespace tw
