@@ -30,6 +30,9 @@ struct F16 {
   static void store(T* p, V v) { _mm512_storeu_ps(p, v); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V max(V a, V b) { return _mm512_max_ps(a, b); }
+  static V max_pos(V a, V b) {
+    return _mm512_castsi512_ps(_mm512_max_epi32(_mm512_castps_si512(a), _mm512_castps_si512(b)));
+  }
   static C loadc(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static C splatc(char c) { return _mm_set1_epi8(c); }
   static M eq(C a, C b) { return _mm_cmpeq_epi8_mask(a, b); }
@@ -48,14 +51,12 @@ struct I32 {
   using V = __m512i;
   using C = __m256i;
   using M = __mmask32;
-  static V splat(float x) {
-    const float c = x < -32768.0f ? -32768.0f : x > 32767.0f ? 32767.0f : x;
-    return _mm512_set1_epi16(static_cast<short>(c));
-  }
+  static V splat(float x) { return _mm512_set1_epi16(int16_lane(x)); }
   static V load(const T* p) { return _mm512_loadu_si512(p); }
   static void store(T* p, V v) { _mm512_storeu_si512(p, v); }
-  static V add(V a, V b) { return _mm512_adds_epi16(a, b); }
+  static V add(V a, V b) { return _mm512_add_epi16(a, b); }
   static V max(V a, V b) { return _mm512_max_epi16(a, b); }
+  static V max_pos(V a, V b) { return _mm512_max_epi16(a, b); }
   static C loadc(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static C splatc(char c) { return _mm256_set1_epi8(c); }
   static M eq(C a, C b) { return _mm256_cmpeq_epi8_mask(a, b); }
@@ -63,6 +64,54 @@ struct I32 {
   static M mor(M a, M b) { return a | b; }
   static V blend(M m, V a, V b) { return _mm512_mask_blend_epi16(m, a, b); }
 };
+
+// Transposes 16 slots x 64 positions from position `at` at once: each 128-bit lane of a vector takes
+// one 16 x 16 block through the same unpack steps as transpose_block.
+inline void wide_block(const char* const* s, unsigned at, unsigned lanes, unsigned l0, std::uint8_t* out) {
+  __m512i x[16], a[16], b[16], c[16];
+  for (int k = 0; k < 16; ++k) x[k] = _mm512_loadu_si512(s[k] + at);
+  for (int p = 0; p < 8; ++p) {
+    a[2 * p] = _mm512_unpacklo_epi8(x[2 * p], x[2 * p + 1]);
+    a[2 * p + 1] = _mm512_unpackhi_epi8(x[2 * p], x[2 * p + 1]);
+  }
+  for (int q = 0; q < 4; ++q) {
+    b[4 * q + 0] = _mm512_unpacklo_epi16(a[4 * q], a[4 * q + 2]);
+    b[4 * q + 1] = _mm512_unpackhi_epi16(a[4 * q], a[4 * q + 2]);
+    b[4 * q + 2] = _mm512_unpacklo_epi16(a[4 * q + 1], a[4 * q + 3]);
+    b[4 * q + 3] = _mm512_unpackhi_epi16(a[4 * q + 1], a[4 * q + 3]);
+  }
+  for (int r = 0; r < 2; ++r)
+    for (int g = 0; g < 4; ++g) {
+      c[8 * r + 2 * g] = _mm512_unpacklo_epi32(b[8 * r + g], b[8 * r + 4 + g]);
+      c[8 * r + 2 * g + 1] = _mm512_unpackhi_epi32(b[8 * r + g], b[8 * r + 4 + g]);
+    }
+  for (int m = 0; m < 8; ++m) {
+    const __m512i lo = _mm512_unpacklo_epi64(c[m], c[8 + m]), hi = _mm512_unpackhi_epi64(c[m], c[8 + m]);
+    std::uint8_t* o = out + std::size_t{at + 2u * m} * lanes + l0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{0} * lanes), _mm512_extracti32x4_epi32(lo, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{1} * lanes), _mm512_extracti32x4_epi32(hi, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{16} * lanes), _mm512_extracti32x4_epi32(lo, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{17} * lanes), _mm512_extracti32x4_epi32(hi, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{32} * lanes), _mm512_extracti32x4_epi32(lo, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{33} * lanes), _mm512_extracti32x4_epi32(hi, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{48} * lanes), _mm512_extracti32x4_epi32(lo, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{49} * lanes), _mm512_extracti32x4_epi32(hi, 3));
+  }
+}
+
+// transpose_slots with blocks of 64 positions; the last block overlaps its predecessor.
+inline void transpose(const char* const* src, unsigned lanes, unsigned len, std::uint8_t* out) {
+  if (len < 64 || lanes % 16 != 0) {
+    transpose_slots(src, lanes, len, out);
+    return;
+  }
+  for (unsigned l0 = 0; l0 < lanes; l0 += 16)
+    for (unsigned at = 0;; at += 64) {
+      if (at + 64 > len) at = len - 64;
+      wide_block(src + l0, at, lanes, l0, out);
+      if (at + 64 >= len) break;
+    }
+}
 
 #include "kernels/host_simd.inc"
 
@@ -74,7 +123,7 @@ struct I32 {
 namespace tw::kernels::host {
 const VectorImpl& avx512_impl() {
   static const VectorImpl impl{"avx512", avx512::F16::N, avx512::I32::N,
-                               &avx512::score_chunks<avx512::F16, avx512::I32, 2, 2>,
+                               &avx512::score_chunks<avx512::F16, avx512::I32, 4, 4>,
                                &avx512::back_chunks<avx512::F16>};
   return impl;
 }

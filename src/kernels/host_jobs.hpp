@@ -37,6 +37,15 @@ struct BackJob {
   float match = 0, mismatch = 0, gap_read = 0, gap_ref = 0, bs_match = 0, bs_convert = 0;
 };
 
+// Floor of the 16-bit integer lanes: every reachable value of a launch that uses them lies within
+// +-kInt16Bound, and a missing neighbour (the floor) plus one score stays below all of them without
+// wrapping around.
+inline constexpr float kInt16Bound = 16000.0f;
+inline constexpr std::int16_t kInt16Floor = -20000;
+inline std::int16_t int16_lane(float x) {
+  return x <= kInt16Floor ? kInt16Floor : x >= 32767.0f ? std::int16_t{32767} : static_cast<std::int16_t>(x);
+}
+
 // Tasks are handed over in chunks of this many consecutive tasks (a multiple of every lane group).
 inline constexpr unsigned kChunkTasks = 128;
 

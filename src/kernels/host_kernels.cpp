@@ -129,43 +129,50 @@ void* thread_scratch(std::size_t bytes) {
   return buffer.data;
 }
 
+#if defined(__SSE2__)
+// Transposes a 16 x 16 byte block: 16 bytes from position `at` of the 16 slots s[0..15] go to
+// out[(at + c) * lanes + l0 + k].
+void transpose_block(const char* const* s, unsigned at, unsigned lanes, unsigned l0, std::uint8_t* out) {
+  __m128i x[16], a[16], b[16], c[16];
+  for (int k = 0; k < 16; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s[k] + at));
+  for (int p = 0; p < 8; ++p) {
+    a[2 * p] = _mm_unpacklo_epi8(x[2 * p], x[2 * p + 1]);
+    a[2 * p + 1] = _mm_unpackhi_epi8(x[2 * p], x[2 * p + 1]);
+  }
+  for (int q = 0; q < 4; ++q) {
+    b[4 * q + 0] = _mm_unpacklo_epi16(a[4 * q], a[4 * q + 2]);
+    b[4 * q + 1] = _mm_unpackhi_epi16(a[4 * q], a[4 * q + 2]);
+    b[4 * q + 2] = _mm_unpacklo_epi16(a[4 * q + 1], a[4 * q + 3]);
+    b[4 * q + 3] = _mm_unpackhi_epi16(a[4 * q + 1], a[4 * q + 3]);
+  }
+  for (int r = 0; r < 2; ++r)
+    for (int g = 0; g < 4; ++g) {
+      c[8 * r + 2 * g] = _mm_unpacklo_epi32(b[8 * r + g], b[8 * r + 4 + g]);
+      c[8 * r + 2 * g + 1] = _mm_unpackhi_epi32(b[8 * r + g], b[8 * r + 4 + g]);
+    }
+  for (int m = 0; m < 8; ++m) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{at + 2u * m} * lanes + l0),
+                     _mm_unpacklo_epi64(c[m], c[8 + m]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{at + 2u * m + 1u} * lanes + l0),
+                     _mm_unpackhi_epi64(c[m], c[8 + m]));
+  }
+}
+#endif
+
 void transpose_slots(const char* const* src, unsigned lanes, unsigned len, std::uint8_t* out) {
   unsigned l0 = 0;
-  for (; l0 + 16 <= lanes; l0 += 16) {
-    const char* const* s = src + l0;
-    unsigned pos = 0;
 #if defined(__SSE2__)
-    // 16 x 16 byte blocks: rows are lanes, columns are positions.
-    for (; pos + 16 <= len; pos += 16) {
-      __m128i x[16], a[16], b[16], c[16];
-      for (int k = 0; k < 16; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s[k] + pos));
-      for (int p = 0; p < 8; ++p) {
-        a[2 * p] = _mm_unpacklo_epi8(x[2 * p], x[2 * p + 1]);
-        a[2 * p + 1] = _mm_unpackhi_epi8(x[2 * p], x[2 * p + 1]);
-      }
-      for (int q = 0; q < 4; ++q) {
-        b[4 * q + 0] = _mm_unpacklo_epi16(a[4 * q], a[4 * q + 2]);
-        b[4 * q + 1] = _mm_unpackhi_epi16(a[4 * q], a[4 * q + 2]);
-        b[4 * q + 2] = _mm_unpacklo_epi16(a[4 * q + 1], a[4 * q + 3]);
-        b[4 * q + 3] = _mm_unpackhi_epi16(a[4 * q + 1], a[4 * q + 3]);
-      }
-      for (int r = 0; r < 2; ++r)
-        for (int g = 0; g < 4; ++g) {
-          c[8 * r + 2 * g] = _mm_unpacklo_epi32(b[8 * r + g], b[8 * r + 4 + g]);
-          c[8 * r + 2 * g + 1] = _mm_unpackhi_epi32(b[8 * r + g], b[8 * r + 4 + g]);
-        }
-      for (int m = 0; m < 8; ++m) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{pos + 2u * m} * lanes + l0),
-                         _mm_unpacklo_epi64(c[m], c[8 + m]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{pos + 2u * m + 1u} * lanes + l0),
-                         _mm_unpackhi_epi64(c[m], c[8 + m]));
+  if (len >= 16) {
+    for (; l0 + 16 <= lanes; l0 += 16) {
+      // Blocks of 16 positions; the last one overlaps its predecessor instead of running past the slot.
+      for (unsigned at = 0;; at += 16) {
+        if (at + 16 > len) at = len - 16;
+        transpose_block(src + l0, at, lanes, l0, out);
+        if (at + 16 >= len) break;
       }
     }
-#endif
-    for (; pos < len; ++pos)
-      for (unsigned k = 0; k < 16; ++k)
-        out[std::size_t{pos} * lanes + l0 + k] = static_cast<std::uint8_t>(s[k][pos]);
   }
+#endif
   for (; l0 < lanes; ++l0)
     for (unsigned pos = 0; pos < len; ++pos) out[std::size_t{pos} * lanes + l0] = static_cast<std::uint8_t>(src[l0][pos]);
 }
@@ -208,14 +215,14 @@ float magnitude(const float* scores, unsigned count) {
 bool float_ok(float m, unsigned L, unsigned B) {
   return m >= 0.0f && static_cast<double>(m) * (2.0 * L + B + 2.0) < 1e30;
 }
-// ... and 16-bit integers hold every value exactly, with the saturated missing neighbour below all.
+// ... and 16-bit integers hold every value exactly (see kInt16Bound).
 bool integral(const float* scores, unsigned count) {
   for (unsigned k = 0; k < count; ++k)
     if (scores[k] != std::trunc(scores[k])) return false;
   return true;
 }
 bool int16_ok(float m, unsigned L, unsigned B) {
-  return m >= 0.0f && static_cast<double>(m) * (2.0 * L + B + 2.0) <= 30000.0;
+  return m >= 0.0f && static_cast<double>(m) * (2.0 * L + B + 2.0) <= host::kInt16Bound;
 }
 
 void run_score(const ScoreJob& job, std::size_t tasks, HostExecutor& executor, const host::VectorImpl& impl) {

@@ -41,6 +41,7 @@ struct F4 {
   static void store(T* p, V v) { std::memcpy(p, &v, sizeof v); }
   static V add(V a, V b) { return a + b; }
   static V max(V a, V b) { return select(a > b, b, a); }
+  static V max_pos(V a, V b) { return max(a, b); }
   static C loadc(const std::uint8_t* p) {
     VecB b;
     std::memcpy(&b, p, sizeof b);
@@ -59,6 +60,10 @@ struct F4 {
   static I blendi(M m, I a, I b) { return (b & m) | (a & ~m); }
   static void storei(std::int32_t* p, I v) { std::memcpy(p, &v, sizeof v); }
 };
+
+inline void transpose(const char* const* src, unsigned lanes, unsigned len, std::uint8_t* out) {
+  transpose_slots(src, lanes, len, out);
+}
 
 #include "kernels/host_simd.inc"
 
