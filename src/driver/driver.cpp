@@ -7,6 +7,7 @@
 #include "driver/paired_driving.hpp"
 #include "input/input.hpp"
 #include "output/output.hpp"
+#include "stages/mixed_stage.hpp"
 #include "stages/score_stage.hpp"
 #include "stages/traceback_stage.hpp"
 
@@ -35,11 +36,23 @@ StrandCalls dispatch(const Parameters& p, bool ag_pass) {
       default:
         break;
     }
+  } else if (p.mode == 4) {  // mixed mode scores both strands whatever bs_strands holds
+    c = {true, true, false, false};
   } else if (p.bs_strands == 0) {
     c = {true, true, false, false};
   }
   c.reverse = c.reverse && p.both_strands;
   return c;
+}
+
+// One strand's score stage call: Sw with the dispatch flag, or in mode 4 Sw_double with the pass
+// flag and the mixed-mode table.
+void score_strand(const Reference& ref, Reads& reads, const Parameters& p, bool flag,
+                  const BisulfiteLookup& lookup, bool ag_pass, MixedHitTable& mixed) {
+  if (p.mode == 4)
+    Sw_double(ref, reads, p, ag_pass, mixed);
+  else
+    Sw(ref, reads, p, flag, lookup);
 }
 
 void set_up_reference(Reference& ref, const Parameters& p, std::uint64_t max_length) {
@@ -48,9 +61,10 @@ void set_up_reference(Reference& ref, const Parameters& p, std::uint64_t max_len
   ref.overlap = static_cast<std::int64_t>(max_length + p.corridor);
 }
 
-// Scores the read batch against every batch of every reference file, in one or two passes.
+// Scores the read batch against every batch of every reference file, in one or two passes. In
+// mode 4 the mixed-mode stage scores into `mixed` in place of the score stage.
 void run_passes(const Parameters& p, const std::vector<std::string>& references, Reads& reads,
-                Reference& ref) {
+                Reference& ref, MixedHitTable& mixed) {
   const int passes = p.mode == 0 ? 2 : 1;
   bool ag_pass = false;
   for (int pass = 0; pass < passes; ++pass) {
@@ -83,11 +97,11 @@ void run_passes(const Parameters& p, const std::vector<std::string>& references,
         const bool first_batch = ref.first_scaffold == 0;
         reads.forward = true;
         if (ag_pass && first_batch) reads.map_keys(true, p);
-        if (calls.forward) Sw(ref, reads, p, calls.forward_flag, lookup);
+        if (calls.forward) score_strand(ref, reads, p, calls.forward_flag, lookup, ag_pass, mixed);
         if (p.both_strands) {
           if (first_batch) reads.map_keys(false, p);
           reads.forward = false;
-          if (calls.reverse) Sw(ref, reads, p, calls.reverse_flag, lookup);
+          if (calls.reverse) score_strand(ref, reads, p, calls.reverse_flag, lookup, ag_pass, mixed);
         }
         ref.clear_scaff_keys();
       }
@@ -103,10 +117,6 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
                   std::vector<std::string> reads_list, std::vector<std::string> outputs,
                   std::vector<std::string> pairs) {
   const Parameters& p = parameters;
-  if (p.mode == 4) {
-    say("Mixed alignment (mode 4) is not available in this build yet.");
-    end_run(kExitError);
-  }
   // Output files that cannot be written stop the run before any mapping is done.
   for (const std::string& output : outputs) check_output_files(output, !pairs.empty());
 
@@ -126,11 +136,16 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       ++reads.part;
       getPartOfReads(reads, p);
       const std::size_t received = reads.sequences.size();
+      // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
+      MixedHitTable mixed;
+      if (p.mode == 4) mixed = make_mixed_table(reads, p);
       if (paired) read_mate_batch(mates, reads, p, received);
 
       Reference ref;
       set_up_reference(ref, p, reads.max_length);
-      run_passes(p, references, reads, ref);
+      run_passes(p, references, reads, ref, mixed);
+      // Mode 4: keep the hits on which every scheme and kind agree.
+      if (p.mode == 4) say("erased reads: " + std::to_string(combine_mixed_hits(reads, mixed)));
 
       say("\tCalc Output");
       CalcOutput3(references, reads, p);

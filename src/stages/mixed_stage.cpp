@@ -1,0 +1,238 @@
+#include "stages/mixed_stage.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config/run_exit.hpp"
+#include "device/worker_pool.hpp"
+#include "hits/hits.hpp"
+#include "kernels/kernels.hpp"
+#include "stages/score_stage.hpp"
+
+namespace tw {
+namespace {
+
+#define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
+
+float value_or_zero(const std::vector<float>& values, std::size_t i) {
+  return i < values.size() ? values[i] : 0.0f;
+}
+
+// Offers one score to one list of the table.
+void offer_mixed(MixedHitList& list, const MixedHit& hit, std::int32_t tolerance) {
+  if (hit.score > list.first.score) {
+    list.more.clear();
+    list.first = hit;
+  } else if (hit.score == list.first.score) {
+    auto repeats = [&](const MixedHit& kept) {
+      const std::int64_t d = static_cast<std::int64_t>(hit.pos) - kept.pos;
+      return (d < 0 ? -d : d) <= tolerance && kept.forward == hit.forward &&
+             kept.ag_pass == hit.ag_pass && kept.scaffold == hit.scaffold;
+    };
+    if (repeats(list.first)) return;
+    for (const MixedHit& kept : list.more)
+      if (repeats(kept)) return;
+    list.more.push_back(hit);
+  }
+  // A lower score, or one that is not a number, changes nothing.
+}
+
+}  // namespace
+
+MixedHitTable make_mixed_table(const Reads& reads, const Parameters& parameters) {
+  return MixedHitTable(reads.sequences.size(), mixed::scheme_count(parameters));
+}
+
+bool check_position(std::span<const MixedHitList> lists, std::size_t index) {
+  if (lists.size() <= 1) return true;
+  if (index >= lists[0].size()) return false;
+  const std::int32_t pos = lists[0][index].pos;
+  for (std::size_t l = 1; l < lists.size(); ++l)
+    if (index >= lists[l].size() || lists[l][index].pos != pos) return false;
+  return true;
+}
+
+std::uint64_t combine_mixed_hits(Reads& reads, const MixedHitTable& table) {
+  std::uint64_t erased = 0;
+  for (std::size_t r = 0; r < reads.hits.size(); ++r) {
+    std::vector<Match>& out = reads.hits[r].matches;
+    out.clear();
+    const std::span<const MixedHitList> lists = table.lists(r);
+    if (lists.empty()) continue;
+    for (std::size_t j = 0; j < lists[0].size(); ++j) {
+      if (!check_position(lists, j)) {
+        ++erased;
+        continue;
+      }
+      const MixedHit& h = lists[0][j];
+      Match m;
+      m.pos = h.pos;
+      m.score = h.score;
+      m.scaffold = h.scaffold;
+      m.forward = h.forward;
+      m.ag_pass = h.ag_pass;
+      out.push_back(std::move(m));
+    }
+  }
+  return erased;
+}
+
+void post_proc_Double(float* scores, const Reference& reference, const float* results_gpu,
+                      const Parameters& parameters, int& fill_count, long float_count,
+                      const std::vector<HelpStruct>& slots, bool ag_pass, MixedHitTable& table,
+                      bool forward) {
+  // The copy waits for the batch's kernel.
+  TW_DEVICE(device::kProcessingModule,
+            device::current().copy_to_host(
+                scores, results_gpu, static_cast<std::size_t>(std::max(float_count, 0L)) * sizeof(float)));
+  const std::size_t n = static_cast<std::size_t>(std::max(fill_count, 0));
+  const std::size_t per_slot = table.lists_per_read();
+  const std::int32_t tolerance = duplicate_tolerance(static_cast<std::int32_t>(parameters.corridor));
+  const PieceOrigin origin = reference.origin();
+  for (std::size_t k = 0; k < n; ++k) {
+    const HelpStruct& slot = slots[k];
+    const std::span<MixedHitList> lists = table.lists(static_cast<std::size_t>(slot.read_id));
+    if (lists.empty()) continue;
+    // Mixed mode keeps exactly one best hit per list.
+    if (parameters.best_hits != 1) {
+      say("curr not available ");
+      end_run(kExitError);
+    }
+    const MixedHit base{scaffold_position(origin, slot.pos, slot.scaffold), 0.0f, slot.scaffold,
+                        forward, ag_pass};
+    const float* v = scores + per_slot * k;
+    for (std::size_t j = 0; j < lists.size(); ++j) {
+      MixedHit hit = base;
+      hit.score = v[j];
+      offer_mixed(lists[j], hit, tolerance);
+    }
+  }
+  fill_count = 0;
+}
+
+namespace mixed {
+
+std::size_t scheme_count(const Parameters& parameters) { return parameters.match_scores.size(); }
+
+std::uint32_t mixed_blocks(const Parameters& parameters, std::uint64_t L) {
+  const auto K = static_cast<std::int64_t>(scheme_count(parameters));
+  // score_blocks sets 36 bytes aside for the float parameter block; this stage needs 16 + 16K.
+  const std::int64_t memory = parameters.gpu_memory - 16 - 16 * K + 36;
+  return score::score_blocks(memory, L, parameters.corridor, parameters.multiprocessor_count);
+}
+
+std::vector<std::uint32_t> int_param_block(std::uint64_t L, std::uint64_t B, std::size_t K) {
+  std::vector<std::uint32_t> block(4);
+  block[kernels::kMixedReadLength] = static_cast<std::uint32_t>(L);
+  block[kernels::kMixedWindowLength] = static_cast<std::uint32_t>(L + B);
+  block[kernels::kMixedCorridor] = static_cast<std::uint32_t>(B);
+  block[kernels::kMixedSchemes] = static_cast<std::uint32_t>(K);
+  return block;
+}
+
+std::vector<float> scheme_table(const Parameters& p) {
+  const std::size_t K = scheme_count(p);
+  std::vector<float> table(4 * K);
+  for (std::size_t s = 0; s < K; ++s) {
+    table[4 * s + kernels::kSchemeMatch] = p.match_scores[s];
+    table[4 * s + kernels::kSchemeMismatch] = value_or_zero(p.mismatch_scores, s);
+    table[4 * s + kernels::kSchemeGapRead] = value_or_zero(p.gap_read_scores, s);
+    table[4 * s + kernels::kSchemeGapRef] = value_or_zero(p.gap_ref_scores, s);
+  }
+  return table;
+}
+
+void run(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
+         MixedHitTable& table, const device::Kernel* kernel, unsigned threads) {
+  device::Device& dev = device::current();
+  const std::uint64_t L = reads.max_length;
+  const std::uint64_t B = parameters.corridor;
+  const std::size_t W = static_cast<std::size_t>(L + B);
+  const std::size_t K = scheme_count(parameters);
+  const std::uint32_t blocks = mixed_blocks(parameters, L);
+  const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
+  const std::size_t slots = static_cast<std::size_t>(capacity);
+  const std::size_t score_count = 2 * K * slots;  // 2K scores per slot
+
+  // Host buffers; the pre-filter writes every slot before it is sent.
+  const score::HostBuffer read_buffer(static_cast<std::size_t>(L) * slots);
+  const score::HostBuffer window_buffer(W * slots);
+  std::vector<float> scores(score_count);
+  std::memset(scores.data(), 255, score_count * sizeof(float));
+  const std::vector<std::uint32_t> int_block = int_param_block(L, B, K);
+  const std::vector<float> schemes = scheme_table(parameters);
+
+  // Device buffers: the parameter block and the scheme table first, then the slot buffers.
+  score::DeviceBuffer param, scheme_gpu, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
+  param.allocate(dev, int_block.size() * sizeof(std::uint32_t));
+  TW_STAGE(dev.copy_to_device(param.ptr, int_block.data(), int_block.size() * sizeof(std::uint32_t)));
+  scheme_gpu.allocate(dev, schemes.size() * sizeof(float));
+  TW_STAGE(dev.copy_to_device(scheme_gpu.ptr, schemes.data(), schemes.size() * sizeof(float)));
+  scaffold_gpu.allocate(dev, W * slots);
+  reads_gpu.allocate(dev, static_cast<std::size_t>(L) * slots);
+  results_gpu.allocate(dev, sizeof(float) * score_count);
+  matrix_gpu.allocate(dev, 8 * static_cast<std::size_t>(B) * slots);
+  device::checkCUDAError("after mallocs");
+  TW_STAGE(dev.fill(matrix_gpu.ptr, 0, 8 * static_cast<std::size_t>(B) * slots));
+  TW_STAGE(dev.fill(results_gpu.ptr, 255, sizeof(float) * score_count));
+  device::checkCUDAError("after memcpy");
+
+  // Host threads expand reads ahead of the pre-filter; results do not depend on their number.
+  std::unique_ptr<device::WorkerPool> pool;
+  if (threads > 1) pool = std::make_unique<device::WorkerPool>(threads);
+
+  iterators_str cursor = make_cursor(reads, capacity, B);
+  std::vector<HelpStruct> slots_a(slots + 1, HelpStruct{0, 0, 0});
+  std::vector<HelpStruct> slots_b(slots + 1, HelpStruct{0, 0, 0});
+  CandidateMap map;
+  map.set_executor(pool.get());
+  bool read_done = true;
+  const bool forward = reads.forward;
+
+  // With no key-hit threshold every candidate passes the pre-filter.
+  if (parameters.min_key_hits < 1) say("DO NOT USE JET!!");
+
+  auto pre_filter = [&](std::vector<HelpStruct>& slot_records) {
+    return pre_filter_SW(map, cursor, read_buffer.get(), window_buffer.get(), slot_records,
+                         reference, parameters, read_done);
+  };
+  auto post_process = [&](int& fill, const std::vector<HelpStruct>& slot_records) {
+    post_proc_Double(scores.data(), reference, static_cast<const float*>(results_gpu.ptr), parameters,
+                     fill, static_cast<long>(score_count), slot_records, ag_pass, table, forward);
+  };
+  auto launch = [&] {
+    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
+    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_buffer.get(), static_cast<std::size_t>(L) * slots));
+    if (kernel != nullptr) {
+      const device::Status s = dev.launch(
+          *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
+          {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, results_gpu.ptr, param.ptr, scheme_gpu.ptr});
+      if (s != device::kSuccess) device::checked(s, device::kStageModule, __LINE__);
+    }
+  };
+
+  const std::uint64_t total =
+      score::two_slot_pipeline(cursor, capacity, slots_a, slots_b, pre_filter, post_process, launch);
+  say("\t\t\t" + std::to_string(total) + " where calculated");
+
+  map.clear();
+  matrix_gpu.release(dev);
+  results_gpu.release(dev);
+  reads_gpu.release(dev);
+  scaffold_gpu.release(dev);
+  scheme_gpu.release(dev);
+  param.release(dev);
+  device::checkCUDAError("after delete");
+}
+
+}  // namespace mixed
+
+void Sw_double(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
+               MixedHitTable& table) {
+  mixed::run(reference, reads, parameters, ag_pass, table, &kernels::Score_Calc_Double,
+             score::host_threads(parameters));
+}
+
+}  // namespace tw
