@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/lock_file.hpp"
@@ -12,6 +13,7 @@
 #include "config/run_exit.hpp"
 #include "device/device.hpp"
 #include "driver/driver.hpp"
+#include "output/output.hpp"
 
 namespace tw {
 namespace {
@@ -22,6 +24,8 @@ struct Options {
   unsigned threads = 0;  // 0: all hardware threads
   device::Choice device = device::Choice::Auto;
   int output_format = 0;
+  bool read_group_given = false;
+  std::string read_group_line, read_group_id;  // -R, validated
   bool help = false;
   std::vector<std::string> positional;  // parameter file first
 };
@@ -47,7 +51,10 @@ void print_usage_lines() {
   say("  -t N, --threads N         worker threads (default: all hardware threads)");
   say("  --device auto|host|cuda   compute device (default auto: a CUDA device if one is present,");
   say("                            else the host emulation)");
-  say("  --sam                     write SAM instead of the text output");
+  say("  --sam                     write SAM instead of the text output; an output_file of -");
+  say("                            writes it to standard output (progress then goes to standard error)");
+  say("  -R '@RG\\tID:x\\tSM:y'       SAM read group line (\\t for a tab; needs an ID); its ID is added");
+  say("                            to every record as RG:Z");
   say("  -h, --help                print this text");
 }
 
@@ -92,6 +99,11 @@ Options parse_options(int argc, char** argv) {
       else option_error("Refused option --device: " + v + " (must be auto, host or cuda)");
     } else if (a == "--sam") {
       o.output_format = 1;
+    } else if (a == "-R") {
+      const std::string v = value();
+      const std::string problem = parse_read_group(v, o.read_group_line, o.read_group_id);
+      if (!problem.empty()) option_error("Refused option -R: " + v + " (" + problem + ")");
+      o.read_group_given = true;
     } else if (a == "-h" || a == "--help") {
       o.help = true;
     } else {
@@ -156,9 +168,14 @@ int run(int argc, char** argv) {
   const std::vector<std::string>& args = options.positional;
   if (args.size() < 4) usage_error(4 - static_cast<long>(args.size()));
   if (args.size() == 5 && args[1] == "-p") usage_error(1);
-  if (options.output_format != 0) {
-    say("SAM output is not available in this build yet; run without --sam for the text output.");
-    end_run(kExitError);
+  if (options.read_group_given && options.output_format == 0)
+    option_error("Option -R needs --sam (a read group belongs to SAM output)");
+  // Output to standard output ("-", plain and -p forms): progress lines go to standard error.
+  const bool to_stdout = (args.size() == 4 && args[3] == kStandardOutput) ||
+                         (args.size() == 6 && args[1] == "-p" && args[5] == kStandardOutput);
+  if (to_stdout) {
+    if (options.output_format == 0) option_error("Standard output (-) as output_file needs --sam");
+    redirect_progress_to_stderr(true);
   }
 
   say("reading parameters");
@@ -167,6 +184,30 @@ int run(int argc, char** argv) {
 
   const FileLists lists = build_lists(args);
   check_lists(lists);
+  if (parameters.output_format != 0) {
+    if (!to_stdout) {
+      for (const std::string& output : lists.outputs) {
+        if (output == kStandardOutput) {
+          say("Refused output list: standard output (-) is accepted only as the output_file of the plain and -p forms");
+          end_run(kExitError);
+        }
+      }
+    }
+    SamSettings sam;
+    sam.references = scan_reference_lengths(lists.references);
+    const std::string problem = sam_reference_problem(sam.references);
+    if (!problem.empty()) {
+      say("Refused reference for SAM output: " + problem);
+      end_run(kExitError);
+    }
+    sam.read_group_line = options.read_group_line;
+    sam.read_group_id = options.read_group_id;
+    for (int k = 0; k < argc; ++k) {
+      if (k > 0) sam.command_line += ' ';
+      sam.command_line += argv[k];
+    }
+    configure_sam_output(std::move(sam));
+  }
 
   device::choose_device(options.device, options.threads);
   const int count = device::cudaDevCount();

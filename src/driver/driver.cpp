@@ -151,7 +151,8 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       CalcOutput3(references, reads, p);
       if (paired) pair_mates(references, mates, reads, ref, p);
       say("\tprinting to file");
-      printToFile(outputs[i], reads, mates, p, ref);
+      if (p.output_format != 0) printToFile_sam(outputs[i], reads, mates, p, ref);
+      else printToFile(outputs[i], reads, mates, p, ref);
 
       if (paired) mates.id_offset += static_cast<std::int32_t>(mates.sequences.size());
       reads.id_offset += static_cast<std::int32_t>(received);

@@ -3,7 +3,9 @@
 // paired run) as four-line hit blocks, sends reads whose best hit fails the thresholds to the
 // not-mapped side files, prints the batch's alignment counts and empties the hit lists.
 // Every write, flush and close is checked: a failure prints "There is a problem with the file: "
-// with the path and ends the run with exit status 2. A SAM writer will sit beside it.
+// with the path and ends the run with exit status 2. The SAM writer takes the same arguments and
+// writes every read of the batch as SAM records instead (no side files).
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,54 @@ bool correct(const Match& read_hit, const Match& mate_hit, const std::string& re
 // file, the not-mapped file and, when `paired`, the mate not-mapped file), so that a long run does
 // not die at its first write. Files that do not exist yet are created empty; existing ones are left
 // unchanged. A failure is reported like any write failure (exit status 2).
+// With SAM output configured only the main file is checked, and standard output ("-") not at all.
 void check_output_files(const std::string& output_path, bool paired);
+
+// ---- SAM output ----
+
+// The output path that means standard output (SAM only).
+inline constexpr const char* kStandardOutput = "-";
+
+// One @SQ line: a scaffold with at least one sequence character, as the reference reader reads it.
+struct SamReference {
+  std::string name;
+  std::int64_t length = 0;
+};
+
+// What the SAM header needs beyond the batch: fixed for the whole run.
+struct SamSettings {
+  std::vector<SamReference> references;  // every scaffold of every reference file, in order
+  std::string read_group_line;           // "@RG\tID:...", or empty for none
+  std::string read_group_id;             // its ID, added as RG:Z to every record
+  std::string command_line;              // @PG CL
+};
+
+// Names and lengths of the scaffolds of `files`, in order, read in one pass over each file without
+// keeping sequence. A file that cannot be opened prints "There is a problem with the file: " and
+// ends the run (status 2).
+std::vector<SamReference> scan_reference_lengths(const std::vector<std::string>& files);
+
+// Why these scaffolds cannot be named in SAM (an empty or malformed name, a name given twice), or
+// empty when they can.
+std::string sam_reference_problem(const std::vector<SamReference>& references);
+
+// Parses a read-group option: "\t" stands for a tab. On success fills `line` and `id` and returns an
+// empty text; otherwise returns why the text is refused.
+std::string parse_read_group(const std::string& text, std::string& line, std::string& id);
+
+// Makes SAM the output of printToFile_sam and check_output_files for the rest of the run.
+void configure_sam_output(SamSettings settings);
+bool sam_output_configured();
+
+// The header: @HD, one @SQ per scaffold, the @RG line if any, @PG.
+std::string sam_header(const SamSettings& settings);
+
+// Writes the batch `reads` (with `mates` in a paired run) to `output_path` (or standard output for
+// "-") as SAM: the header and a new file when reads.part is 1, appending otherwise. Every read
+// gets one primary record (flag 4 when no printed hit passes the thresholds) and one secondary
+// record per further printed hit. Prints the batch's alignment counts and empties the hit lists,
+// as printToFile does. Needs configure_sam_output first.
+void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
+                     const Parameters& parameters, const Reference& reference);
 
 }  // namespace tw

@@ -17,10 +17,15 @@ void OutputFile::open(const std::string& path, Mode mode) {
   if (fd_ >= 0) ::close(fd_);
   path_ = path;
   buffer_.clear();
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : O_APPEND);
-  do {
-    fd_ = ::open(path.c_str(), flags, 0666);
-  } while (fd_ < 0 && errno == EINTR);
+  if (path == "-") {
+    // Standard output: a duplicate descriptor, so that close() reports errors without closing it.
+    fd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  } else {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : O_APPEND);
+    do {
+      fd_ = ::open(path.c_str(), flags, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+  }
   if (fd_ < 0) fail();
   buffer_.reserve(kChunk + (kChunk >> 2));
 }

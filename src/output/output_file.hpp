@@ -17,6 +17,7 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();  // closes without reporting (only reached on an unwinding run)
 
+  // The path "-" is standard output (the mode does not matter there).
   void open(const std::string& path, Mode mode);
   bool is_open() const { return fd_ >= 0; }
 

@@ -135,7 +135,9 @@ bool correct(const Match& read_hit, const Match& mate_hit, const std::string& re
 void check_output_files(const std::string& output_path, bool paired) {
   const std::string paths[3] = {output_path, output_path + kNotMappedSuffix,
                                 output_path + kNotMappedPairSuffix};
-  for (int k = 0; k < (paired ? 3 : 2); ++k) {
+  // SAM output has no side files, and standard output needs no check.
+  const int count = sam_output_configured() ? (output_path == kStandardOutput ? 0 : 1) : (paired ? 3 : 2);
+  for (int k = 0; k < count; ++k) {
     OutputFile probe;
     probe.open(paths[k], OutputFile::Mode::Append);
     probe.close();

@@ -1,0 +1,292 @@
+// SAM header: scaffold lengths measured by one scan of the reference files, the read-group option,
+// the run's settings and the header text.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "config/run_exit.hpp"
+#include "output/output.hpp"
+#include "output/sam_settings.hpp"
+
+#ifndef TW_VERSION
+#define TW_VERSION "unknown"
+#endif
+
+namespace tw {
+namespace {
+
+// Reads a file in large blocks; the scan below needs one byte of look-ahead only.
+class BlockReader {
+ public:
+  explicit BlockReader(const std::string& path) : buffer_(new char[kSize]) {
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+  }
+  ~BlockReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  bool failed() const { return failed_; }
+  int get() {
+    if (pos_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(buffer_[pos_++]);
+  }
+  int peek() {
+    if (pos_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+  // Consumes the rest of the line up to and including its newline or NUL (or up to the end of the
+  // file) and returns how many bytes it held, not counting a carriage return right before the
+  // newline. `last` is the byte before the rest (-1 for none), so a line "X\r\n" whose X was
+  // read already counts no carriage return either.
+  std::int64_t rest_of_line(int last) {
+    std::int64_t n = 0;
+    for (;;) {
+      if (pos_ == end_ && !refill()) return n;  // the end: a final carriage return counts
+      const char* a = buffer_.get() + pos_;
+      const std::size_t left = end_ - pos_;
+      std::size_t k = 0;
+      while (k < left && a[k] != '\n' && a[k] != '\0') ++k;
+      if (k > 0) last = static_cast<unsigned char>(a[k - 1]);
+      n += static_cast<std::int64_t>(k);
+      pos_ += k;
+      if (k == left) continue;
+      const char terminator = a[k];
+      ++pos_;
+      if (terminator == '\n' && last == '\r') return n - 1;
+      return n;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 20;
+  bool refill() {
+    if (fd_ < 0 || eof_) return false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.get(), kSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        failed_ = n < 0;
+        return false;
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
+// Scans one reference file with the rules of the reference reader: a header line names a scaffold
+// (the name ends at a blank, NUL or line end; a carriage return before a newline belongs to the
+// line end); blanks, NULs and empty lines at a line start are skipped; every other line is sequence
+// and all its bytes count, except a carriage return right before the newline; text before the first
+// header is ignored; a scaffold without sequence characters is not a scaffold.
+void scan_file(const std::string& path, std::vector<SamReference>& out) {
+  BlockReader in(path);
+  if (!in.is_open()) {
+    report_file_problem(path);
+    program_close(-1, kExitError);
+  }
+  bool named = false;
+  SamReference current;
+  auto finish = [&] {
+    if (named && current.length > 0) out.push_back(std::move(current));
+    current = SamReference{};
+  };
+  for (int c = in.get(); c >= 0;) {
+    if (c == '>') {
+      finish();
+      named = true;
+      for (;;) {  // the name
+        c = in.get();
+        if (c < 0 || c == '\n' || c == '\0') break;
+        if (c == '\r' && in.peek() == '\n') {
+          in.get();
+          break;
+        }
+        if (c == ' ') {
+          in.rest_of_line(-1);
+          break;
+        }
+        current.name.push_back(static_cast<char>(c));
+      }
+      c = in.get();
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\0') {
+      c = in.get();
+      continue;
+    }
+    if (c == '\r' && in.peek() == '\n') {
+      in.get();
+      c = in.get();
+      continue;
+    }
+    // A line of sequence (or of text before the first header): c and the rest of the line.
+    const std::int64_t rest = in.rest_of_line(c);
+    if (named) current.length += 1 + rest;
+    c = in.get();
+  }
+  if (in.failed()) {
+    report_file_problem(path);
+    program_close(-1, kExitError);
+  }
+  finish();
+}
+
+// SN of SAM 1.6: [0-9A-Za-z!#$%&+./:;?@^_|~-][0-9A-Za-z!#$%&*+./:;=?@^_|~-]*
+bool valid_sequence_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(name[k]);
+    if (c < '!' || c > '~') return false;
+    switch (c) {
+      case '\\': case ',': case '"': case '\'': case '`':
+      case '(': case ')': case '[': case ']': case '{': case '}': case '<': case '>':
+        return false;
+      case '*': case '=':
+        if (k == 0) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+SamSettings g_settings;
+bool g_configured = false;
+std::unordered_map<std::string, std::int32_t> g_index;
+
+void append_header_value(std::string& out, const std::string& text) {
+  for (const char c : text) out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+}
+
+}  // namespace
+
+std::vector<SamReference> scan_reference_lengths(const std::vector<std::string>& files) {
+  std::vector<SamReference> out;
+  for (const std::string& file : files) scan_file(file, out);
+  return out;
+}
+
+std::string sam_reference_problem(const std::vector<SamReference>& references) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(references.size());
+  for (const SamReference& r : references) {
+    if (!valid_sequence_name(r.name))
+      return "the scaffold name \"" + r.name + "\" is not a valid SAM reference name";
+    if (!seen.insert(r.name).second) return "the scaffold name " + r.name + " occurs more than once";
+    if (r.length > 2147483647) return "the scaffold " + r.name + " is longer than SAM allows";
+  }
+  return {};
+}
+
+std::string parse_read_group(const std::string& text, std::string& line, std::string& id) {
+  std::string l;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] == 't') {
+      l += '\t';
+      ++k;
+    } else if (text[k] == '\n' || text[k] == '\r') {
+      return "a read group line is one line";
+    } else {
+      l += text[k];
+    }
+  }
+  if (l.rfind("@RG\t", 0) != 0) return "it must start with @RG and a tab (\\t)";
+  std::string found;
+  int ids = 0;
+  std::size_t at = 4;
+  while (at <= l.size()) {
+    const std::size_t end = std::min(l.find('\t', at), l.size());
+    const std::string field = l.substr(at, end - at);
+    if (field.size() < 3 || field[2] != ':' || !std::isalpha(static_cast<unsigned char>(field[0])) ||
+        !std::isalnum(static_cast<unsigned char>(field[1])))
+      return "the field \"" + field + "\" is not of the form XX:value";
+    if (field.size() == 3) return "the field " + field + " has no value";
+    if (field.compare(0, 3, "ID:") == 0) {
+      ++ids;
+      found = field.substr(3);
+    }
+    at = end + 1;
+  }
+  if (ids != 1) return ids == 0 ? "it must hold an ID field" : "it must hold one ID field";
+  for (const char c : found)
+    if (c < ' ' || c > '~') return "the ID holds a character that SAM does not allow";
+  line = std::move(l);
+  id = std::move(found);
+  return {};
+}
+
+void configure_sam_output(SamSettings settings) {
+  g_settings = std::move(settings);
+  g_configured = true;
+  sam_detail::index_references();
+}
+
+bool sam_output_configured() { return g_configured; }
+
+namespace sam_detail {
+
+const SamSettings& settings() { return g_settings; }
+
+void index_references() {
+  g_index.clear();
+  g_index.reserve(g_settings.references.size());
+  for (std::size_t k = 0; k < g_settings.references.size(); ++k)
+    g_index.emplace(g_settings.references[k].name, static_cast<std::int32_t>(k));
+}
+
+std::int32_t reference_index(const std::string& name) {
+  const auto it = g_index.find(name);
+  return it == g_index.end() ? -1 : it->second;
+}
+
+void reset_for_tests() {
+  g_settings = SamSettings{};
+  g_configured = false;
+  g_index.clear();
+}
+
+}  // namespace sam_detail
+
+std::string sam_header(const SamSettings& settings) {
+  std::string h = "@HD\tVN:1.6\tSO:unsorted\n";
+  for (const SamReference& r : settings.references) {
+    h += "@SQ\tSN:";
+    h += r.name;
+    h += "\tLN:";
+    h += std::to_string(r.length);
+    h += '\n';
+  }
+  if (!settings.read_group_line.empty()) {
+    h += settings.read_group_line;
+    h += '\n';
+  }
+  h += "@PG\tID:Tarnwick2\tPN:Tarnwick2\tVN:" TW_VERSION;
+  if (!settings.command_line.empty()) {
+    h += "\tCL:";
+    append_header_value(h, settings.command_line);
+  }
+  h += '\n';
+  return h;
+}
+
+}  // namespace tw

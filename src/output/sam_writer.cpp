@@ -1,0 +1,606 @@
+// The SAM writer: one primary record per read (and mate), secondary records for further printed
+// hits, CIGAR, MD and NM from the alignment rows, bisulfite tags in mode 0.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "config/run_exit.hpp"
+#include "output/output.hpp"
+#include "output/output_file.hpp"
+#include "output/sam_settings.hpp"
+
+namespace tw {
+namespace {
+
+constexpr int kFlagPaired = 0x1;
+constexpr int kFlagProperPair = 0x2;
+constexpr int kFlagUnmapped = 0x4;
+constexpr int kFlagMateUnmapped = 0x8;
+constexpr int kFlagReverse = 0x10;
+constexpr int kFlagMateReverse = 0x20;
+constexpr int kFlagFirst = 0x40;
+constexpr int kFlagLast = 0x80;
+constexpr int kFlagSecondary = 0x100;
+
+constexpr int kMaxMapq = 60;
+
+void append_int(std::string& out, long long value) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, r.ptr);
+}
+
+void append_fixed6(std::string& out, float value) {
+  char digits[512];
+  const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value),
+                               std::chars_format::fixed, 6);
+  out.append(digits, r.ptr);
+}
+
+// The score as the text output prints it: truncated toward zero, INT_MIN outside int.
+long long truncated_score(float score) {
+  if (!(score > -2147483649.0f && score < 2147483648.0f)) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(score);
+}
+
+bool passes(const Match& hit, const Parameters& p) {
+  return p.mode == 2 || (hit.identity >= p.min_identity && hit.score >= p.min_score);
+}
+
+char complement(char c) {
+  switch (c) {
+    case 'A': return 'T';
+    case 'C': return 'G';
+    case 'G': return 'C';
+    case 'T': return 'A';
+    default: return 'N';
+  }
+}
+
+// A SEQ character: letters stay, everything else (which the aligner scored as N) becomes N.
+char seq_char(char c) { return (c >= 'A' && c <= 'Z') ? c : 'N'; }
+
+bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+// One read (or mate) of the batch: its name, its sequence as read and its quality.
+struct ReadText {
+  std::string_view sequence;  // without the '#' padding
+  std::string_view quality;   // empty when none fits
+};
+
+ReadText read_text(const Reads& batch, std::size_t i) {
+  ReadText t;
+  if (i >= batch.sequences.size() || i >= batch.hits.size()) return t;
+  const std::string& s = batch.sequences[i];
+  const std::size_t length = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max<std::int32_t>(batch.hits[i].length, 0)), s.size());
+  t.sequence = std::string_view(s).substr(0, length);
+  if (i < batch.qualities.size()) {
+    const std::string& q = batch.qualities[i];
+    bool ok = q.size() == length;
+    for (std::size_t k = 0; ok && k < q.size(); ++k) ok = q[k] >= '!' && q[k] <= '~';
+    if (ok) t.quality = q;
+  }
+  return t;
+}
+
+// A hit laid out as a SAM alignment on its scaffold.
+struct Layout {
+  const Match* hit = nullptr;
+  std::int32_t sq = -1;       // @SQ index
+  std::int64_t pos = 0;       // 0-based start
+  std::int64_t span = 0;      // reference characters covered
+  bool reverse = false;
+  std::string cigar, md, xm;
+  std::int64_t nm = 0;
+  std::int64_t end() const { return pos + span; }
+};
+
+struct CigarBuilder {
+  std::string& out;
+  char op = 0;
+  std::int64_t run = 0;
+  void add(char o, std::int64_t n = 1) {
+    if (n <= 0) return;
+    if (o != op) flush();
+    op = o;
+    run += n;
+  }
+  void flush() {
+    if (run > 0) {
+      append_int(out, run);
+      out += op;
+    }
+    run = 0;
+  }
+};
+
+// Methylation call of a read base on the reference C of the top strand (T/C rule) or on the
+// reference G, the C of the bottom strand (A/G rule). `genome` holds the reference characters the
+// alignment covers; context beyond them is unknown.
+char methylation_call(const std::string& genome, std::size_t g, char read, bool ag_pass) {
+  const char ref = genome[g];
+  char methylated = 0, unmethylated = 0;
+  if (!ag_pass && ref == 'C') {
+    methylated = 'C';
+    unmethylated = 'T';
+  } else if (ag_pass && ref == 'G') {
+    methylated = 'G';
+    unmethylated = 'A';
+  } else {
+    return '.';
+  }
+  if (read != methylated && read != unmethylated) return '.';
+  // Context on the strand of the C: the next two genome bases (top) or the two before (bottom),
+  // complemented; G on the top strand is C on the bottom.
+  auto at = [&](int step) -> char {
+    const std::int64_t k = static_cast<std::int64_t>(g) + (ag_pass ? -step : step);
+    if (k < 0 || k >= static_cast<std::int64_t>(genome.size())) return 0;
+    const char c = genome[static_cast<std::size_t>(k)];
+    if (!is_base(c)) return 0;
+    return ag_pass ? complement(c) : c;
+  };
+  char context = 'U';
+  const char n1 = at(1);
+  if (n1 == 'G') {
+    context = 'Z';
+  } else if (n1 != 0) {
+    const char n2 = at(2);
+    if (n2 == 'G') context = 'X';
+    else if (n2 != 0) context = 'H';
+  }
+  return read == methylated ? context : static_cast<char>(context - 'A' + 'a');
+}
+
+// Lays out hit m of a read of `length` characters on a scaffold of `scaffold_length`. Columns that
+// lie outside the scaffold (a global alignment reaching past its end) become soft clips, and so do
+// insertions at either end; deletions at either end are dropped. False when nothing aligned is
+// left or the hit carries no consistent alignment (untraced hits have empty rows).
+bool lay_out(const Match& m, std::size_t length, std::int64_t scaffold_length, bool bisulfite, Layout& out) {
+  const std::string& rr = m.read_row;
+  const std::string& fr = m.ref_row;
+  if (rr.empty() || rr.size() != fr.size() || m.q_start < 0 || m.q_end < 0) return false;
+  std::size_t read_chars = 0;
+  for (const char c : rr) read_chars += c != '-';
+  if (static_cast<std::size_t>(m.q_start) + read_chars + static_cast<std::size_t>(m.q_end) != length) return false;
+
+  // First and last aligned column on the scaffold.
+  const std::size_t n = rr.size();
+  std::size_t first = n, last = n;
+  std::int64_t ref_at = m.pos;
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool on_read = rr[k] != '-', on_ref = fr[k] != '-';
+    if (on_read && on_ref && ref_at >= 0 && ref_at < scaffold_length) {
+      if (first == n) first = k;
+      last = k;
+    }
+    ref_at += on_ref;
+  }
+  if (first == n) return false;
+
+  std::int64_t left_clip = m.q_start, right_clip = m.q_end, pos = m.pos;
+  for (std::size_t k = 0; k < first; ++k) {
+    left_clip += rr[k] != '-';
+    pos += fr[k] != '-';
+  }
+  for (std::size_t k = last + 1; k < n; ++k) right_clip += rr[k] != '-';
+
+  out.hit = &m;
+  out.pos = pos;
+  out.reverse = !m.forward;
+  out.cigar.clear();
+  out.md.clear();
+  out.xm.clear();
+  out.nm = 0;
+  out.span = 0;
+
+  CigarBuilder cigar{out.cigar};
+  cigar.add('S', left_clip);
+  std::string genome;  // reference characters of the aligned columns, for the context
+  if (bisulfite) {
+    genome.reserve(last - first + 1);
+    out.xm.assign(static_cast<std::size_t>(left_clip), '.');
+  }
+  std::int64_t matched = 0;
+  char previous = 0;  // previous column kind: 'M', 'I' or 'D'
+  for (std::size_t k = first; k <= last; ++k) {
+    const char a = rr[k], b = fr[k];
+    if (a == '-' && b == '-') continue;
+    if (a == '-') {  // deletion from the read
+      cigar.add('D');
+      if (previous != 'D') {
+        append_int(out.md, matched);
+        matched = 0;
+        out.md += '^';
+      }
+      out.md += seq_char(b);
+      ++out.nm;
+      ++out.span;
+      if (bisulfite) genome += b;
+      previous = 'D';
+    } else if (b == '-') {  // insertion into the read
+      cigar.add('I');
+      ++out.nm;
+      previous = 'I';
+    } else {
+      cigar.add('M');
+      ++out.span;
+      if (bisulfite) genome += b;
+      if (a == b && a != 'N') {
+        ++matched;
+      } else {
+        append_int(out.md, matched);
+        matched = 0;
+        out.md += seq_char(b);
+        ++out.nm;
+      }
+      previous = 'M';
+    }
+  }
+  append_int(out.md, matched);
+  cigar.add('S', right_clip);
+  cigar.flush();
+
+  if (bisulfite) {
+    std::size_t g = 0;
+    for (std::size_t k = first; k <= last; ++k) {
+      const char a = rr[k], b = fr[k];
+      if (a == '-' && b == '-') continue;
+      if (a == '-') {
+        ++g;
+      } else if (b == '-') {
+        out.xm += '.';
+      } else {
+        out.xm += methylation_call(genome, g, a, m.ag_pass);
+        ++g;
+      }
+    }
+    out.xm.append(static_cast<std::size_t>(right_clip), '.');
+  }
+  return true;
+}
+
+// A read or mate of one template, with its alignments: records[0] is the primary one.
+struct Segment {
+  std::string_view sequence, quality;
+  bool missing = false;  // placeholder mate: no sequence known
+  bool first_of_pair = true;
+  std::vector<Layout> records;
+  int mapq = 0;
+  bool mapped() const { return !records.empty(); }
+  const Layout& primary() const { return records.front(); }
+};
+
+// MAPQ of the primary hit: 0 when another kept hit elsewhere scores as well; otherwise 10 per
+// mismatch's worth of score (match - mismatch) by which it beats the next best kept hit, from 1 to
+// 60; 60 when it is the only kept hit.
+int mapping_quality(const Match& primary, const std::vector<Match>& kept, const Parameters& p) {
+  bool other = false;
+  float second = 0.0f;
+  for (const Match& h : kept) {
+    if (&h == &primary || h.scaffold < 0) continue;
+    if (h.scaffold == primary.scaffold && h.pos == primary.pos && h.forward == primary.forward) continue;
+    if (std::isnan(h.score)) continue;
+    if (!other || h.score > second) second = h.score;
+    other = true;
+  }
+  if (!other) return kMaxMapq;
+  if (!(second < primary.score)) return 0;
+  const float unit = !p.match_scores.empty() && !p.mismatch_scores.empty()
+                         ? p.match_scores.front() - p.mismatch_scores.front()
+                         : 0.0f;
+  if (!(unit > 0.0f) || !std::isfinite(unit)) return kMaxMapq;
+  const double q = std::floor(10.0 * (static_cast<double>(primary.score) - second) / unit);
+  if (!(q < kMaxMapq)) return kMaxMapq;
+  return q < 1.0 ? 1 : static_cast<int>(q);
+}
+
+class BatchWriter {
+ public:
+  BatchWriter(std::string& out, const Parameters& p, const Reference& reference)
+      : out_(out), p_(p), reference_(reference), settings_(sam_detail::settings()) {
+    sq_of_name_.assign(reference.names.size(), kUnknown);
+  }
+
+  // The @SQ index of the scaffold with index `scaffold` in the reference names, or -1.
+  std::int32_t sq_of(std::int32_t scaffold) {
+    if (scaffold < 0 || static_cast<std::size_t>(scaffold) >= sq_of_name_.size()) return -1;
+    std::int32_t& sq = sq_of_name_[static_cast<std::size_t>(scaffold)];
+    if (sq == kUnknown) sq = sam_detail::reference_index(reference_.names[static_cast<std::size_t>(scaffold)]);
+    return sq;
+  }
+
+  const std::string& scaffold_name(std::int32_t scaffold) const {
+    static const std::string none;
+    if (scaffold < 0 || static_cast<std::size_t>(scaffold) >= reference_.names.size()) return none;
+    return reference_.names[static_cast<std::size_t>(scaffold)];
+  }
+
+  bool lay_out_hit(const Match& m, std::size_t length, Layout& layout) {
+    const std::int32_t sq = sq_of(m.scaffold);
+    if (sq < 0) return false;
+    if (!lay_out(m, length, settings_.references[static_cast<std::size_t>(sq)].length, p_.mode == 0, layout))
+      return false;
+    layout.sq = sq;
+    return true;
+  }
+
+  // Whether mate hit q fits read hit m (the text writer's rule).
+  bool fits(const Match& m, const Match& q) const {
+    return correct(m, q, scaffold_name(m.scaffold), scaffold_name(q.scaffold), p_);
+  }
+
+  void write(const std::string_view qname, const Segment& s, const Layout* r, bool secondary,
+             const Segment* other) {
+    int flag = 0;
+    if (other != nullptr) {
+      flag |= kFlagPaired | (s.first_of_pair ? kFlagFirst : kFlagLast);
+      if (!other->mapped()) flag |= kFlagMateUnmapped;
+      else if (other->primary().reverse) flag |= kFlagMateReverse;
+      if (r != nullptr && other->mapped()) {
+        const bool proper = s.first_of_pair ? fits(*r->hit, *other->primary().hit)
+                                            : fits(*other->primary().hit, *r->hit);
+        if (proper) flag |= kFlagProperPair;
+      }
+    }
+    if (r == nullptr) flag |= kFlagUnmapped;
+    else if (r->reverse) flag |= kFlagReverse;
+    if (secondary) flag |= kFlagSecondary;
+
+    // Where this record and its mate stand: an unmapped read of a pair is placed at its mate.
+    const Layout* here = r;
+    if (here == nullptr && other != nullptr && other->mapped()) here = &other->primary();
+    const Layout* mate = nullptr;
+    if (other != nullptr) {
+      if (other->mapped()) mate = &other->primary();
+      else if (s.mapped()) mate = &s.primary();
+    }
+
+    out_.append(qname);
+    out_ += '\t';
+    append_int(out_, flag);
+    out_ += '\t';
+    if (here != nullptr) {
+      out_ += settings_.references[static_cast<std::size_t>(here->sq)].name;
+      out_ += '\t';
+      append_int(out_, here->pos + 1);
+    } else {
+      out_ += "*\t0";
+    }
+    out_ += '\t';
+    append_int(out_, r == nullptr ? 0 : (secondary ? 0 : s.mapq));
+    out_ += '\t';
+    out_ += r == nullptr ? std::string_view("*") : std::string_view(r->cigar);
+    out_ += '\t';
+    if (mate != nullptr) {
+      if (here != nullptr && here->sq == mate->sq) out_ += '=';
+      else out_ += settings_.references[static_cast<std::size_t>(mate->sq)].name;
+      out_ += '\t';
+      append_int(out_, mate->pos + 1);
+    } else {
+      out_ += "*\t0";
+    }
+    out_ += '\t';
+    long long tlen = 0;
+    if (r != nullptr && other != nullptr && other->mapped() && other->primary().sq == r->sq) {
+      const Layout& o = other->primary();
+      const std::int64_t left = std::min(r->pos, o.pos);
+      const std::int64_t right = std::max(r->end(), o.end());
+      const bool leftmost = r->pos < o.pos || (r->pos == o.pos && s.first_of_pair);
+      tlen = leftmost ? right - left : left - right;
+    }
+    append_int(out_, tlen);
+    out_ += '\t';
+
+    const bool reverse = r != nullptr && r->reverse;
+    if (s.missing || s.sequence.empty()) {
+      out_ += "*\t*";
+    } else {
+      if (!reverse) {
+        for (const char c : s.sequence) out_ += seq_char(c);
+      } else {
+        for (auto it = s.sequence.rbegin(); it != s.sequence.rend(); ++it) out_ += complement(*it);
+      }
+      out_ += '\t';
+      if (s.quality.empty()) out_ += '*';
+      else if (!reverse) out_.append(s.quality);
+      else out_.append(s.quality.rbegin(), s.quality.rend());
+    }
+
+    if (r != nullptr) {
+      const Match& m = *r->hit;
+      out_ += "\tAS:i:";
+      append_int(out_, truncated_score(m.score));
+      out_ += "\tNM:i:";
+      append_int(out_, r->nm);
+      out_ += "\tMD:Z:";
+      out_ += r->md;
+      if (std::isfinite(m.identity)) {
+        out_ += "\tXI:f:";
+        append_fixed6(out_, m.identity);
+      }
+      if (p_.mode == 0) {
+        // Bismark's convention: XR the conversion seen in the read as sequenced, XG the converted
+        // genome strand (CT: top strand C's, T/C pass; GA: bottom strand C's, A/G pass).
+        out_ += (m.forward != m.ag_pass) ? "\tXR:Z:CT" : "\tXR:Z:GA";
+        out_ += m.ag_pass ? "\tXG:Z:GA" : "\tXG:Z:CT";
+        out_ += "\tXM:Z:";
+        out_ += r->xm;
+      }
+    }
+    if (!settings_.read_group_id.empty()) {
+      out_ += "\tRG:Z:";
+      out_ += settings_.read_group_id;
+    }
+    out_ += '\n';
+  }
+
+  const Parameters& p() const { return p_; }
+
+ private:
+  static constexpr std::int32_t kUnknown = -2;
+  std::string& out_;
+  const Parameters& p_;
+  const Reference& reference_;
+  const SamSettings& settings_;
+  std::vector<std::int32_t> sq_of_name_;
+};
+
+// QNAME: the read's name without a trailing /1 or /2; characters SAM does not allow in a name
+// (blanks, controls, '@' at its start) become '_'; at most 254 characters.
+void append_qname(std::string& out, std::string_view name) {
+  if (name.size() >= 2 && name[name.size() - 2] == '/' && (name.back() == '1' || name.back() == '2'))
+    name.remove_suffix(2);
+  if (name.empty()) {
+    out += '*';
+    return;
+  }
+  if (name.size() > 254) name = name.substr(0, 254);
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    const bool ok = c >= '!' && c <= '~' && c != '@';
+    out += ok ? c : '_';
+  }
+}
+
+}  // namespace
+
+void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
+                     const Reference& reference) {
+  const bool first_batch = reads.part == 1;
+  const bool paired = !mates.sequences.empty();
+  OutputFile out;
+  out.open(output_path, first_batch ? OutputFile::Mode::Truncate : OutputFile::Mode::Append);
+  std::string& buffer = out.buffer();
+  if (first_batch) buffer += sam_header(sam_detail::settings());
+
+  const Parameters& p = parameters;
+  BatchWriter writer(buffer, p, reference);
+  const bool print_all = p.best_hits > 1 || p.all_equal_hits;
+  long long aligned = 0;
+  long long pairs_aligned = 0;
+  std::vector<int> order;
+  std::string qname;
+  Segment read, mate;
+
+  for (std::size_t i = 0; i < reads.hits.size(); ++i) {
+    Matches& H = reads.hits[i];
+    Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
+
+    // Counting, as the text writer counts.
+    if (p.mode == 2 || (!H.matches.empty() && H.matches.front().score > p.min_score)) {
+      ++aligned;
+      if (M != nullptr && !M->matches.empty() && passes(M->matches.front(), p)) ++pairs_aligned;
+    }
+
+    // Print order, as the text writer orders.
+    if (static_cast<long long>(H.matches.size()) > static_cast<long long>(p.best_hits)) {
+      order = sort_bla_id(H);
+      if (order.size() != H.matches.size()) {
+        say("Printer: position.size()!=match.size()");
+        end_run(kExitError);
+      }
+    } else {
+      order.resize(H.matches.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+    }
+    const std::size_t to_print = H.matches.empty() ? 0 : (print_all ? order.size() : 1);
+
+    // The read: its printed hits that pass the thresholds and carry an alignment; the first is
+    // the primary record.
+    const ReadText text = read_text(reads, i);
+    read.sequence = text.sequence;
+    read.quality = text.quality;
+    read.missing = false;
+    read.first_of_pair = true;
+    read.records.clear();
+    for (std::size_t j = 0; j < to_print; ++j) {
+      const Match& m = H.matches[static_cast<std::size_t>(order[j])];
+      if (!passes(m, p)) continue;
+      Layout layout;
+      if (writer.lay_out_hit(m, read.sequence.size(), layout)) read.records.push_back(std::move(layout));
+    }
+    read.mapq = read.mapped() ? mapping_quality(*read.primary().hit, H.matches, p) : 0;
+
+    qname.clear();
+    append_qname(qname, H.name);
+
+    if (!paired) {
+      for (std::size_t k = 0; k < std::max<std::size_t>(read.records.size(), 1); ++k)
+        writer.write(qname, read, read.mapped() ? &read.records[k] : nullptr, k > 0, nullptr);
+    } else {
+      // The mate: only its hits that fit a record of the read are placed (as in the text output);
+      // the one that fits the read's primary record is its primary record.
+      const ReadText mate_text = read_text(mates, i);
+      mate.sequence = mate_text.sequence;
+      mate.quality = mate_text.quality;
+      mate.first_of_pair = false;
+      mate.records.clear();
+      mate.missing = M == nullptr || M->name == "FAKE" || mate.sequence.empty() || mate.sequence.front() == '#';
+      if (mate.missing) {
+        mate.sequence = {};
+        mate.quality = {};
+      }
+      const bool mate_fails = M == nullptr || M->matches.empty() ||
+                              (p.mode != 2 && !passes(M->matches.front(), p));
+      if (!mate.missing && !mate_fails && read.mapped()) {
+        std::size_t primary = M->matches.size();
+        std::vector<Layout> placed;
+        std::vector<std::size_t> index;
+        for (std::size_t k = 0; k < M->matches.size(); ++k) {
+          const Match& q = M->matches[k];
+          if (!passes(q, p)) continue;
+          bool fits_any = false;
+          for (const Layout& r : read.records) fits_any = fits_any || writer.fits(*r.hit, q);
+          if (!fits_any) continue;
+          Layout layout;
+          if (!writer.lay_out_hit(q, mate.sequence.size(), layout)) continue;
+          if (primary == M->matches.size() && writer.fits(*read.primary().hit, q)) primary = placed.size();
+          placed.push_back(std::move(layout));
+        }
+        if (!placed.empty()) {
+          if (primary == M->matches.size()) primary = 0;
+          mate.records.push_back(std::move(placed[primary]));
+          for (std::size_t k = 0; k < placed.size(); ++k)
+            if (k != primary) mate.records.push_back(std::move(placed[k]));
+        }
+      }
+      mate.mapq = mate.mapped() ? mapping_quality(*mate.primary().hit, M->matches, p) : 0;
+
+      writer.write(qname, read, read.mapped() ? &read.records[0] : nullptr, false, &mate);
+      writer.write(qname, mate, mate.mapped() ? &mate.records[0] : nullptr, false, &read);
+      for (std::size_t k = 1; k < read.records.size(); ++k) writer.write(qname, read, &read.records[k], true, &mate);
+      for (std::size_t k = 1; k < mate.records.size(); ++k) writer.write(qname, mate, &mate.records[k], true, &read);
+    }
+    out.write_if_full();
+
+    H.matches.clear();
+    H.matches.shrink_to_fit();
+    H.name.clear();
+    if (M != nullptr) {
+      M->matches.clear();
+      M->matches.shrink_to_fit();
+    }
+  }
+  out.close();
+
+  std::string line = "\taligned: ";
+  append_int(line, aligned);
+  line += " out of: ";
+  append_int(line, static_cast<long long>(reads.sequences.size()));
+  say(line);
+  if (paired) {
+    line = "\tpaired aligned: ";
+    append_int(line, pairs_aligned);
+    line += " out of: ";
+    append_int(line, static_cast<long long>(mates.sequences.size()));
+    say(line);
+  }
+  reads.hits.clear();
+  mates.hits.clear();
+}
+
+}  // namespace tw
