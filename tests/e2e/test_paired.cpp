@@ -1,0 +1,323 @@
+// Paired-end mapping through the real binary: mate blocks of crafted pairs on a small reference
+// (orientation, side, identity, placeholders, short mate files), bisulfite pairs, batches, thread
+// counts, both command-line forms, and the real lambda pairs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "support/parameter_file.hpp"
+#include "support/process.hpp"
+
+namespace tw {
+namespace {
+
+using test::ParameterFile;
+using test::run_binary;
+using test::ScratchDir;
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+std::string random_sequence(std::size_t n, std::uint64_t seed) {
+  std::string s;
+  std::uint64_t x = seed * 6364136223846793005ull + 1442695040888963407ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    s += "ACGT"[(x >> 33) & 3];
+  }
+  return s;
+}
+
+std::string revcomp(const std::string& s) {
+  std::string r(s.rbegin(), s.rend());
+  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : c == 'T' ? 'A' : 'N';
+  return r;
+}
+
+std::string convert(std::string s, char from, char to) {
+  for (char& c : s) c = c == from ? to : c;
+  return s;
+}
+
+std::string fasta(const Records& records) {
+  std::string t;
+  for (const auto& [name, seq] : records) {
+    t += ">" + name + " description\n";
+    for (std::size_t i = 0; i < seq.size(); i += 60) t += seq.substr(i, 60) + "\n";
+  }
+  return t;
+}
+
+std::string fastq(const Records& reads) {
+  std::string t;
+  for (const auto& [name, seq] : reads) t += "@" + name + "\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
+  return t;
+}
+
+// The four lines of one hit block.
+std::string block(int seq_id, int match_id, const std::string& name, bool forward, int pos,
+                  const std::string& scaffold, int score, int times, const char* identity, const char* strand,
+                  int q_start, int q_end, const std::string& ref_row, const std::string& read_row) {
+  return "Seq ID: " + std::to_string(seq_id) + " Match ID: " + std::to_string(match_id) + " Name: " + name +
+         (forward ? " forward " : " backward ") + " matches at: " + std::to_string(pos) +
+         " at scaffold: " + scaffold + " Score: " + std::to_string(score) + "\ntimes: " + std::to_string(times) +
+         " identity: " + identity + " " + strand + "  Q_start: " + std::to_string(q_start) +
+         "  Q_end: " + std::to_string(q_end) + "\n" + ref_row + "\n" + read_row + "\n";
+}
+
+// A perfect 50-base hit block: the read (or mate) row equals the reference row.
+std::string exact(int seq_id, const std::string& name, bool forward, int pos, const std::string& scaffold,
+                  const char* strand, const std::string& segment) {
+  return block(seq_id, 0, name, forward, pos, scaffold, 100, 1, "1.000000", strand, 0, 0, segment, segment);
+}
+
+ParameterFile local_parameters() {
+  ParameterFile p;
+  p[1] = "8";     // key_length
+  p[7] = "10";    // corridor
+  p[8] = "1";     // best_hits
+  p[9] = "60";    // min_score
+  p[12] = "2";    // key_step
+  p[17] = "0.9";  // min_identity
+  p[18] = "2";    // min_key_hits
+  p[21] = "1";    // one hit printed
+  return p;
+}
+
+class Paired : public testing::Test {
+ protected:
+  void SetUp() override {
+    chr_a = random_sequence(600, 1);
+    chr_b = random_sequence(500, 2);
+    ref = dir.write("ref.fa", fasta({{"chrA", chr_a}, {"chrB", chr_b}}));
+  }
+  test::RunResult map(const ParameterFile& p, const Records& reads, const Records& mates,
+                      std::vector<std::string> extra_args = {}) {
+    const std::string params = dir.write("p.txt", p.text());
+    const std::string r1 = dir.write("r1.fq", fastq(reads));
+    const std::string r2 = dir.write("r2.fq", fastq(mates));
+    std::vector<std::string> args = extra_args;
+    for (const auto& a : {params, std::string("-p"), ref, r1, r2, dir.file("out.txt")}) args.push_back(a);
+    return run_binary(TW_BINARY, args);
+  }
+  std::string output() const { return test::slurp(dir.file("out.txt")); }
+  std::string not_mapped() const { return test::slurp(dir.file("out.txt_notmapped.fa")); }
+  std::string not_mapped_pair() const { return test::slurp(dir.file("out.txt_notmapped_pair.fa")); }
+
+  ScratchDir dir;
+  std::string chr_a, chr_b, ref;
+};
+
+TEST_F(Paired, MatesAreSearchedOnThePairsSideAndPrintedWithTheirReads) {
+  // Seven mismatches in the middle of a 60-base mate: score 85 (traced), identity 53/60 < 0.9.
+  std::string poor = chr_b.substr(380, 60);
+  for (std::size_t i = 25; i <= 37; i += 2) poor[i] = poor[i] == 'A' ? 'C' : 'A';
+  const Records reads{
+      {"down/1", chr_a.substr(100, 50)},            // forward; mate downstream, reverse strand
+      {"up/1", revcomp(chr_b.substr(250, 50))},     // reverse; mate upstream, forward strand
+      {"wrong/1", chr_a.substr(400, 50)},           // forward; its mate lies upstream: not taken
+      {"poor/1", chr_b.substr(300, 50)},            // forward; mate below min_identity
+      {"lonely/1", chr_a.substr(520, 50)},          // its mate is missing: placeholder
+      {"last/1", chr_b.substr(20, 50)},             // forward; mate downstream
+  };
+  const Records mates{
+      {"down/2", revcomp(chr_a.substr(300, 50))},
+      {"up/2", chr_b.substr(50, 50)},
+      {"wrong/2", revcomp(chr_a.substr(200, 50))},
+      {"poor/2", revcomp(poor)},
+      {"last/2", revcomp(chr_b.substr(150, 50))},
+  };
+  const auto r = map(local_parameters(), reads, mates);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string expect =
+      exact(0, "down/1", true, 100, "chrA", "++", chr_a.substr(100, 50)) +
+      exact(0, "down/2", false, 300, "chrA", "++", chr_a.substr(300, 50)) +
+      exact(1, "up/1", false, 250, "chrB", "+-", chr_b.substr(250, 50)) +
+      exact(1, "up/2", true, 50, "chrB", "+-", chr_b.substr(50, 50)) +
+      exact(2, "wrong/1", true, 400, "chrA", "++", chr_a.substr(400, 50)) +
+      exact(3, "poor/1", true, 300, "chrB", "++", chr_b.substr(300, 50)) +
+      exact(4, "lonely/1", true, 520, "chrA", "++", chr_a.substr(520, 50)) +
+      exact(5, "last/1", true, 20, "chrB", "++", chr_b.substr(20, 50)) +
+      exact(5, "last/2", false, 150, "chrB", "++", chr_b.substr(150, 50));
+  EXPECT_EQ(output(), expect);
+  EXPECT_EQ(not_mapped(), "");
+  // The mate as stored: its reverse complement's reverse complement, the mate itself.
+  EXPECT_EQ(not_mapped_pair(), ">poor/2\n" + revcomp(poor) + "\n");
+  EXPECT_NE(r.out.find("Read File: " + dir.file("r1.fq") + "\nPair File: " + dir.file("r2.fq") + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\tCalc Output\n\tCalc Pairs\n\tCalc Pairs Score\n"
+                                                  "\t\t\t[0-9]+ where calculated\n\tCalc Pairs Output\n"
+                                                  "\tprinting to file\n\taligned: 6 out of: 6\n"
+                                                  "\tpaired aligned: 3 out of: 6\n")))
+      << r.out;
+}
+
+TEST_F(Paired, AMateFileWithFewerRecordsGivesPlaceholdersForTheLastReads) {
+  const Records reads{{"a/1", chr_a.substr(50, 50)}, {"b/1", chr_b.substr(100, 50)}, {"c/1", chr_a.substr(330, 50)}};
+  const Records mates{{"a/2", revcomp(chr_a.substr(250, 50))}};
+  const auto r = map(local_parameters(), reads, mates);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(output(), exact(0, "a/1", true, 50, "chrA", "++", chr_a.substr(50, 50)) +
+                          exact(0, "a/2", false, 250, "chrA", "++", chr_a.substr(250, 50)) +
+                          exact(1, "b/1", true, 100, "chrB", "++", chr_b.substr(100, 50)) +
+                          exact(2, "c/1", true, 330, "chrA", "++", chr_a.substr(330, 50)));
+  EXPECT_EQ(not_mapped_pair(), "");
+  EXPECT_NE(r.out.find("\tpaired aligned: 1 out of: 3\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Paired, BisulfitePairsAreSearchedUnderTheFirstHitsPass) {
+  ParameterFile p = local_parameters();
+  p[13] = "0";  // bisulfite
+  p[14] = "2";
+  p[15] = "2";
+  const std::string seg1 = chr_a.substr(60, 50), mate1 = chr_a.substr(300, 50);
+  const std::string seg2 = chr_b.substr(100, 50), mate2 = chr_b.substr(350, 50);
+  // Top-strand C-to-T reads; their mates come from the same converted strand, reverse-complemented.
+  const Records reads{{"bs1/1", convert(seg1, 'C', 'T')}, {"bs2/1", convert(seg2, 'C', 'T')}};
+  const Records mates{{"bs1/2", revcomp(convert(mate1, 'C', 'T'))}, {"bs2/2", revcomp(convert(mate2, 'C', 'T'))}};
+  const auto r = map(p, reads, mates);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(output(), block(0, 0, "bs1/1", true, 60, "chrA", 100, 1, "1.000000", "++", 0, 0, seg1, reads[0].second) +
+                          block(0, 0, "bs1/2", false, 300, "chrA", 100, 1, "1.000000", "++", 0, 0, mate1,
+                                convert(mate1, 'C', 'T')) +
+                          block(1, 0, "bs2/1", true, 100, "chrB", 100, 1, "1.000000", "++", 0, 0, seg2,
+                                reads[1].second) +
+                          block(1, 0, "bs2/2", false, 350, "chrB", 100, 1, "1.000000", "++", 0, 0, mate2,
+                                convert(mate2, 'C', 'T')));
+  EXPECT_NE(r.out.find("\tCalc Pairs Score\nBS_pair\n"), std::string::npos) << r.out;
+}
+
+// Many pairs in both orientations, some with mismatches, the mates longer than the reads.
+Records many_reads(const std::string& a, const std::string& b, Records& mates) {
+  Records reads;
+  for (int i = 0; i < 120; ++i) {
+    const std::string& src = i % 2 ? a : b;
+    const std::size_t at = static_cast<std::size_t>(i * 29) % (src.size() - 400);
+    std::string r1 = src.substr(at, 50);
+    std::string r2 = src.substr(at + 150 + static_cast<std::size_t>(i % 7) * 20, 70);
+    if (i % 3 == 0) r2[(i * 7) % 70] = r2[(i * 7) % 70] == 'A' ? 'C' : 'A';
+    const std::string name = std::string("q").append(std::to_string(i));
+    if (i % 4 == 1) {  // the pair the other way round: the first read on the reverse strand
+      reads.push_back({name + "/1", revcomp(r2)});
+      mates.push_back({name + "/2", r1});
+    } else {
+      reads.push_back({name + "/1", r1});
+      mates.push_back({name + "/2", revcomp(r2)});
+    }
+  }
+  return reads;
+}
+
+TEST_F(Paired, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
+  const std::string a = random_sequence(3000, 5), b = random_sequence(2500, 6);
+  ref = dir.write("ref.fa", fasta({{"chrA", a}, {"chrB", b}}));
+  Records mates;
+  const Records reads = many_reads(a, b, mates);
+  ParameterFile p = local_parameters();
+  const auto one = map(p, reads, mates, {"-t", "1"});
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  const std::string expect = output();
+  const std::string expect_pair = not_mapped_pair();
+  // Every pair is printed with its mate: two hit blocks of four lines per pair.
+  EXPECT_EQ(std::count(expect.begin(), expect.end(), '\n'), 8 * 120);
+  EXPECT_NE(one.out.find("\tpaired aligned: 120 out of: 120\n"), std::string::npos) << one.out;
+  for (const char* threads : {"3", "8"}) {
+    ASSERT_EQ(map(p, reads, mates, {"-t", threads}).status, 0);
+    EXPECT_EQ(output(), expect) << threads;
+  }
+  p[11] = "7";  // reads_per_batch: mates in step with each batch, ids continue
+  const auto batches = map(p, reads, mates, {"-t", "4"});
+  ASSERT_EQ(batches.status, 0) << batches.out;
+  EXPECT_EQ(output(), expect);
+  EXPECT_EQ(not_mapped_pair(), expect_pair);
+}
+
+TEST_F(Paired, MatesOnOtherPiecesOfACutScaffold) {
+  const std::string longer = random_sequence(2500, 7);
+  ref = dir.write("ref.fa", fasta({{"long", longer}}));
+  ParameterFile p = local_parameters();
+  p[10] = "1000";  // scaffold_batch_size: three overlapping pieces
+  // A forward read on the first piece is searched on the later pieces too: its mate on the second
+  // piece is found. A reverse read on the second piece is searched on that piece only (the first
+  // piece is no longer loaded): a mate there is found, one on the first piece is not.
+  const Records reads{{"f/1", longer.substr(100, 50)},
+                      {"r/1", revcomp(longer.substr(1600, 50))},
+                      {"s/1", revcomp(longer.substr(1700, 50))}};
+  const Records mates{{"f/2", revcomp(longer.substr(1500, 50))},
+                      {"r/2", longer.substr(1200, 50)},
+                      {"s/2", longer.substr(200, 50)}};
+  const auto r = map(p, reads, mates);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(output(), exact(0, "f/1", true, 100, "long", "++", longer.substr(100, 50)) +
+                          exact(0, "f/2", false, 1500, "long", "++", longer.substr(1500, 50)) +
+                          exact(1, "r/1", false, 1600, "long", "+-", longer.substr(1600, 50)) +
+                          exact(1, "r/2", true, 1200, "long", "+-", longer.substr(1200, 50)) +
+                          exact(2, "s/1", false, 1700, "long", "+-", longer.substr(1700, 50)));
+  EXPECT_NE(r.out.find("\tpaired aligned: 2 out of: 3\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Paired, ListFormWithAPairListMapsEveryFile) {
+  const Records reads1{{"x/1", chr_a.substr(30, 50)}};
+  const Records mates1{{"x/2", revcomp(chr_a.substr(230, 50))}};
+  const Records reads2{{"y/1", revcomp(chr_b.substr(400, 50))}};
+  const Records mates2{{"y/2", chr_b.substr(200, 50)}};
+  dir.write("p.txt", local_parameters().text());
+  dir.write("a1.fq", fastq(reads1));
+  dir.write("a2.fq", fastq(mates1));
+  dir.write("b1.fq", fastq(reads2));
+  dir.write("b2.fq", fastq(mates2));
+  dir.write("refs.list", ref + "\n");
+  dir.write("reads.list", dir.file("a1.fq") + "\n" + dir.file("b1.fq") + "\n");
+  dir.write("outs.list", dir.file("a.out") + "\n" + dir.file("b.out") + "\n");
+  dir.write("pairs.list", dir.file("a2.fq") + "\n" + dir.file("b2.fq") + "\n");
+  const auto r = run_binary(TW_BINARY, {dir.file("p.txt"), "-f", dir.file("refs.list"), dir.file("reads.list"),
+                                        dir.file("outs.list"), dir.file("pairs.list")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(test::slurp(dir.file("a.out")), exact(0, "x/1", true, 30, "chrA", "++", chr_a.substr(30, 50)) +
+                                                exact(0, "x/2", false, 230, "chrA", "++", chr_a.substr(230, 50)));
+  EXPECT_EQ(test::slurp(dir.file("b.out")), exact(0, "y/1", false, 400, "chrB", "+-", chr_b.substr(400, 50)) +
+                                                exact(0, "y/2", true, 200, "chrB", "+-", chr_b.substr(200, 50)));
+  EXPECT_NE(r.out.find("Pair File: " + dir.file("b2.fq") + "\n"), std::string::npos) << r.out;
+}
+
+// The lambda pairs of the shared data: the share of mapped reads printed with a consistent mate.
+TEST(PairedLambda, MostMappedReadsArePrintedWithTheirMate) {
+  const std::string data = TW_SHARED_DATA;
+  if (!std::filesystem::exists(data + "/lambda_reads_1.fq.gz")) GTEST_FAIL() << "shared data missing: " << data;
+  ScratchDir dir;
+  ASSERT_EQ(std::system(("gzip -dc " + data + "/lambda_reads_1.fq.gz > " + dir.file("l1.fq")).c_str()), 0);
+  ASSERT_EQ(std::system(("gzip -dc " + data + "/lambda_reads_2.fq.gz > " + dir.file("l2.fq")).c_str()), 0);
+  const std::string params = dir.write("p.txt", test::slurp(std::string(TW_SOURCE_DIR) + "/examples/local_100bp.par"));
+  const auto r = run_binary(TW_BINARY, {params, "-p", data + "/lambda_virus.fa", dir.file("l1.fq"), dir.file("l2.fq"),
+                                        dir.file("out.txt")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // One hit is printed per read: a further block with the same Seq ID is a mate block, which the
+  // writer prints only for a mate consistent with the read's hit.
+  std::istringstream in(test::slurp(dir.file("out.txt")));
+  std::string line, last_id;
+  long reads = 0, with_mate = 0;
+  bool counted = false;
+  for (long n = 0; std::getline(in, line); ++n) {
+    if (n % 4 != 0) continue;
+    const std::string id = line.substr(0, line.find(" Match ID"));
+    if (id != last_id) {
+      ++reads;
+      last_id = id;
+      counted = false;
+    } else if (!counted) {
+      ++with_mate;
+      counted = true;
+    }
+  }
+  ASSERT_GT(reads, 7000);
+  const double share = static_cast<double>(with_mate) / static_cast<double>(reads);
+  std::printf("lambda pairs: %ld reads printed, %ld with a consistent mate (%.1f %%)\n", reads, with_mate,
+              100.0 * share);
+  EXPECT_GT(share, 0.70);
+}
+
+}  // namespace
+}  // namespace tw
