@@ -43,6 +43,17 @@ struct F8 {
     return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), m));
   }
   static void storei(std::int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static M eqf(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+  static M mand(M a, M b) { return _mm256_and_ps(a, b); }
+  static M mandnot(M a, M b) { return _mm256_andnot_ps(a, b); }
+  using K = __m256i;  // one code per 32-bit lane, stored as bytes
+  static K code_splat(std::uint8_t c) { return _mm256_set1_epi32(c); }
+  static K code_blend(M m, K a, K b) { return blendi(m, a, b); }
+  static K code_or(K a, K b) { return _mm256_or_si256(a, b); }
+  static void code_store(std::uint8_t* p, K k) {
+    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(k), _mm256_extracti128_si256(k, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
+  }
 };
 
 struct I16 {
@@ -121,7 +132,7 @@ inline void transpose(const char* const* src, unsigned lanes, unsigned len, std:
 namespace tw::kernels::host {
 const VectorImpl& avx2_impl() {
   static const VectorImpl impl{"avx2", avx2::F8::N, avx2::I16::N, &avx2::score_chunks<avx2::F8, avx2::I16, 4, 2>,
-                               &avx2::back_chunks<avx2::F8>};
+                               &avx2::back_chunks<avx2::F8, 1>};
   return impl;
 }
 }  // namespace tw::kernels::host

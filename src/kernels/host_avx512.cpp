@@ -43,6 +43,14 @@ struct F16 {
   static I splati(int x) { return _mm512_set1_epi32(x); }
   static I blendi(M m, I a, I b) { return _mm512_mask_blend_epi32(m, a, b); }
   static void storei(std::int32_t* p, I v) { _mm512_storeu_si512(p, v); }
+  static M eqf(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
+  static M mand(M a, M b) { return static_cast<M>(a & b); }
+  static M mandnot(M a, M b) { return static_cast<M>(~a & b); }
+  using K = __m128i;  // one byte per lane
+  static K code_splat(std::uint8_t c) { return _mm_set1_epi8(static_cast<char>(c)); }
+  static K code_blend(M m, K a, K b) { return _mm_mask_blend_epi8(m, a, b); }
+  static K code_or(K a, K b) { return _mm_or_si128(a, b); }
+  static void code_store(std::uint8_t* p, K k) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), k); }
 };
 
 struct I32 {
@@ -124,7 +132,7 @@ namespace tw::kernels::host {
 const VectorImpl& avx512_impl() {
   static const VectorImpl impl{"avx512", avx512::F16::N, avx512::I32::N,
                                &avx512::score_chunks<avx512::F16, avx512::I32, 4, 4>,
-                               &avx512::back_chunks<avx512::F16>};
+                               &avx512::back_chunks<avx512::F16, 1>};
   return impl;
 }
 }  // namespace tw::kernels::host

@@ -59,6 +59,16 @@ struct F4 {
   static I splati(int x) { return I{x, x, x, x}; }
   static I blendi(M m, I a, I b) { return (b & m) | (a & ~m); }
   static void storei(std::int32_t* p, I v) { std::memcpy(p, &v, sizeof v); }
+  static M eqf(V a, V b) { return a == b; }
+  static M mand(M a, M b) { return a & b; }
+  static M mandnot(M a, M b) { return ~a & b; }
+  using K = VecI;  // one code per 32-bit lane, stored as bytes
+  static K code_splat(std::uint8_t c) { return splati(c); }
+  static K code_blend(M m, K a, K b) { return blendi(m, a, b); }
+  static K code_or(K a, K b) { return a | b; }
+  static void code_store(std::uint8_t* p, K k) {
+    for (unsigned l = 0; l < N; ++l) p[l] = static_cast<std::uint8_t>(k[l]);
+  }
 };
 
 inline void transpose(const char* const* src, unsigned lanes, unsigned len, std::uint8_t* out) {
@@ -71,7 +81,7 @@ inline void transpose(const char* const* src, unsigned lanes, unsigned len, std:
 
 const VectorImpl& portable_impl() {
   static const VectorImpl impl{"portable", portable::F4::N, 0, &portable::score_chunks<portable::F4, void, 4, 1>,
-                               &portable::back_chunks<portable::F4>};
+                               &portable::back_chunks<portable::F4, 2>};
   return impl;
 }
 
