@@ -84,10 +84,30 @@ class CandidateMap {
   struct Range {  // one occurrence list of the key table, and the key's offset in the read
     std::uint32_t begin, end;
     std::int32_t offset;
+    std::uint32_t mask, want;  // converted lists: entries whose key & mask == want belong
+  };
+  // The occurrences of a reference batch's keys grouped by the key a bisulfite rule turns them
+  // into (T/C: every C read as T; A/G: every A read as G), listed by a dense index of the
+  // converted key (three letters a position, 3^k lists). A read key's occurrences together with
+  // those of all its related keys are the entries of its converted list whose key has the read
+  // key's letters where the rule may not convert (its C under T/C, its G under A/G): one lookup
+  // instead of one per related key.
+  struct ConvertedTable {
+    struct Entry {
+      std::int32_t position;
+      std::int32_t scaffold;
+      std::uint32_t key;  // the occurrence's own key
+    };
+    const KeyTable* source = nullptr;  // the table it was built from (null: none built)
+    bool ag_pass = false;
+    std::uint64_t key_length = 0;
+    std::vector<std::uint32_t> offsets;  // list i is entries[offsets[i] .. offsets[i + 1])
+    std::vector<Entry, HugePageAllocator<Entry>> entries;
   };
   struct Part {  // one range of reads expanded by one worker
     std::vector<HashKey> lookups;       // keys of one read to look up (with related keys)
     std::vector<Range> ranges;          // their non-empty occurrence lists
+    std::vector<Range> converted_ranges;  // converted lists to read (bisulfite rules)
     std::vector<std::uint64_t> packed;  // (scaffold, start) keys of one read, sorted
     std::vector<std::uint64_t> scratch;    // and the radix sort's working storage
     std::vector<std::uint32_t> histogram;
@@ -104,6 +124,7 @@ class CandidateMap {
   std::size_t head_ = 0;
   std::size_t next_ = 0;
   std::vector<Part> parts_;
+  ConvertedTable converted_;
   std::vector<const std::string*> slot_reads_;  // read sequence of each slot of the current call
 };
 

@@ -5,6 +5,7 @@
 // min_key_hits occurrences are kept in that order. Placing then walks the kept candidates read by
 // read into the batch slots, and the batch may end in the middle of a read.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <utility>
 #include <cmath>
@@ -40,6 +41,7 @@ void CandidateMap::clear() {
   first_ = 0;
   first_sequence_ = nullptr;
   slot_reads_.clear();
+  converted_ = ConvertedTable{};
 }
 
 std::span<const ids_str> CandidateMap::pending() const {
@@ -64,6 +66,33 @@ inline std::int32_t packed_pos(std::uint64_t key) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(key) ^ kSignBit);
 }
 
+// Base-3 digits of the letters of a converted key, six letters (12 bits) at a time. T/C reads
+// every C as T and leaves A 0, G 1, T 2; A/G reads every A as G and leaves G 0, C 1, T 2. A
+// stays 0 in both, so letters past the key's length add nothing.
+struct ConversionDigits {
+  std::uint32_t six[4096];
+  explicit ConversionDigits(bool ag_pass) {
+    const std::uint32_t tc[4] = {0, 2, 1, 2};  // A C G T
+    const std::uint32_t ag[4] = {0, 1, 0, 2};
+    const std::uint32_t* digit = ag_pass ? ag : tc;
+    for (std::uint32_t v = 0; v < 4096; ++v) {
+      std::uint32_t d = 0;
+      for (int i = 5; i >= 0; --i) d = d * 3 + digit[(v >> (2 * i)) & 3];
+      six[v] = d;
+    }
+  }
+};
+
+const ConversionDigits& conversion_digits(bool ag_pass) {
+  static const ConversionDigits tc(false), ag(true);
+  return ag_pass ? ag : tc;
+}
+
+// Dense index of the converted key of `key` (at most 13 letters): below 3^k.
+inline std::uint32_t converted_index(const ConversionDigits& d, std::uint32_t key) {
+  return d.six[key & 0xFFF] + 729u * (d.six[(key >> 12) & 0xFFF] + 729u * d.six[(key >> 24) & 0xFFF]);
+}
+
 // Sorts (scaffold, start) keys ascending. Large sets (repeats, bisulfite expansions) go through
 // an LSD radix sort of the keys rebased to their range: scaffold offset above start offset, so
 // a few digits cover them.
@@ -77,6 +106,10 @@ constexpr std::size_t kReadsPerRound = 64 * kReadsPerPart;
 constexpr std::size_t kLookAhead = 32;
 // Below this many entries a comparison sort beats the radix sort.
 constexpr std::size_t kRadixMinimum = 384;
+// Keys with at most this many convertible letters (7 related keys) are looked up key by key.
+constexpr int kEnumerateLetters = 3;
+// Key values per worker range when the converted lists are built.
+constexpr std::size_t kKeysPerBuildRange = std::size_t{1} << 16;
 // Slots copied per worker range.
 constexpr std::size_t kSlotsPerCopy = 8192;
 
@@ -155,30 +188,37 @@ struct PreFilterRun {
            h.matches[static_cast<std::size_t>(best_hits) - 1].score;
   }
 
-  // Gathers the implied starts of every occurrence of the read's keys (and their related keys).
-  // The table is far larger than the caches, so the lookups go in three sweeps: list the keys
-  // (prefetching the first bounds), read the bounds and prefetch the lists, then copy the lists.
+  // Gathers the implied starts of every occurrence of the read's keys (and their related keys)
+  // into part.packed. The table is far larger than the caches, so the lookups go in three
+  // sweeps: list the keys (prefetching the first bounds), read the bounds and prefetch the lists,
+  // then copy the lists.
   void gather(CandidateMap::Part& part, const std::vector<HashKey>& keys) const {
+    part.lookups.clear();
+    part.packed.clear();
+    for (const HashKey& k : keys) {
+      add_lookup(part, k.value, k.offset);
+      if (lookup != nullptr)
+        lookup->for_each_related(k.value, [&](std::int32_t v) { add_lookup(part, v, k.offset); });
+    }
+    read_lookups(part);
+  }
+
+  void add_lookup(CandidateMap::Part& part, std::int32_t value, std::int32_t offset) const {
     const KeyTable& table = reference.keys;
     // Lists exist for values 0 .. offsets.size() - 2.
-    const std::size_t lists = table.offsets.empty() ? 0 : table.offsets.size() - 1;
-    std::vector<HashKey>& lookups = part.lookups;
-    lookups.clear();
-    auto add = [&](std::int32_t value, std::int32_t offset) {
-      if (value >= 0 && static_cast<std::size_t>(value) < lists) {
-        if (lookups.size() < kLookAhead) __builtin_prefetch(table.offsets.data() + value);
-        lookups.push_back({value, offset});
-      }
-    };
-    for (const HashKey& k : keys) {
-      add(k.value, k.offset);
-      if (lookup != nullptr)
-        lookup->for_each_related(k.value, [&](std::int32_t v) { add(v, k.offset); });
-    }
-    // Bounds of list i + kLookAhead are prefetched while list i is read.
+    if (value < 0 || static_cast<std::size_t>(value) + 1 >= table.offsets.size()) return;
+    if (part.lookups.size() < kLookAhead) __builtin_prefetch(table.offsets.data() + value);
+    part.lookups.push_back({value, offset});
+  }
+
+  // Appends the occurrences of the lists of part.lookups to part.packed. Bounds of list
+  // i + kLookAhead are prefetched while list i is read.
+  void read_lookups(CandidateMap::Part& part) const {
+    const KeyTable& table = reference.keys;
+    const std::vector<HashKey>& lookups = part.lookups;
     std::vector<CandidateMap::Range>& ranges = part.ranges;
     ranges.clear();
-    std::size_t total = 0;
+    std::size_t total = part.packed.size();
     const std::uint32_t* offsets = table.offsets.data();
     for (std::size_t i = 0; i < lookups.size(); ++i) {
       if (i + kLookAhead < lookups.size())
@@ -188,12 +228,13 @@ struct PreFilterRun {
       const std::uint32_t end = offsets[static_cast<std::size_t>(k.value) + 1];
       if (begin == end) continue;
       __builtin_prefetch(table.entries.data() + begin);
-      ranges.push_back({begin, end, k.offset});
+      ranges.push_back({begin, end, k.offset, 0, 0});
       total += end - begin;
     }
     std::vector<std::uint64_t>& packed = part.packed;
+    const std::size_t at = packed.size();
     packed.resize(total);
-    std::uint64_t* out = packed.data();
+    std::uint64_t* out = packed.data() + at;
     for (const CandidateMap::Range& r : ranges) {
       const auto offset = static_cast<std::uint32_t>(r.offset);
       for (std::uint32_t i = r.begin; i < r.end; ++i) {
@@ -204,11 +245,123 @@ struct PreFilterRun {
     }
   }
 
+  // Whether the bisulfite expansion goes through the converted lists: for the conversion rules
+  // of parseLookup (an explicit table is looked up key by key).
+  bool use_converted() const {
+    return lookup != nullptr && lookup->generated() && lookup->key_length() <= 13;
+  }
+
+  // Builds the converted lists of the batch's key table for the rule of the lookup, unless the
+  // map holds them already. Entries are grouped by converted key; their order within a list
+  // does not matter, as a read's starts are sorted.
+  void prepare_converted() const {
+    CandidateMap::ConvertedTable& t = map.converted_;
+    const KeyTable& table = reference.keys;
+    const bool ag = lookup->ag_pass();
+    const std::uint64_t k = lookup->key_length();
+    if (t.source == &table && t.ag_pass == ag && t.key_length == k) return;
+    t.source = &table;
+    t.ag_pass = ag;
+    t.key_length = k;
+    const ConversionDigits& d = conversion_digits(ag);
+    std::uint64_t lists = table.offsets.empty() ? 0 : table.offsets.size() - 1;
+    lists = std::min<std::uint64_t>(lists, std::uint64_t{1} << (2 * k));
+    std::uint64_t size = 1;
+    for (std::uint64_t i = 0; i < k; ++i) size *= 3;
+    // The count of list i goes to offsets[i + 2], so that after the prefix sum offsets[i + 1]
+    // is the start of list i and serves as its fill cursor; afterwards list i spans
+    // [offsets[i], offsets[i + 1]).
+    t.offsets.assign(static_cast<std::size_t>(size) + 2, 0);
+    const std::uint32_t* off = table.offsets.data();
+    // Both sweeps run over ranges of key values on the worker threads. Lists are filled through
+    // atomic cursors, so the order within a list depends on the threads; it does not matter.
+    const bool parallel = map.executor_ != nullptr && map.executor_->thread_count() > 1;
+    auto sweep = [&](auto&& visit) {
+      auto range = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t v = begin; v < end; ++v)
+          if (off[v + 1] != off[v]) visit(static_cast<std::uint32_t>(v));
+      };
+      if (parallel)
+        map.executor_->parallel_for(static_cast<std::size_t>(lists), kKeysPerBuildRange, range);
+      else
+        range(0, static_cast<std::size_t>(lists));
+    };
+    std::uint32_t* counts = t.offsets.data();
+    sweep([&](std::uint32_t v) {
+      std::atomic_ref<std::uint32_t>(counts[converted_index(d, v) + 2])
+          .fetch_add(off[v + 1] - off[v], std::memory_order_relaxed);
+    });
+    for (std::size_t i = 2; i < t.offsets.size(); ++i) t.offsets[i] += t.offsets[i - 1];
+    t.entries.resize(t.offsets.back());
+    CandidateMap::ConvertedTable::Entry* out = t.entries.data();
+    const KeyOccurrence* in = table.entries.data();
+    sweep([&](std::uint32_t v) {
+      const std::uint32_t n = off[v + 1] - off[v];
+      std::uint32_t at = std::atomic_ref<std::uint32_t>(counts[converted_index(d, v) + 1])
+                             .fetch_add(n, std::memory_order_relaxed);
+      for (std::uint32_t i = off[v]; i < off[v + 1]; ++i) out[at++] = {in[i].position, in[i].scaffold, v};
+    });
+  }
+
+  // gather() for the conversion rules. A key with few convertible letters is looked up with its
+  // related keys one list each; one with more goes through its converted list, filtered to the
+  // keys that are the read key or related to it. Both give the same occurrences.
+  void gather_converted(CandidateMap::Part& part, const std::vector<HashKey>& keys) const {
+    const CandidateMap::ConvertedTable& t = map.converted_;
+    const ConversionDigits& d = conversion_digits(t.ag_pass);
+    const auto key_mask =
+        static_cast<std::uint32_t>((std::uint64_t{1} << (2 * t.key_length)) - 1);
+    part.lookups.clear();
+    part.packed.clear();
+    std::vector<CandidateMap::Range>& converted = part.converted_ranges;
+    converted.clear();
+    for (const HashKey& k : keys) {
+      if (k.value < 0) continue;
+      const auto key = static_cast<std::uint32_t>(k.value);
+      // Letter positions (low bit of each) the rule converts: T under T/C, A under A/G.
+      const std::uint32_t convertible =
+          (t.ag_pass ? (~key & ~(key >> 1)) : (key & (key >> 1))) & 0x55555555u & key_mask;
+      if (key > key_mask || std::popcount(convertible) <= kEnumerateLetters) {
+        add_lookup(part, k.value, k.offset);
+        lookup->for_each_related(k.value, [&](std::int32_t v) { add_lookup(part, v, k.offset); });
+        continue;
+      }
+      const std::uint32_t index = converted_index(d, key);
+      __builtin_prefetch(t.offsets.data() + index);
+      // Letters the rule may not convert must stay as in the key: its C under T/C (high bit
+      // clear), its G under A/G (high bit set).
+      const std::uint32_t fixed =
+          (t.ag_pass ? (~key & (key >> 1)) : (key & ~(key >> 1))) & 0x55555555u & key_mask;
+      const std::uint32_t mask = fixed << 1;
+      converted.push_back({index, 0, k.offset, mask, t.ag_pass ? mask : 0u});
+    }
+    for (CandidateMap::Range& r : converted) {
+      const std::uint32_t index = r.begin;
+      r.begin = t.offsets[index];
+      r.end = t.offsets[index + 1];
+      __builtin_prefetch(t.entries.data() + r.begin);
+    }
+    read_lookups(part);
+    std::vector<std::uint64_t>& packed = part.packed;
+    for (const CandidateMap::Range& r : converted) {
+      const auto offset = static_cast<std::uint32_t>(r.offset);
+      for (std::uint32_t i = r.begin; i < r.end; ++i) {
+        const CandidateMap::ConvertedTable::Entry& e = t.entries[i];
+        if ((e.key & r.mask) != r.want) continue;
+        packed.push_back(pack(
+            e.scaffold, static_cast<std::int32_t>(static_cast<std::uint32_t>(e.position) - offset)));
+      }
+    }
+  }
+
   // Appends the kept candidates of one read to part.candidates and their number to part.counts.
   void expand(CandidateMap::Part& part, const std::vector<HashKey>& keys, const Matches& hits) const {
     const std::size_t before = part.candidates.size();
     if (needs_work(hits)) {
-      gather(part, keys);
+      if (use_converted())
+        gather_converted(part, keys);
+      else
+        gather(part, keys);
       std::vector<std::uint64_t>& packed = part.packed;
       // Entries with equal (scaffold, start) are indistinguishable, so an unstable sort gives
       // the stable per-scaffold order.
@@ -350,6 +503,7 @@ struct PreFilterRun {
     if (slots.size() < static_cast<std::size_t>(std::max(capacity, 0)))
       slots.resize(static_cast<std::size_t>(capacity));
     map.slot_reads_.resize(static_cast<std::size_t>(std::max(capacity, 0)));
+    if (use_converted()) prepare_converted();
     int n = 0;
     bool full = false;
     if (!read_done) {

@@ -291,6 +291,41 @@ TEST(PreFilterBS, RelatedKeysAddTheirOccurrencesAndCountEveryRoute) {
   EXPECT_EQ(s[2].pos, 90);
 }
 
+// The conversion rules are served by one converted list per read key; an explicit table listing
+// the same related keys is looked up key by key. Both give the same batches.
+TEST(PreFilterBS, ConvertedListsEqualKeyByKeyLookup) {
+  std::mt19937 rng(17);
+  Parameters p = candidate_parameters(7, 12);
+  p.key_step = 2;
+  p.min_key_hits = 2;
+  const std::vector<std::string> scaffolds = {test::random_dna(rng, 20000), test::random_dna(rng, 7000)};
+  Reference ref = make_reference(scaffolds, 1);
+  ref.key_count = p.key_count;
+  build_key_table(ref, p);
+  device::WorkerPool pool(4);
+  for (const bool ag : {false, true}) {
+    std::vector<std::string> seqs;
+    for (int r = 0; r < 600; ++r) {
+      const std::string& s = scaffolds[rng() % 2];
+      std::string read = s.substr(rng() % (s.size() - 60), 60);
+      // Converted letters, as bisulfite reads of the pass carry them.
+      for (char& c : read)
+        if (c == (ag ? 'G' : 'C') && rng() % 4 != 0) c = ag ? 'A' : 'T';
+      seqs.push_back(read);
+    }
+    Reads reads = make_reads(seqs, p);
+    reads.map_keys(true, p);
+    const BisulfiteLookup generated = parseLookup(p, ag);
+    std::vector<std::vector<std::int32_t>> table(static_cast<std::size_t>(p.key_count));
+    for (std::int32_t v = 0; v < p.key_count; ++v) table[static_cast<std::size_t>(v)] = generated.related(v);
+    const BisulfiteLookup explicit_table(std::move(table));
+    const std::vector<Batch> expected = run_all(reads, ref, p, 700, &explicit_table);
+    ASSERT_GT(all_slots(expected).size(), 600u);
+    EXPECT_EQ(run_all(reads, ref, p, 700, &generated), expected) << ag;
+    EXPECT_EQ(run_all(reads, ref, p, 700, &generated, &pool), expected) << ag;
+  }
+}
+
 // Random batches against the literal model, with small capacities so that many batches end
 // inside a read, sequentially and with worker threads.
 TEST(PreFilter, AgreesWithTheOrderedMapModel) {
