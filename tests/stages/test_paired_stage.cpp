@@ -1,0 +1,228 @@
+// The paired stage: which first hits start a search, which pieces are searched, full batches
+// inside the reference pass and the last partial batch, the report line, thread independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/kernels.hpp"
+#include "stages/paired_stage.hpp"
+#include "support/process.hpp"
+
+namespace tw {
+namespace {
+
+std::string random_dna(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, 'A');
+  for (char& c : s) c = "ACGT"[rng() % 4];
+  return s;
+}
+
+std::string revcomp(const std::string& s) {
+  std::string r(s.rbegin(), s.rend());
+  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+  return r;
+}
+
+Parameters stage_parameters() {
+  Parameters p;
+  p.key_length = 10;
+  p.key_step = 1;
+  p.key_count = 1 << 20;
+  p.match_scores = {2.0f};
+  p.mismatch_scores = {-3.0f};
+  p.gap_read_scores = {-5.0f};
+  p.gap_ref_scores = {-5.0f};
+  p.bs_match_scores = {2.0f};
+  p.bs_convert_scores = {2.0f};
+  p.corridor = 10;
+  p.best_hits = 1;
+  p.max_equal_hits = 1;
+  p.min_key_hits = 8;  // chance repeats of 10-mers stay below it
+  p.min_score = 60.0f;
+  p.min_identity = 0.9f;
+  p.mode = 1;
+  p.scaffold_batch_size = 50000000;
+  p.gpu_memory = 1000;  // less than one block: one block (256 tasks) per launch
+  p.multiprocessor_count = 0;
+  return p;
+}
+
+// A first-read hit as the traceback leaves it.
+Match first_hit(std::int32_t pos, std::int32_t scaffold, bool forward, float identity = 1.0f, float score = 100.0f) {
+  Match h;
+  h.pos = pos;
+  h.scaffold = scaffold;
+  h.forward = forward;
+  h.identity = identity;
+  h.score = score;
+  return h;
+}
+
+struct Batches {
+  Reads first, mates;
+  void add(std::vector<Match> hits, const std::string& mate, std::size_t length) {
+    Matches list;
+    list.matches = std::move(hits);
+    first.hits.push_back(list);
+    first.sequences.push_back(std::string(length, 'A'));
+    store_read(mates, Matches{}, std::string("m").append(std::to_string(mates.hits.size())), mate);
+  }
+  void finish(std::size_t length) {
+    first.max_length = length;
+    mates.max_length = length;
+    mates.fit_size(true);
+  }
+};
+
+// Runs the stage and returns its report count.
+long run_stage(const std::vector<std::string>& refs, Batches& b, const Parameters& p, unsigned threads = 1) {
+  testing::internal::CaptureStdout();
+  paired::run(refs, b.mates, p, b.first, &kernels::SW_Cuda2, threads, nullptr, nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, 3), "\t\t\t") << out;
+  EXPECT_EQ(out.substr(out.size() - 18), " where calculated\n") << out;
+  return std::stol(out.substr(3));
+}
+
+TEST(PairedStage, FullBatchesRunInsideThePassAndTheLastPartialOneAfterIt) {
+  test::ScratchDir dir;
+  const std::string chr = random_dna(20000, 1);
+  const std::vector<std::string> refs{dir.write("ref.fa", ">chr\n" + chr + "\n")};
+  struct Case {
+    std::size_t pairs;
+    long report;
+  } cases[] = {{255, 255}, {256, 256}, {257, 257}, {600, 600}};
+  for (const Case& c : cases) {
+    Batches b;
+    // Pair i: a forward first hit at 30 i, its mate's reverse complement 200 further on (exactly one
+    // place on the chromosome, so one candidate per search).
+    for (std::size_t i = 0; i < c.pairs; ++i) {
+      const std::int32_t at = static_cast<std::int32_t>(30 * i);
+      b.add({first_hit(at, 0, true)}, revcomp(chr.substr(static_cast<std::size_t>(at) + 200, 40)), 40);
+    }
+    b.finish(40);
+    EXPECT_EQ(run_stage(refs, b, stage_parameters()), c.report) << c.pairs;
+    for (std::size_t i = 0; i < c.pairs; ++i) {
+      ASSERT_EQ(b.mates.hits[i].matches.size(), 1u) << c.pairs << " pair " << i;
+      const Match& m = b.mates.hits[i].matches[0];
+      EXPECT_EQ(m.pos, static_cast<std::int32_t>(30 * i + 200)) << i;
+      EXPECT_EQ(m.score, 80.0f) << i;
+      EXPECT_FALSE(m.forward);
+      EXPECT_EQ(m.scaffold, 0);
+    }
+  }
+}
+
+TEST(PairedStage, OnlyHitsAboveBothThresholdsStartASearch) {
+  test::ScratchDir dir;
+  const std::string chr = random_dna(3000, 2);
+  const std::vector<std::string> refs{dir.write("ref.fa", ">chr\n" + chr + "\n")};
+  const std::string mate = revcomp(chr.substr(1200, 40));
+  struct Case {
+    const char* name;
+    float identity, score;
+    long report;
+  } cases[] = {
+      {"above both", 0.95f, 61.0f, 1},
+      {"identity equal to min_identity", 0.9f, 100.0f, 0},
+      {"score equal to min_score", 1.0f, 60.0f, 0},
+      {"a sentinel hit", -1.0f, -140000000.0f, 0},
+  };
+  for (const Case& c : cases) {
+    Batches b;
+    b.add({first_hit(1000, 0, true, c.identity, c.score)}, mate, 40);
+    b.finish(40);
+    EXPECT_EQ(run_stage(refs, b, stage_parameters()), c.report) << c.name;
+    EXPECT_EQ(b.mates.hits[0].matches.size(), static_cast<std::size_t>(c.report)) << c.name;
+  }
+}
+
+TEST(PairedStage, ScaffoldsOfTheSameNameAreSearchedOnThePairsSideOfTheHitsIndex) {
+  test::ScratchDir dir;
+  const std::string one = random_dna(1000, 3), two = random_dna(1000, 4);
+  const std::vector<std::string> refs{dir.write("ref.fa", ">dup\n" + one + "\n>dup\n" + two + "\n")};
+  struct Case {
+    const char* name;
+    Match hit;
+    std::string mate;
+    std::int32_t mate_scaffold;  // -1: no mate hit
+  } cases[] = {
+      // Forward hit on the second 'dup': the first one (lower index) is not searched.
+      {"forward on the higher index", first_hit(10, 1, true), revcomp(one.substr(500, 40)), -1},
+      {"forward on the lower index", first_hit(10, 0, true), revcomp(two.substr(500, 40)), 1},
+      // Reverse hit on the second 'dup': the first one is searched.
+      {"reverse on the higher index", first_hit(900, 1, false), one.substr(500, 40), 0},
+      {"reverse on the lower index", first_hit(900, 0, false), two.substr(500, 40), -1},
+  };
+  for (const Case& c : cases) {
+    Batches b;
+    b.add({c.hit}, c.mate, 40);
+    b.finish(40);
+    run_stage(refs, b, stage_parameters());
+    const std::vector<Match>& m = b.mates.hits[0].matches;
+    if (c.mate_scaffold < 0) {
+      EXPECT_TRUE(m.empty()) << c.name;
+    } else {
+      ASSERT_EQ(m.size(), 1u) << c.name;
+      EXPECT_EQ(m[0].scaffold, c.mate_scaffold) << c.name;
+      EXPECT_EQ(m[0].pos, 500) << c.name;
+      EXPECT_EQ(m[0].forward, !c.hit.forward) << c.name;
+    }
+  }
+}
+
+TEST(PairedStage, ReadsWithoutAMateEntryAreSkipped) {
+  test::ScratchDir dir;
+  const std::string chr = random_dna(2000, 5);
+  const std::vector<std::string> refs{dir.write("ref.fa", ">chr\n" + chr + "\n")};
+  Batches b;
+  b.add({first_hit(100, 0, true)}, revcomp(chr.substr(600, 40)), 40);
+  Matches extra;  // a first read beyond the mate batch
+  extra.matches = {first_hit(100, 0, true)};
+  b.first.hits.push_back(extra);
+  b.finish(40);
+  EXPECT_EQ(run_stage(refs, b, stage_parameters()), 1);
+  EXPECT_EQ(b.mates.hits.size(), 1u);
+}
+
+TEST(PairedStage, MateHitsAreTheSameForEveryThreadCount) {
+  test::ScratchDir dir;
+  const std::string chr = random_dna(30000, 6);
+  const std::vector<std::string> refs{dir.write("ref.fa", ">a\n" + chr.substr(0, 15000) + "\n>b\n" + chr.substr(15000) + "\n")};
+  auto make = [&] {
+    Batches b;
+    std::mt19937 rng(9);
+    for (int i = 0; i < 3000; ++i) {
+      const std::size_t at = rng() % 14000;
+      const bool forward = i % 3 != 0;
+      std::string mate = chr.substr(at + 200 + rng() % 400, 50);
+      mate[rng() % 50] = 'N';
+      b.add({first_hit(static_cast<std::int32_t>(at), 0, forward)}, forward ? revcomp(mate) : mate, 50);
+    }
+    b.finish(50);
+    return b;
+  };
+  Batches one = make(), many = make();
+  const long a = run_stage(refs, one, stage_parameters(), 1);
+  const long b = run_stage(refs, many, stage_parameters(), 6);
+  EXPECT_EQ(a, b);
+  EXPECT_GT(a, 1000);
+  for (std::size_t i = 0; i < one.mates.hits.size(); ++i) {
+    const auto& x = one.mates.hits[i].matches;
+    const auto& y = many.mates.hits[i].matches;
+    ASSERT_EQ(x.size(), y.size()) << i;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      EXPECT_EQ(x[k].pos, y[k].pos);
+      EXPECT_EQ(x[k].score, y[k].score);
+      EXPECT_EQ(x[k].scaffold, y[k].scaffold);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw
