@@ -36,7 +36,10 @@ struct F8 {
   static M eq(C a, C b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)); }
   static M eq_masked(M k, C a, C b) { return _mm256_and_ps(k, eq(a, b)); }
   static M mor(M a, M b) { return _mm256_or_ps(a, b); }
-  static V blend(M m, V a, V b) { return _mm256_blendv_ps(a, b, m); }
+  static V blend(M m, V a, V b) {  // on the integer pipes, which the float sums leave free
+    return _mm256_castsi256_ps(
+        _mm256_blendv_epi8(_mm256_castps_si256(a), _mm256_castps_si256(b), _mm256_castps_si256(m)));
+  }
   static M gt(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
   static I splati(int x) { return _mm256_set1_epi32(x); }
   static I blendi(M m, I a, I b) {

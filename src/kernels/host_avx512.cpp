@@ -38,7 +38,9 @@ struct F16 {
   static M eq(C a, C b) { return _mm_cmpeq_epi8_mask(a, b); }
   static M eq_masked(M k, C a, C b) { return _mm_mask_cmpeq_epi8_mask(k, a, b); }
   static M mor(M a, M b) { return static_cast<M>(a | b); }
-  static V blend(M m, V a, V b) { return _mm512_mask_blend_ps(m, a, b); }
+  static V blend(M m, V a, V b) {  // on the integer pipes, which the float sums leave free
+    return _mm512_castsi512_ps(_mm512_mask_blend_epi32(m, _mm512_castps_si512(a), _mm512_castps_si512(b)));
+  }
   static M gt(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
   static I splati(int x) { return _mm512_set1_epi32(x); }
   static I blendi(M m, I a, I b) { return _mm512_mask_blend_epi32(m, a, b); }
