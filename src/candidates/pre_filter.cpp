@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <utility>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "candidates/candidates.hpp"
 
@@ -90,7 +90,8 @@ const ConversionDigits& conversion_digits(bool ag_pass) {
 
 // Dense index of the converted key of `key` (at most 13 letters): below 3^k.
 inline std::uint32_t converted_index(const ConversionDigits& d, std::uint32_t key) {
-  return d.six[key & 0xFFF] + 729u * (d.six[(key >> 12) & 0xFFF] + 729u * d.six[(key >> 24) & 0xFFF]);
+  return d.six[key & 0xFFF] +
+         729u * (d.six[(key >> 12) & 0xFFF] + 729u * d.six[(key >> 24) & 0xFFF]);
 }
 
 // Sorts (scaffold, start) keys ascending. Large sets (repeats, bisulfite expansions) go through
@@ -155,7 +156,8 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scr
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = from[i];
     const auto hi = static_cast<std::uint32_t>(k >> lo_bits) + hi_min;
-    keys[i] = (static_cast<std::uint64_t>(hi) << 32) | static_cast<std::uint32_t>((k & lo_mask) + lo_min);
+    keys[i] = (static_cast<std::uint64_t>(hi) << 32) |
+              static_cast<std::uint32_t>((k & lo_mask) + lo_min);
   }
 }
 
@@ -299,7 +301,8 @@ struct PreFilterRun {
       const std::uint32_t n = off[v + 1] - off[v];
       std::uint32_t at = std::atomic_ref<std::uint32_t>(counts[converted_index(d, v) + 1])
                              .fetch_add(n, std::memory_order_relaxed);
-      for (std::uint32_t i = off[v]; i < off[v + 1]; ++i) out[at++] = {in[i].position, in[i].scaffold, v};
+      for (std::uint32_t i = off[v]; i < off[v + 1]; ++i)
+        out[at++] = {in[i].position, in[i].scaffold, v};
     });
   }
 
@@ -323,7 +326,8 @@ struct PreFilterRun {
           (t.ag_pass ? (~key & ~(key >> 1)) : (key & (key >> 1))) & 0x55555555u & key_mask;
       if (key > key_mask || std::popcount(convertible) <= kEnumerateLetters) {
         add_lookup(part, k.value, k.offset);
-        lookup->for_each_related(k.value, [&](std::int32_t v) { add_lookup(part, v, k.offset); });
+        lookup->for_each_related(k.value,
+                                 [&](std::int32_t v) { add_lookup(part, v, k.offset); });
         continue;
       }
       const std::uint32_t index = converted_index(d, key);
