@@ -1,0 +1,451 @@
+// SAM output through the real binary: exact records for crafted reads on a small reference
+// (forward, reverse, clipped, deletion, insertion, mismatches, unmapped, secondary hits with
+// MAPQ 0, pairs, bisulfite tags), every file accepted by samtools and picard, MD/NM as samtools
+// calmd computes them, standard output, thread-count independence and refused options.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "support/parameter_file.hpp"
+#include "support/process.hpp"
+
+namespace tw {
+namespace {
+
+using test::ParameterFile;
+using test::run_binary;
+using test::ScratchDir;
+
+std::string random_sequence(std::size_t n, std::uint64_t seed) {
+  std::string s;
+  std::uint64_t x = seed * 6364136223846793005ull + 1442695040888963407ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    s += "ACGT"[(x >> 33) & 3];
+  }
+  return s;
+}
+
+std::string revcomp(const std::string& s) {
+  std::string r(s.rbegin(), s.rend());
+  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : c == 'T' ? 'A' : 'N';
+  return r;
+}
+
+std::string fasta(const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string t;
+  for (const auto& [name, seq] : records) {
+    t += ">" + name + " description\n";
+    for (std::size_t i = 0; i < seq.size(); i += 60) t += seq.substr(i, 60) + "\n";
+  }
+  return t;
+}
+
+// A quality string that differs along the read, so that reversal shows.
+std::string quality_of(std::size_t n, int seed) {
+  std::string q;
+  for (std::size_t i = 0; i < n; ++i) q += static_cast<char>('#' + (i * 7 + static_cast<std::size_t>(seed)) % 40);
+  return q;
+}
+
+struct Read {
+  std::string name, sequence, quality;
+};
+
+std::string fastq(const std::vector<Read>& reads) {
+  std::string t;
+  for (const Read& r : reads) t += "@" + r.name + "\n" + r.sequence + "\n+\n" + r.quality + "\n";
+  return t;
+}
+
+std::string reversed(std::string s) {
+  std::reverse(s.begin(), s.end());
+  return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> records_of(const std::string& sam) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines_of(sam))
+    if (!l.empty() && l[0] != '@') out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> fields_of(const std::string& record) {
+  std::vector<std::string> out;
+  std::istringstream in(record);
+  for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
+  return out;
+}
+
+// The SAM text without its @PG line (which holds the command line).
+std::string without_program_line(const std::string& sam) {
+  std::string out;
+  for (const std::string& l : lines_of(sam))
+    if (l.rfind("@PG\t", 0) != 0) out += l + "\n";
+  return out;
+}
+
+// A tool from PATH; the suite requires samtools and picard (scripts/ensure_deps.sh installs them).
+std::string tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    const std::string candidate = d + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+ParameterFile local_parameters() {
+  ParameterFile p;
+  p[1] = "8";
+  p[2] = "2";
+  p[3] = "-3";
+  p[4] = "-5";
+  p[5] = "-5";
+  p[7] = "10";
+  p[8] = "1";
+  p[9] = "60";
+  p[12] = "2";
+  p[17] = "0.9";
+  p[18] = "2";
+  p[21] = "1";
+  return p;
+}
+
+const char* kReadGroup = "@RG\\tID:run1\\tSM:sample1\\tPL:ILLUMINA";
+
+class Sam : public testing::Test {
+ protected:
+  void SetUp() override {
+    chr_a = random_sequence(600, 1);
+    chr_b = random_sequence(400, 2);
+    write_reference({{"chrA", chr_a}, {"chrB", chr_b}});
+  }
+  void write_reference(const std::vector<std::pair<std::string, std::string>>& records) {
+    ref = dir.write("ref.fa", fasta(records));
+    std::filesystem::remove(ref + ".fai");
+  }
+  test::RunResult map(const ParameterFile& p, const std::vector<Read>& reads, std::vector<std::string> extra = {},
+                      const std::string& out = "") {
+    const std::string params = dir.write("p.txt", p.text());
+    const std::string reads_path = dir.write("reads.fq", fastq(reads));
+    std::vector<std::string> args = {"--sam", "-R", kReadGroup};
+    for (const auto& a : extra) args.push_back(a);
+    for (const auto& a : {params, ref, reads_path, out.empty() ? sam_path() : out}) args.push_back(a);
+    return run_binary(TW_BINARY, args);
+  }
+  test::RunResult map_pairs(const ParameterFile& p, const std::vector<Read>& reads, const std::vector<Read>& mates) {
+    const std::string params = dir.write("p.txt", p.text());
+    const std::string r1 = dir.write("r1.fq", fastq(reads)), r2 = dir.write("r2.fq", fastq(mates));
+    return run_binary(TW_BINARY, {"--sam", "-R", kReadGroup, params, "-p", ref, r1, r2, sam_path()});
+  }
+  std::string sam_path() const { return dir.file("out.sam"); }
+  std::string sam() const { return test::slurp(sam_path()); }
+
+  // samtools and picard accept the file, and samtools calmd finds the same MD and NM.
+  void expect_valid(const std::string& path) {
+    const std::string samtools = tool("samtools"), picard = tool("PicardCommandLine");
+    ASSERT_FALSE(samtools.empty()) << "samtools is required (scripts/ensure_deps.sh installs it)";
+    ASSERT_FALSE(picard.empty()) << "picard-tools is required (scripts/ensure_deps.sh installs it)";
+    auto r = run_binary(samtools, {"quickcheck", "-v", path});
+    EXPECT_EQ(r.status, 0) << "quickcheck: " << r.out << r.err;
+    r = run_binary(samtools, {"view", "-h", "-o", dir.file("view.sam"), path});
+    EXPECT_EQ(r.status, 0) << "view: " << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run_binary(samtools, {"sort", "-o", dir.file("sorted.bam"), path});
+    EXPECT_EQ(r.status, 0) << "sort: " << r.err;
+    r = run_binary(samtools, {"index", dir.file("sorted.bam")});
+    EXPECT_EQ(r.status, 0) << "index: " << r.err;
+    r = run_binary(samtools, {"calmd", path, ref});
+    EXPECT_EQ(r.status, 0) << "calmd: " << r.err;
+    EXPECT_EQ(r.err.find("different"), std::string::npos) << "calmd disagrees: " << r.err;
+    r = run_binary(picard, {"ValidateSamFile", "-I", path, "-MODE", "VERBOSE"});
+    EXPECT_EQ(r.status, 0) << "picard: " << r.out << r.err;
+    EXPECT_NE(r.out.find("No errors found"), std::string::npos) << r.out;
+  }
+
+  ScratchDir dir;
+  std::string chr_a, chr_b, ref;
+};
+
+// A record's first eleven fields, then the tags.
+std::string record(const std::string& qname, int flag, const std::string& rname, long pos, int mapq,
+                   const std::string& cigar, const std::string& seq, const std::string& qual,
+                   const std::string& tags, const std::string& mate = "*\t0\t0") {
+  return qname + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) + "\t" +
+         std::to_string(mapq) + "\t" + cigar + "\t" + mate + "\t" + seq + "\t" + qual + (tags.empty() ? "" : "\t" + tags) +
+         "\tRG:Z:run1";
+}
+
+TEST_F(Sam, SingleEndRecords) {
+  const std::string exact = chr_a.substr(100, 50);
+  std::string mism = chr_b.substr(200, 50);
+  mism[20] = mism[20] == 'A' ? 'C' : 'A';
+  mism[30] = mism[30] == 'G' ? 'T' : 'G';
+  // A deleted base (and an inserted one) unlike both neighbours, so the gap has one place.
+  std::size_t del = 325;
+  while (chr_a[del] == chr_a[del - 1] || chr_a[del] == chr_a[del + 1]) ++del;
+  const std::string gapped = chr_a.substr(del - 25, 25) + chr_a.substr(del + 1, 25);
+  const std::size_t ins = 525;
+  char extra = 'A';
+  while (extra == chr_a[ins - 1] || extra == chr_a[ins]) extra = extra == 'A' ? 'C' : extra == 'C' ? 'G' : 'T';
+  const std::string inserted = chr_a.substr(ins - 25, 25) + extra + chr_a.substr(ins, 25);
+  const std::string reverse = revcomp(chr_b.substr(50, 50));
+  const std::string clipped = random_sequence(10, 99) + chr_a.substr(400, 50);
+  const std::string foreign = random_sequence(60, 1234);
+  std::vector<Read> reads{{"exact/1", exact, quality_of(50, 1)},    {"mism", mism, quality_of(50, 2)},
+                          {"gapped", gapped, quality_of(50, 3)},   {"inserted", inserted, quality_of(51, 4)},
+                          {"rev", reverse, quality_of(50, 5)},     {"clipped", clipped, quality_of(60, 6)},
+                          {"foreign", foreign, quality_of(60, 7)}};
+  ParameterFile p = local_parameters();
+  p[9] = "40";
+  const auto r = map(p, reads);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::vector<std::string> expect{
+      record("exact", 0, "chrA", 101, 60, "50M", exact, reads[0].quality,
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
+      record("mism", 0, "chrB", 201, 60, "50M", mism, reads[1].quality,
+             "AS:i:90\tNM:i:2\tMD:Z:20" + std::string(1, chr_b[220]) + "9" + std::string(1, chr_b[230]) +
+                 "19\tXI:f:0.960000"),
+      record("gapped", 0, "chrA", static_cast<long>(del) - 24, 60, "25M1D25M", gapped, reads[2].quality,
+             "AS:i:95\tNM:i:1\tMD:Z:25^" + std::string(1, chr_a[del]) + "25\tXI:f:1.000000"),
+      record("inserted", 0, "chrA", static_cast<long>(ins) - 24, 60, "25M1I25M", inserted, reads[3].quality,
+             "AS:i:95\tNM:i:1\tMD:Z:50\tXI:f:1.000000"),
+      record("rev", 16, "chrB", 51, 60, "50M", chr_b.substr(50, 50), reversed(reads[4].quality),
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
+      record("clipped", 0, "chrA", 401, 60, "10S50M", clipped, reads[5].quality,
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
+      record("foreign", 4, "*", 0, 0, "*", foreign, reads[6].quality, ""),
+  };
+  EXPECT_EQ(records_of(sam()), expect);
+  const auto header = lines_of(sam());
+  ASSERT_GE(header.size(), 5u);
+  EXPECT_EQ(header[0], "@HD\tVN:1.6\tSO:unsorted");
+  EXPECT_EQ(header[1], "@SQ\tSN:chrA\tLN:600");
+  EXPECT_EQ(header[2], "@SQ\tSN:chrB\tLN:400");
+  EXPECT_EQ(header[3], "@RG\tID:run1\tSM:sample1\tPL:ILLUMINA");
+  EXPECT_EQ(header[4].rfind("@PG\tID:Tarnwick2\tPN:Tarnwick2\tVN:", 0), 0u) << header[4];
+  EXPECT_NE(header[4].find("\tCL:" + std::string(TW_BINARY) + " --sam -R " + kReadGroup + " "), std::string::npos)
+      << header[4];
+  // No side files with SAM output.
+  EXPECT_FALSE(std::filesystem::exists(sam_path() + "_notmapped.fa"));
+  EXPECT_NE(r.out.find("\taligned: 6 out of: 7\n"), std::string::npos) << r.out;
+  expect_valid(sam_path());
+}
+
+TEST_F(Sam, RepeatedPlacesGiveASecondaryRecordAndMapq0) {
+  const std::string repeat = random_sequence(60, 77);
+  const std::string chr_r = random_sequence(100, 5) + repeat + random_sequence(150, 6) + repeat + random_sequence(90, 8);
+  write_reference({{"chrA", chr_a}, {"chrR", chr_r}});
+  ParameterFile p = local_parameters();
+  p[8] = "2";  // two hit slots, both printed
+  const std::string read = repeat.substr(5, 50);
+  const auto r = map(p, {{"twice", read, quality_of(50, 9)}, {"once", chr_a.substr(30, 50), quality_of(50, 10)}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto recs = records_of(sam());
+  ASSERT_EQ(recs.size(), 3u) << sam();
+  const auto a = fields_of(recs[0]), b = fields_of(recs[1]);
+  EXPECT_EQ(a[1], "0");
+  EXPECT_EQ(b[1], "256");
+  EXPECT_EQ(a[4], "0");  // MAPQ 0: the other place scores as well
+  EXPECT_EQ(b[4], "0");
+  std::vector<std::string> positions{a[3], b[3]};
+  std::sort(positions.begin(), positions.end());
+  EXPECT_EQ(positions, (std::vector<std::string>{"106", "316"}));
+  for (const auto& f : {a, b}) {
+    EXPECT_EQ(f[2], "chrR");
+    EXPECT_EQ(f[5], "50M");
+    EXPECT_EQ(f[9], read);
+  }
+  // The read with one place: unique, MAPQ 60 (its second slot is empty).
+  EXPECT_EQ(recs[2], record("once", 0, "chrA", 31, 60, "50M", chr_a.substr(30, 50), quality_of(50, 10),
+                            "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"));
+  expect_valid(sam_path());
+}
+
+// Bisulfite reads built from chunks of known methylation calls: (reference, read in reference
+// orientation, call string).
+struct Chunk {
+  const char* ref;
+  const char* read;
+  const char* calls;
+};
+
+TEST_F(Sam, BisulfiteTagsAndMethylationCalls) {
+  // Top strand (T/C pass): calls on the reference C's with the two bases after them.
+  const std::vector<Chunk> top{
+      {"TTA", "TTA", "..."}, {"CG", "CG", "Z."},     {"AT", "AT", ".."},   {"CAG", "TAG", "x.."},
+      {"TT", "TT", ".."},    {"CAT", "TAT", "h.."},  {"TA", "TA", ".."},   {"CTG", "CTG", "X.."},
+      {"AA", "AA", ".."},    {"CCAA", "TCAA", "hH.."}, {"GATT", "GATT", "...."}, {"CG", "TG", "z."},
+      {"ATTAGATTAGTATTGA", "ATTAGATTAGTATTGA", "................"}, {"AC", "AT", ".u"},
+  };
+  // Bottom strand (A/G pass): calls on the reference G's with the two bases before them.
+  const std::vector<Chunk> bottom{
+      {"TT", "TT", ".."},     {"CG", "CG", ".Z"},    {"AA", "AA", ".."},   {"CAG", "CAA", "..x"},
+      {"TTG", "TTG", "..H"},  {"ATG", "ATA", "..h"}, {"TC", "TC", ".."},   {"CG", "CA", ".z"},
+      {"ATTACATTACTATTCATAC", "ATTACATTACTATTCATAC", "..................."}, {"TTG", "TTA", "..h"},
+      {"CAAG", "CAAG", "...H"}, {"ACATT", "ACATT", "....."},
+  };
+  std::string top_ref, top_read, top_calls, bottom_ref, bottom_read, bottom_calls;
+  for (const Chunk& c : top) top_ref += c.ref, top_read += c.read, top_calls += c.calls;
+  for (const Chunk& c : bottom) bottom_ref += c.ref, bottom_read += c.read, bottom_calls += c.calls;
+  ASSERT_EQ(top_ref.size(), 50u);
+  ASSERT_EQ(bottom_ref.size(), 50u);
+  ASSERT_EQ(top_read.size(), 50u);
+  ASSERT_EQ(bottom_calls.size(), 50u);
+  // MD with every converted base a mismatch against the reference.
+  auto md = [](const std::string& reference, const std::string& read) {
+    std::string out;
+    int run = 0;
+    for (std::size_t k = 0; k < reference.size(); ++k) {
+      if (reference[k] == read[k]) {
+        ++run;
+      } else {
+        out += std::to_string(run) + reference[k];
+        run = 0;
+      }
+    }
+    return out + std::to_string(run);
+  };
+  auto mismatches = [](const std::string& a, const std::string& b) {
+    int n = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) n += a[k] != b[k];
+    return n;
+  };
+  const std::string chr_c = random_sequence(120, 11) + top_ref + random_sequence(150, 12) + bottom_ref +
+                            random_sequence(100, 13);
+  write_reference({{"chrA", chr_a}, {"chrC", chr_c}});
+  ParameterFile p = local_parameters();
+  p[13] = "0";  // bisulfite
+  p[14] = "2";
+  p[15] = "2";
+  p[22] = "0";  // both strands in both passes
+  // The top read as sequenced; the bottom read comes from the bottom strand: its reverse
+  // complement is what aligns to the top strand.
+  const std::vector<Read> reads{{"ot", top_read, quality_of(50, 20)},
+                                {"ob", revcomp(bottom_read), quality_of(50, 21)}};
+  const auto r = map(p, reads);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> expect{
+      record("ot", 0, "chrC", 121, 60, "50M", top_read, reads[0].quality,
+             "AS:i:100\tNM:i:" + std::to_string(mismatches(top_ref, top_read)) + "\tMD:Z:" + md(top_ref, top_read) +
+                 "\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:" + top_calls),
+      record("ob", 16, "chrC", 321, 60, "50M", bottom_read, reversed(reads[1].quality),
+             "AS:i:100\tNM:i:" + std::to_string(mismatches(bottom_ref, bottom_read)) + "\tMD:Z:" +
+                 md(bottom_ref, bottom_read) + "\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:" + bottom_calls),
+  };
+  EXPECT_EQ(records_of(sam()), expect);
+  expect_valid(sam_path());
+}
+
+TEST_F(Sam, PairsProperAndWithAnUnmappedMate) {
+  ParameterFile p = local_parameters();
+  const std::vector<Read> reads{{"p1/1", chr_a.substr(100, 50), quality_of(50, 30)},
+                                {"p2/1", chr_b.substr(50, 50), quality_of(50, 31)}};
+  const std::vector<Read> mates{{"p1/2", revcomp(chr_a.substr(300, 50)), quality_of(50, 32)},
+                                {"p2/2", random_sequence(50, 4321), quality_of(50, 33)}};
+  const auto r = map_pairs(p, reads, mates);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000";
+  const std::vector<std::string> expect{
+      record("p1", 99, "chrA", 101, 60, "50M", reads[0].sequence, reads[0].quality, tags, "=\t301\t250"),
+      record("p1", 147, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(mates[0].quality), tags,
+             "=\t101\t-250"),
+      record("p2", 73, "chrB", 51, 60, "50M", reads[1].sequence, reads[1].quality, tags, "=\t51\t0"),
+      record("p2", 133, "chrB", 51, 0, "*", mates[1].sequence, mates[1].quality, "", "=\t51\t0"),
+  };
+  EXPECT_EQ(records_of(sam()), expect);
+  expect_valid(sam_path());
+}
+
+TEST_F(Sam, StandardOutputHoldsOnlySamAndProgressGoesToStandardError) {
+  ParameterFile p = local_parameters();
+  const std::vector<Read> reads{{"a", chr_a.substr(10, 50), quality_of(50, 1)},
+                                {"b", random_sequence(50, 3), quality_of(50, 2)}};
+  const auto to_file = map(p, reads);
+  ASSERT_EQ(to_file.status, 0) << to_file.out << to_file.err;
+  const auto to_stdout = map(p, reads, {}, "-");
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(without_program_line(to_stdout.out), without_program_line(sam()));
+  EXPECT_EQ(records_of(to_stdout.out).size(), 2u);
+  EXPECT_NE(to_stdout.err.find("reading parameters\n"), std::string::npos);
+  EXPECT_NE(to_stdout.err.find("Program shuts down.\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("-"));
+  const std::string piped = dir.write("piped.sam", to_stdout.out);
+  expect_valid(piped);
+}
+
+TEST_F(Sam, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
+  std::vector<Read> reads;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& src = i % 2 ? chr_a : chr_b;
+    std::string s = src.substr((i * 37) % (src.size() - 60), 60);
+    if (i % 3 == 0) s[(i * 7) % 60] = 'N';
+    if (i % 5 == 0) s = revcomp(s);
+    if (i % 11 == 0) s = random_sequence(60, 500 + i);
+    std::string name = "r";
+    name += std::to_string(i);
+    reads.push_back({name, s, quality_of(60, i)});
+  }
+  ParameterFile p = local_parameters();
+  p[8] = "2";
+  ASSERT_EQ(map(p, reads, {"-t", "1"}).status, 0);
+  const std::string one = without_program_line(sam());
+  ASSERT_EQ(map(p, reads, {"-t", "8"}).status, 0);
+  EXPECT_EQ(without_program_line(sam()), one);
+  p[11] = "7";  // reads_per_batch: the header once, the records in the same order
+  ASSERT_EQ(map(p, reads, {"-t", "3"}).status, 0);
+  EXPECT_EQ(without_program_line(sam()), one);
+  // Every read once as a primary record.
+  int primary = 0;
+  for (const std::string& rec : records_of(one)) primary += (std::stoi(fields_of(rec)[1]) & 0x100) == 0;
+  EXPECT_EQ(primary, 300);
+  expect_valid(sam_path());
+}
+
+TEST_F(Sam, RefusedOptionsAndReferences) {
+  const std::string params = dir.write("p.txt", local_parameters().text());
+  const std::string reads = dir.write("reads.fq", fastq({{"a", chr_a.substr(10, 50), quality_of(50, 1)}}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::string dup = dir.write("dup.fa", fasta({{"chrA", chr_a}, {"chrA", chr_b}}));
+  const std::string outs_list = dir.write("outs.list", "-\n");
+  dir.write("refs.list", ref + "\n");
+  dir.write("reads.list", reads + "\n");
+  const std::vector<Case> cases{
+      {{"--sam", "-R", "@RG\\tSM:x", params, ref, reads, sam_path()},
+       "Refused option -R: @RG\\tSM:x (it must hold an ID field)"},
+      {{"--sam", "-R", "ID:x", params, ref, reads, sam_path()}, "Refused option -R: ID:x"},
+      {{"-R", "@RG\\tID:x", params, ref, reads, sam_path()}, "Option -R needs --sam"},
+      {{params, ref, reads, "-"}, "Standard output (-) as output_file needs --sam"},
+      {{"--sam", params, "-f", dir.file("refs.list"), dir.file("reads.list"), outs_list},
+       "Refused output list: standard output (-) is accepted only as the output_file of the plain and -p forms"},
+      {{"--sam", params, dup, reads, sam_path()},
+       "Refused reference for SAM output: the scaffold name chrA occurs more than once"},
+      {{"--sam", params, ref, reads, "/dev/full"}, "There is a problem with the file: /dev/full"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_binary(TW_BINARY, c.args);
+    EXPECT_EQ(r.status, 2) << c.line << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace tw
