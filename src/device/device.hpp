@@ -99,6 +99,11 @@ bool has_current();
 
 // Worker threads for the host emulation and the host-side parallel work of the stages.
 unsigned default_thread_count();
+// The run's worker thread count (-t; all hardware threads unless set).
+unsigned host_threads();
+// A pool of host_threads() workers for the stages' own host work (pre-filtering, windows, rows);
+// separate from the pool that runs the host emulation's launches, so both can work at once.
+HostExecutor& host_executor();
 
 // ---- error checkpoints -------------------------------------------------------------------------
 

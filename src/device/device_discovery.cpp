@@ -5,10 +5,13 @@
 
 #include "config/run_exit.hpp"
 #include "device/device.hpp"
+#include "device/worker_pool.hpp"
 
 namespace tw::device {
 namespace {
 std::unique_ptr<Device> g_device;
+unsigned g_host_threads = 0;
+std::unique_ptr<WorkerPool> g_host_pool;
 
 [[noreturn]] void device_failure() { throw RunExit{-1, kExitDeviceFailure}; }
 }  // namespace
@@ -24,6 +27,13 @@ bool has_current() { return static_cast<bool>(g_device); }
 unsigned default_thread_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+unsigned host_threads() { return g_host_threads == 0 ? default_thread_count() : g_host_threads; }
+
+HostExecutor& host_executor() {
+  if (!g_host_pool) g_host_pool = std::make_unique<WorkerPool>(host_threads());
+  return *g_host_pool;
 }
 
 void checked(Status status, const char* module, int line) {
@@ -47,6 +57,8 @@ void checkCUDAError(const char* text) {
 }
 
 void choose_device(Choice choice, unsigned threads) {
+  g_host_threads = threads;
+  g_host_pool.reset();
   if (choice != Choice::Host) {
     std::unique_ptr<Device> cuda = make_cuda_device();
     if (cuda) {

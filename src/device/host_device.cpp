@@ -1,6 +1,7 @@
 // Host emulation backend: one device whose memory is host memory. Launches are queued to a stream
 // thread that runs them in order on the worker pool; every other operation waits for the queue to
 // drain first, as on the CUDA default stream.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,6 +20,13 @@ namespace tw::device {
 namespace {
 
 constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kLargeBlock = 2u << 20;  // blocks from this size on are page-aligned and kept
+
+std::size_t rounded_size(std::size_t bytes) {
+  const std::size_t step = bytes >= kLargeBlock ? kLargeBlock : kAlignment;
+  const std::size_t n = std::max<std::size_t>(bytes, 1);
+  return n > SIZE_MAX - step ? 0 : (n + step - 1) / step * step;
+}
 
 std::uint64_t physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -39,6 +47,7 @@ class HostDevice final : public Device {
     queued_.notify_all();
     stream_.join();
     for (auto& [address, size] : allocations_) std::free(reinterpret_cast<void*>(address));
+    for (auto& [size, p] : cache_) std::free(p);
   }
 
   const char* backend_name() const override { return "host"; }
@@ -63,11 +72,20 @@ class HostDevice final : public Device {
     if (ptr == nullptr) return record(kErrorInvalidValue);
     *ptr = nullptr;
     if (Status s = drain(); s != kSuccess) return s;
-    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kAlignment - 1) / kAlignment * kAlignment;
-    if (rounded < bytes) return record(kErrorMemoryAllocation);
-    void* p = std::aligned_alloc(kAlignment, rounded);
-    if (p == nullptr) return record(kErrorMemoryAllocation);
+    const std::size_t rounded = rounded_size(bytes);
+    if (rounded == 0) return record(kErrorMemoryAllocation);
     std::lock_guard<std::mutex> lock(alloc_mutex_);
+    void* p = nullptr;
+    // Stages allocate the same buffer sizes call after call: a kept block of the same size is
+    // handed out again, already mapped, instead of faulting in fresh pages.
+    if (auto it = cache_.find(rounded); it != cache_.end()) {
+      p = it->second;
+      cache_.erase(it);
+      cached_bytes_ -= rounded;
+    } else {
+      p = std::aligned_alloc(rounded >= kLargeBlock ? kLargeBlock : kAlignment, rounded);
+      if (p == nullptr) return record(kErrorMemoryAllocation);
+    }
     allocations_[reinterpret_cast<std::uintptr_t>(p)] = bytes;
     *ptr = p;
     return kSuccess;
@@ -79,8 +97,14 @@ class HostDevice final : public Device {
     std::lock_guard<std::mutex> lock(alloc_mutex_);
     auto it = allocations_.find(reinterpret_cast<std::uintptr_t>(ptr));
     if (it == allocations_.end()) return record(kErrorInvalidDevicePointer);
+    const std::size_t rounded = rounded_size(it->second);
     allocations_.erase(it);
-    std::free(ptr);
+    if (rounded >= kLargeBlock && cached_bytes_ + rounded <= cache_limit_) {
+      cache_.emplace(rounded, ptr);
+      cached_bytes_ += rounded;
+    } else {
+      std::free(ptr);
+    }
     return kSuccess;
   }
 
@@ -217,6 +241,9 @@ class HostDevice final : public Device {
   bool stop_ = false;
   std::mutex alloc_mutex_;
   std::map<std::uintptr_t, std::size_t> allocations_;
+  std::multimap<std::size_t, void*> cache_;  // released large blocks by rounded size
+  std::size_t cached_bytes_ = 0;
+  std::size_t cache_limit_ = std::min<std::uint64_t>(physical_memory() / 4, 4ull << 30);
   std::thread stream_;  // last: starts after every other member exists
 };
 

@@ -63,14 +63,7 @@ const device::Kernel* kernel_for(std::int32_t mode, bool ag_pass) {
   }
 }
 
-unsigned host_threads(const Parameters& parameters) {
-  // The host emulation runs as many workers as the run was given threads and reports them as its
-  // multiprocessors; with a real device the host's own threads are used.
-  device::Device& dev = device::current();
-  if (std::strcmp(dev.backend_name(), "host") == 0 && parameters.multiprocessor_count > 0)
-    return static_cast<unsigned>(parameters.multiprocessor_count);
-  return device::default_thread_count();
-}
+unsigned host_threads(const Parameters&) { return device::host_threads(); }
 
 void run(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
          const BisulfiteLookup& lookup, const device::Kernel* kernel, unsigned threads) {
@@ -113,9 +106,10 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   device::checkCUDAError("after memcpy");
 
   // Host work of the stage on worker threads; results do not depend on their number.
+  // The run's shared pool serves the usual thread count; another count gets a pool of its own.
   std::unique_ptr<device::WorkerPool> pool;
-  if (threads > 1) pool = std::make_unique<device::WorkerPool>(threads);
-  device::HostExecutor* executor = pool.get();
+  if (threads > 1 && threads != device::host_threads()) pool = std::make_unique<device::WorkerPool>(threads);
+  device::HostExecutor* executor = threads <= 1 ? nullptr : pool ? pool.get() : &device::host_executor();
 
   iterators_str cursor = make_cursor(reads, capacity, B);
   std::vector<HelpStruct> slots_a(slots + 1, HelpStruct{0, 0, 0});

@@ -117,14 +117,6 @@ RowCounts append_rows(const char* rows, std::size_t W, std::string& read_row, st
   return RowCounts{static_cast<float>(read_chars), static_cast<float>(columns)};
 }
 
-static unsigned host_threads(const Parameters& parameters) {
-  // The host emulation reports the run's worker threads as its multiprocessors; with a real device
-  // the host's own threads are used.
-  device::Device& dev = device::current();
-  if (std::strcmp(dev.backend_name(), "host") == 0 && parameters.multiprocessor_count > 0)
-    return static_cast<unsigned>(parameters.multiprocessor_count);
-  return device::default_thread_count();
-}
 
 void trace_hits(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters,
                 const device::Kernel* kernel) {
@@ -171,8 +163,7 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
 
   // Host work per task (cutting windows, reading rows) is spread over worker threads; every task
   // touches only its own slots and its own hit, so the results do not depend on the thread count.
-  std::unique_ptr<device::WorkerPool> pool;
-  if (const unsigned threads = host_threads(p); threads > 1) pool = std::make_unique<device::WorkerPool>(threads);
+  device::HostExecutor* pool = device::host_threads() > 1 ? &device::host_executor() : nullptr;
   auto for_tasks = [&](std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
     constexpr std::size_t kGrain = 2048;
     if (pool && n > kGrain) {
@@ -318,7 +309,6 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
     if (!list.empty()) list.erase(list.begin());
   }
 
-  pool.reset();
   windows.reset();
   read_slots.reset();
   rows.reset();
