@@ -122,9 +122,14 @@ void fuzz_reads(const std::uint8_t* data, std::size_t size, char marker) {
   const std::uint8_t max_n = control.byte();
   p.max_n = max_n >= 250 ? std::numeric_limits<std::uint64_t>::max() : max_n % 8;
   p.best_hits = control.byte() % 4;
+  const std::uint8_t pad = control.byte();
   p.gpu_id = 3;
   p.key_step = 1;
-  const std::string file = marker + std::string(control.rest());
+  // Padding: a record with an empty name, which the reader ignores byte by byte.
+  const std::size_t filler = padding_length(pad, 4);
+  const std::string file = (filler > 0 ? marker + ("\n" + std::string(filler, 'A') + "\n")
+                                       : std::string()) +
+                           marker + std::string(control.rest());
   ScratchFile& scratch = ScratchFile::get();
   scratch.write(file);
 
@@ -209,6 +214,7 @@ void fuzz_mates(const std::uint8_t* data, std::size_t size) {
   Control control(data, size);
   const std::size_t batch = 1 + control.byte() % 6;
   const char marker = (control.byte() & 1) ? '@' : '>';
+  const std::uint8_t pad = control.byte();
   std::string_view rest = control.rest();
   // Read names, one per line, up to an empty line.
   std::vector<Matches> reads;
@@ -222,7 +228,11 @@ void fuzz_mates(const std::uint8_t* data, std::size_t size) {
     reads.push_back(m);
   }
   if (reads.empty()) return;
-  const std::string file = marker + std::string(rest);
+  // Padding: a record no read is named after, whose lines the reader skips.
+  const std::size_t filler = padding_length(pad, 8);
+  const std::string file =
+      (filler > 0 ? marker + ("~pad\n" + std::string(filler, 'A') + "\n") : std::string()) +
+      marker + std::string(rest);
   ScratchFile& scratch = ScratchFile::get();
   scratch.write(file);
   Parameters p;

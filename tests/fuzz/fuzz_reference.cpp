@@ -88,7 +88,10 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   p.key_length = (batch_word >> 11) % 8;
   const std::int64_t overlap = control.word() % 700;
   p.gpu_id = 2;
-  const std::string file(control.rest());
+  // Padding: one line of text before the first header, which the reader skips.
+  const std::size_t filler = padding_length(control.byte(), 1);
+  const std::string file =
+      (filler > 0 ? std::string(filler, 'x') + "\n" : std::string()) + std::string(control.rest());
   ScratchFile& scratch = ScratchFile::get();
   scratch.write(file);
   const std::int64_t m = static_cast<std::int64_t>(p.scaffold_batch_size);

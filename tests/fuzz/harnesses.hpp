@@ -13,7 +13,8 @@ using Harness = void (*)(const std::uint8_t* data, std::size_t size);
 void fuzz_parameters(const std::uint8_t* data, std::size_t size);
 // The whole input is a list file.
 void fuzz_list_files(const std::uint8_t* data, std::size_t size);
-// Control bytes, then a read file after a '>' (FASTA) or '@' (FASTQ) marker.
+// Control bytes, then a read file after a '>' (FASTA) or '@' (FASTQ) marker. A control byte can
+// pad the file so that the fuzzed text crosses the readers' first buffer boundary.
 void fuzz_reads_fasta(const std::uint8_t* data, std::size_t size);
 void fuzz_reads_fastq(const std::uint8_t* data, std::size_t size);
 // Control bytes, read names one per line up to an empty line, then a mate file.

@@ -59,8 +59,9 @@ write("list_files", "tabs", "a.fa\tx\nb.fa\n\n\n")
 write("list_files", "long", "x" * 2100 + "\n")
 
 
-def reads_control(per_batch, key_length, max_n, best_hits):
-    return bytes([per_batch, key_length, max_n, best_hits])
+def reads_control(per_batch, key_length, max_n, best_hits, pad=0):
+    # pad: bit 7 puts the text across the readers' first 1 MiB buffer boundary (see fuzz_support.hpp).
+    return bytes([per_batch, key_length, max_n, best_hits, pad])
 
 
 def fasta_reads(count, width=60, lower=False):
@@ -94,8 +95,8 @@ write("reads_fastq", "odd", reads_control(1, 2, 7, 1) +
       b"q1\nACGTTT\n+\n@@@@@@\n@q2\nAC\n+q2\nII\n@q3\nNNNNACGT\n+\n!!!!!!!!\n@q4\nACGTA")
 
 
-def mate_seed(batch, marker, reads, mates):
-    control = bytes([batch, 1 if marker == "@" else 0])
+def mate_seed(batch, marker, reads, mates, pad=0):
+    control = bytes([batch, 1 if marker == "@" else 0, pad])
     return control + ("\n".join(reads) + "\n\n").encode() + mates[1:].encode()
 
 
@@ -120,9 +121,9 @@ write("mates", "extra", mate_seed(4, ">", ["a", "b", "c"],
 write("mates", "empty_mate", mate_seed(1, "@", ["m1", "m2"], "@m1\n\n+\n\n@m2\nNNAC\n+\nIIII\n"))
 
 
-def reference_seed(batch, overlap, text, key_length=0):
+def reference_seed(batch, overlap, text, key_length=0, pad=0):
     # The key length of the key-table check sits in the bits above the batch size.
-    return struct.pack("<HH", batch | key_length << 11, overlap) + text.encode("latin-1")
+    return struct.pack("<HHB", batch | key_length << 11, overlap, pad) + text.encode("latin-1")
 
 
 def scaffold(name, n, width=70, extra=""):
@@ -140,3 +141,11 @@ write("reference", "small", reference_seed(300, 0, scaffold("a", 10) + scaffold(
 # A mate missing among more than 200 other records gets the placeholder.
 write("mates", "placeholder", mate_seed(2, ">", ["p0", "p1", "p2"],
                                         mate_records(["p0"] + [f"o{i}" for i in range(230)] + ["p2"], ">")))
+
+# Texts across the first buffer boundary of the readers.
+write("reads_fasta", "boundary", reads_control(2, 4, 2, 2, 0x80 | 5) + fasta_reads(12, 7)[1:].encode())
+write("reads_fastq", "boundary", reads_control(3, 4, 2, 1, 0x80 | 9) + fastq_reads(12, "\r\n")[1:].encode())
+write("mates", "boundary", mate_seed(2, "@", [n + "/1" for n in names],
+                                     mate_records([n + "/2" for n in names], "@"), 0x80 | 6))
+write("reference", "boundary", reference_seed(640, 30, scaffold("b1", 1500, 61, " x") + scaffold("b2", 700), 4,
+                                              0x80 | 40))
