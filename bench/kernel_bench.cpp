@@ -3,13 +3,16 @@
 // L x B cells, Score_Calc_Double 2 x K x L x B), traceback kernels tasks per second and per thread.
 // Reads are random, windows hold the read with 5% substitutions at the middle band offset.
 //
-//   bench/kernel_bench [--benchmark_filter=REGEX]
+//   bench/kernel_bench [--threads=1,4,15] [--isa=avx512|avx2|portable] [--benchmark_filter=REGEX]
 //
+// --threads lists the worker-thread counts to run (default: 1 and all hardware threads); --isa pins
+// the instruction set (default: the widest one the processor has).
 // Arguments of each case: L, B, worker threads, lanes (0: 16-bit integer lanes where exact, 1: float
 // lanes only). The instruction set in use is printed in the context block.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,9 +70,12 @@ struct DeviceAlloc {
 
 constexpr kernels::ScoreSet kScores{1, -1, -2, -2, 2, 1};
 
+std::vector<long> g_threads;                     // worker-thread counts to run
+kernels::Isa g_isa = kernels::best_isa();        // instruction set to run
+
 void set_lanes(benchmark::State& state) {
   kernels::HostOptions o = kernels::host_options();
-  o.isa = kernels::best_isa();
+  o.isa = g_isa;
   o.vector_paths = true;
   o.integer_path = state.range(3) == 0;
   kernels::set_host_options(o);
@@ -148,35 +154,70 @@ void back_kernel(benchmark::State& state, const device::Kernel* kernel) {
 }
 
 void score_args(benchmark::internal::Benchmark* b) {
-  const long all = static_cast<long>(device::default_thread_count());
   for (long lanes : {0L, 1L})
     for (auto [L, B] : {std::pair{100L, 20L}, std::pair{150L, 30L}})
-      for (long threads : {1L, all}) b->Args({L, B, threads, lanes});
+      for (long threads : g_threads) b->Args({L, B, threads, lanes});
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 void back_args(benchmark::internal::Benchmark* b) {
-  const long all = static_cast<long>(device::default_thread_count());
   for (auto [L, B] : {std::pair{100L, 20L}, std::pair{150L, 30L}})
-    for (long threads : {1L, all}) b->Args({L, B, threads, 1});
+    for (long threads : g_threads) b->Args({L, B, threads, 1});
   b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void register_all() {
+  const std::pair<const char*, const device::Kernel*> score[] = {
+      {"SW_Cuda2", &kernels::SW_Cuda2},         {"Global_Cuda2", &kernels::Global_Cuda2},
+      {"SW_CudaBS_TC", &kernels::SW_CudaBS_TC}, {"SW_CudaBS_AG", &kernels::SW_CudaBS_AG},
+      {"SW_CudaBS_Pair", &kernels::SW_CudaBS_Pair}, {"SW_CudaBS", &kernels::SW_CudaBS},
+      {"Score_Calc_Double", &kernels::Score_Calc_Double}};
+  for (auto [name, k] : score)
+    benchmark::RegisterBenchmark((std::string("score_kernel/") + name).c_str(), score_kernel, k)->Apply(score_args);
+  const std::pair<const char*, const device::Kernel*> back[] = {{"SW_Cuda_Back2", &kernels::SW_Cuda_Back2},
+                                                                {"Global_Cuda_Back2", &kernels::Global_Cuda_Back2},
+                                                                {"SW_CudaBS_Back2", &kernels::SW_CudaBS_Back2}};
+  for (auto [name, k] : back)
+    benchmark::RegisterBenchmark((std::string("back_kernel/") + name).c_str(), back_kernel, k)->Apply(back_args);
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(score_kernel, SW_Cuda2, &kernels::SW_Cuda2)->Apply(score_args);
-BENCHMARK_CAPTURE(score_kernel, Global_Cuda2, &kernels::Global_Cuda2)->Apply(score_args);
-BENCHMARK_CAPTURE(score_kernel, SW_CudaBS_TC, &kernels::SW_CudaBS_TC)->Apply(score_args);
-BENCHMARK_CAPTURE(score_kernel, SW_CudaBS_AG, &kernels::SW_CudaBS_AG)->Apply(score_args);
-BENCHMARK_CAPTURE(score_kernel, SW_CudaBS_Pair, &kernels::SW_CudaBS_Pair)->Apply(score_args);
-BENCHMARK_CAPTURE(score_kernel, SW_CudaBS, &kernels::SW_CudaBS)->Apply(score_args);
-BENCHMARK_CAPTURE(score_kernel, Score_Calc_Double, &kernels::Score_Calc_Double)->Apply(score_args);
-BENCHMARK_CAPTURE(back_kernel, SW_Cuda_Back2, &kernels::SW_Cuda_Back2)->Apply(back_args);
-BENCHMARK_CAPTURE(back_kernel, Global_Cuda_Back2, &kernels::Global_Cuda_Back2)->Apply(back_args);
-BENCHMARK_CAPTURE(back_kernel, SW_CudaBS_Back2, &kernels::SW_CudaBS_Back2)->Apply(back_args);
-
 int main(int argc, char** argv) {
-  benchmark::AddCustomContext("instruction_set", tw::kernels::isa_name(tw::kernels::best_isa()));
+  // --threads=a,b,... (removed before the benchmark library sees the arguments)
+  int kept = 1;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    if (a.rfind("--threads=", 0) == 0) {
+      std::size_t at = 10;
+      while (at < a.size()) {
+        const std::size_t end = a.find(',', at);
+        g_threads.push_back(std::stol(a.substr(at, end == std::string::npos ? std::string::npos : end - at)));
+        at = end == std::string::npos ? a.size() : end + 1;
+      }
+    } else if (a.rfind("--isa=", 0) == 0) {
+      const std::string name = a.substr(6);
+      bool known = false;
+      for (auto isa : {tw::kernels::Isa::Avx512, tw::kernels::Isa::Avx2, tw::kernels::Isa::Portable})
+        if (name == tw::kernels::isa_name(isa) && tw::kernels::isa_supported(isa)) {
+          g_isa = isa;
+          known = true;
+        }
+      if (!known) {
+        std::fprintf(stderr, "unknown or unsupported instruction set: %s\n", name.c_str());
+        return 1;
+      }
+    } else {
+      argv[kept++] = argv[k];
+    }
+  }
+  argc = kept;
+  if (g_threads.empty()) g_threads = {1L, static_cast<long>(tw::device::default_thread_count())};
+  register_all();
+  benchmark::AddCustomContext("instruction_set", tw::kernels::isa_name(g_isa));
+  tw::kernels::HostOptions o = tw::kernels::host_options();
+  o.isa = g_isa;
+  tw::kernels::set_host_options(o);
   benchmark::AddCustomContext("float_lanes", std::to_string(tw::kernels::host_score_lanes(false)));
   benchmark::AddCustomContext("int16_lanes", std::to_string(tw::kernels::host_score_lanes(true)));
   benchmark::AddCustomContext("worker_threads", std::to_string(tw::device::default_thread_count()));

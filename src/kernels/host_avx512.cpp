@@ -133,7 +133,7 @@ inline void transpose(const char* const* src, unsigned lanes, unsigned len, std:
 namespace tw::kernels::host {
 const VectorImpl& avx512_impl() {
   static const VectorImpl impl{"avx512", avx512::F16::N, avx512::I32::N,
-                               &avx512::score_chunks<avx512::F16, avx512::I32, 4, 4>,
+                               &avx512::score_chunks<avx512::F16, avx512::I32, 2, 2>,
                                &avx512::back_chunks<avx512::F16, 1>};
   return impl;
 }

@@ -105,6 +105,15 @@ std::array<float, kParamCount> make_param_block(unsigned read_length, unsigned c
   return p;
 }
 
+std::array<std::uint32_t, 4> make_mixed_param_block(unsigned read_length, unsigned corridor, unsigned schemes) {
+  std::array<std::uint32_t, 4> p{};
+  p[kMixedReadLength] = read_length;
+  p[kMixedWindowLength] = read_length + corridor;
+  p[kMixedCorridor] = corridor;
+  p[kMixedSchemes] = schemes;
+  return p;
+}
+
 // ---- shared helpers of the vector versions ------------------------------------------------------
 
 namespace host {

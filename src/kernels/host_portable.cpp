@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels/host_jobs.hpp"
 #include "kernels/kernel_definitions.hpp"
 
@@ -23,15 +27,6 @@ struct F4 {
   using C = VecI;  // one character per 32-bit lane
   using M = VecI;  // all-ones lanes
   using I = VecI;
-  static V select(M m, V a, V b) {  // m ? b : a, bit for bit
-    VecI ai, bi;
-    std::memcpy(&ai, &a, sizeof ai);
-    std::memcpy(&bi, &b, sizeof bi);
-    const VecI r = (bi & m) | (ai & ~m);
-    V out;
-    std::memcpy(&out, &r, sizeof out);
-    return out;
-  }
   static V splat(float x) { return V{x, x, x, x}; }
   static V load(const T* p) {
     V v;
@@ -40,12 +35,22 @@ struct F4 {
   }
   static void store(T* p, V v) { std::memcpy(p, &v, sizeof v); }
   static V add(V a, V b) { return a + b; }
-  static V max(V a, V b) { return select(a > b, b, a); }
+  static V max(V a, V b) { return a > b ? a : b; }
   static V max_pos(V a, V b) { return max(a, b); }
   static C loadc(const std::uint8_t* p) {
+#if defined(__SSE2__)
+    std::int32_t w;
+    std::memcpy(&w, p, sizeof w);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i c = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), zero), zero);
+    C r;
+    std::memcpy(&r, &c, sizeof r);
+    return r;
+#else
     VecB b;
     std::memcpy(&b, p, sizeof b);
     return __builtin_convertvector(b, VecI);
+#endif
   }
   static C splatc(char c) {
     const std::int32_t x = static_cast<unsigned char>(c);
@@ -54,10 +59,10 @@ struct F4 {
   static M eq(C a, C b) { return a == b; }
   static M eq_masked(M k, C a, C b) { return k & (a == b); }
   static M mor(M a, M b) { return a | b; }
-  static V blend(M m, V a, V b) { return select(m, a, b); }
+  static V blend(M m, V a, V b) { return m ? b : a; }
   static M gt(V a, V b) { return a > b; }
   static I splati(int x) { return I{x, x, x, x}; }
-  static I blendi(M m, I a, I b) { return (b & m) | (a & ~m); }
+  static I blendi(M m, I a, I b) { return m ? b : a; }
   static void storei(std::int32_t* p, I v) { std::memcpy(p, &v, sizeof v); }
   static M eqf(V a, V b) { return a == b; }
   static M mand(M a, M b) { return a & b; }
@@ -80,7 +85,7 @@ inline void transpose(const char* const* src, unsigned lanes, unsigned len, std:
 }  // namespace portable
 
 const VectorImpl& portable_impl() {
-  static const VectorImpl impl{"portable", portable::F4::N, 0, &portable::score_chunks<portable::F4, void, 4, 1>,
+  static const VectorImpl impl{"portable", portable::F4::N, 0, &portable::score_chunks<portable::F4, void, 2, 1>,
                                &portable::back_chunks<portable::F4, 2>};
   return impl;
 }

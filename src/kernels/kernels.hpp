@@ -49,6 +49,9 @@ struct ScoreSet {
 };
 std::array<float, kParamCount> make_param_block(unsigned read_length, unsigned corridor, const ScoreSet& scores);
 
+// The four-integer parameter block of Score_Calc_Double (L, W = L + B, B, K schemes).
+std::array<std::uint32_t, 4> make_mixed_param_block(unsigned read_length, unsigned corridor, unsigned schemes);
+
 // Device bytes of one score task (read, window, two scratch rows, result).
 inline std::size_t score_task_bytes(std::size_t L, std::size_t B) { return L + (L + B) + 8 * B + 4; }
 

@@ -124,7 +124,8 @@ inline std::vector<float> run_mixed(const Batch& b, const std::vector<float>& sc
   const unsigned K = static_cast<unsigned>(schemes.size() / 4);
   std::vector<float> results(b.tasks() * 2 * K);
   std::memset(results.data(), 0xff, results.size() * sizeof(float));
-  const std::vector<std::uint32_t> prm{b.L, b.W, b.B, K};
+  const auto block = make_mixed_param_block(b.L, b.B, K);
+  const std::vector<std::uint32_t> prm(block.begin(), block.end());
   DeviceBuffer scaffold(dev, b.windows), reads(dev, b.reads), results_gpu(dev, results), param_gpu(dev, prm),
       scores(dev, schemes);
   DeviceBuffer matrix(dev, nullptr, std::max<std::size_t>(1, b.tasks() * 2 * b.B * sizeof(float)));

@@ -206,6 +206,11 @@ TEST(KernelTable, ParameterBlock) {
   const float expected[kParamCount] = {100, 120, 1, -2, -3, 20, -4, 5, 6};
   for (unsigned k = 0; k < kParamCount; ++k) EXPECT_EQ(p[k], expected[k]) << k;
   EXPECT_EQ(score_task_bytes(100, 20), 100u + 120u + 160u + 4u);
+  const auto m = make_mixed_param_block(100, 20, 3);
+  EXPECT_EQ(m[kMixedReadLength], 100u);
+  EXPECT_EQ(m[kMixedWindowLength], 120u);
+  EXPECT_EQ(m[kMixedCorridor], 20u);
+  EXPECT_EQ(m[kMixedSchemes], 3u);
 }
 
 TEST(KernelTable, BestInstructionSetIsSupported) {
