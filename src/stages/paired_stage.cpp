@@ -89,8 +89,11 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
   TW_STAGE(dev.fill(results_gpu.ptr, 0xFF, sizeof(float) * m));
   device::checkCUDAError("after memcpy");
 
-  std::unique_ptr<device::WorkerPool> pool;
-  if (threads > 1) pool = std::make_unique<device::WorkerPool>(threads);
+  // Candidates are collected on the run's shared host workers, or on a pool of their own when the
+  // caller asks for another thread count (1: on this thread alone).
+  std::unique_ptr<device::WorkerPool> own_pool;
+  if (threads > 1 && threads != device::host_threads()) own_pool = std::make_unique<device::WorkerPool>(threads);
+  device::HostExecutor* pool = own_pool ? own_pool.get() : threads > 1 ? &device::host_executor() : nullptr;
 
   Reference ref;
   ref.overlap = static_cast<std::int64_t>(L + B);
@@ -249,7 +252,7 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
   }
   say("\t\t\t" + std::to_string(computed) + " where calculated");
 
-  pool.reset();
+  own_pool.reset();
   read_slots.reset();
   windows.reset();
   std::vector<float>().swap(scores);
