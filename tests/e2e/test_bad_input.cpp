@@ -1,0 +1,539 @@
+// Bad input through the whole pipeline, one row per case: the arguments, the exit status, the
+// lines the run must print (for a failed run the last of them is the error line) and the hits the
+// main output must hold. Every failed run must name the file it failed on (in its error line or in
+// the reader's progress line right before it), print nothing after the error but the shutdown
+// line, leave no output that looks like a result, and leave no lock file behind. Inputs that the
+// readers' rules accept (CRLF, a last record cut short, NUL line ends...) must map correctly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/lock_file.hpp"
+#include "support/parameter_file.hpp"
+#include "support/process.hpp"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ParameterFile;
+using test::ScratchDir;
+
+std::string random_sequence(std::size_t n, std::uint64_t seed) {
+  std::string s;
+  std::uint64_t x = seed * 6364136223846793005ull + 1442695040888963407ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    s += "ACGT"[(x >> 33) & 3];
+  }
+  return s;
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::string s;
+  std::uint64_t x = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    s += static_cast<char>(x >> 56);
+  }
+  return s;
+}
+
+std::string revcomp(const std::string& s) {
+  std::string r(s.rbegin(), s.rend());
+  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+  return r;
+}
+
+// `text` as a gzip member of stored (uncompressed) deflate blocks: a real .gz file without zlib.
+std::string gzip_of(const std::string& text) {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : text) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
+  crc ^= 0xFFFFFFFFu;
+  auto le32 = [](std::string& out, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+  };
+  std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, text.size() - at);
+    const bool last = at + n == text.size();
+    gz += static_cast<char>(last ? 1 : 0);
+    gz += static_cast<char>(n & 0xFF);
+    gz += static_cast<char>(n >> 8);
+    gz += static_cast<char>(~n & 0xFF);
+    gz += static_cast<char>((~n >> 8) & 0xFF);
+    gz += text.substr(at, n);
+    at += n;
+  } while (at < text.size());
+  le32(gz, crc);
+  le32(gz, static_cast<std::uint32_t>(text.size()));
+  return gz;
+}
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string fasta(const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string t;
+  for (const auto& [name, seq] : records) {
+    t += ">" + name + " description\n";
+    for (std::size_t i = 0; i < seq.size(); i += 60) t += seq.substr(i, 60) + "\n";
+  }
+  return t;
+}
+
+std::string fastq(const std::vector<std::pair<std::string, std::string>>& reads) {
+  std::string t;
+  for (const auto& [name, seq] : reads) t += "@" + name + "\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
+  return t;
+}
+
+// The hits of a text output, one "name strand position scaffold" per hit block.
+std::vector<std::string> hits_of(const std::string& output) {
+  std::vector<std::string> hits;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("Seq ID: ", 0) != 0) continue;
+    const std::size_t name = line.find(" Name: ") + 7;
+    std::size_t strand = line.find(" forward  matches at: ", name);
+    const bool forward = strand != std::string::npos;
+    if (!forward) strand = line.find(" backward  matches at: ", name);
+    const std::size_t pos = line.find(" matches at: ", strand) + 13;
+    const std::size_t scaffold = line.find(" at scaffold: ", pos);
+    const std::size_t score = line.find(" Score: ", scaffold);
+    hits.push_back(line.substr(name, strand - name) + (forward ? " forward " : " backward ") +
+                   line.substr(pos, scaffold - pos) + " " + line.substr(scaffold + 14, score - scaffold - 14));
+  }
+  return hits;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Lock files present now: the product's lock prefix in its folder.
+std::set<std::string> lock_files() {
+  const fs::path base(kLockBase);
+  std::set<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(base.filename().string(), 0) == 0) found.insert(name);
+  }
+  return found;
+}
+
+const bool kRoot = ::geteuid() == 0;
+const std::string kProblem = "There is a problem with the file: ";
+const std::string kShutDown = "Program shuts down.";
+
+struct Row {
+  std::string name;
+  std::vector<std::string> args;   // {d}: the scratch folder, {o}: this row's output file
+  int status;                      // 0: the input is accepted and mapped
+  std::vector<std::string> lines;  // exact lines, in this order; a failed run's last one is its error
+  std::string file;                // failed run: the file it failed on
+  std::vector<std::string> hits;   // hits of {o}: "name strand position scaffold"
+  std::string stdout_to;           // run with standard output sent here (through the shell)
+};
+
+Row failed(std::string name, std::vector<std::string> args, std::vector<std::string> lines, std::string file,
+           std::vector<std::string> hits = {}) {
+  return {std::move(name), std::move(args), 2, std::move(lines), std::move(file), std::move(hits), {}};
+}
+
+Row accepted(std::string name, std::vector<std::string> args, std::vector<std::string> lines,
+             std::vector<std::string> hits) {
+  return {std::move(name), std::move(args), 0, std::move(lines), {}, std::move(hits), {}};
+}
+
+// A file of mode 000: unreadable for everyone but root, who reads and writes it like any file.
+Row unreadable(std::string name, std::vector<std::string> args, std::vector<std::string> lines, std::string file,
+               std::vector<std::string> root_lines, std::vector<std::string> root_hits) {
+  if (kRoot) return accepted(std::move(name), std::move(args), std::move(root_lines), std::move(root_hits));
+  return failed(std::move(name), std::move(args), std::move(lines), std::move(file));
+}
+
+const std::string d = "{d}";
+const std::string P = d + "/p.par";
+const std::string REF = d + "/ref.fa";
+const std::string READS = d + "/reads.fq";
+const std::string O = "{o}";
+const std::string kBigName(std::size_t{1} << 20, 'x');
+
+// Hits of the two reads of reads.fq (r1 on chrA at 100, r2 on chrB at 200).
+const std::vector<std::string> kBoth{"r1 forward 100 chrA", "r2 forward 200 chrB"};
+const std::vector<std::string> kPairs{"p0/1 forward 40 chrA",  "p0/2 backward 200 chrA", "p1/1 forward 140 chrA",
+                                      "p1/2 backward 300 chrA", "p2/1 forward 240 chrA", "p2/2 backward 400 chrA"};
+const std::string kAligned2 = "\taligned: 2 out of: 2";
+
+std::vector<std::string> pairs_without_last_mate() {
+  return {kPairs[0], kPairs[1], kPairs[2], kPairs[3], kPairs[4]};
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table{
+      // Command line (the start-up table covers the rest).
+      failed("-p with an extra argument", {P, "-p", REF, READS, d + "/mates.fq", O, "extra"}, {"invalid input!"}, ""),
+      failed("standard input as read file", {P, REF, "-", O}, {"Read File: -", kProblem + "-"}, "-"),
+
+      // Parameter file.
+      unreadable("unreadable parameter file", {d + "/p000.par", REF, READS, O}, {kProblem + d + "/p000.par"},
+                 d + "/p000.par", {kAligned2}, kBoth),
+      accepted("parameter file with CRLF line ends", {d + "/pcrlf.par", REF, READS, O}, {kAligned2}, kBoth),
+      accepted("parameter file with a NUL byte after a value", {d + "/pnul.par", REF, READS, O}, {kAligned2}, kBoth),
+      failed("parameter file cut inside pair 13", {d + "/pcut.par", REF, READS, O}, {kProblem + d + "/pcut.par"},
+             d + "/pcut.par"),
+      accepted("parameter file without its last newline", {d + "/pnonl.par", REF, READS, O}, {kAligned2}, kBoth),
+
+      // List files.
+      failed("empty reference list", {P, "-f", d + "/empty.list", d + "/reads.list", d + "/outs.list"},
+             {"Refused file lists: no reference file in " + d + "/empty.list"}, d + "/empty.list"),
+      failed("empty read and output lists", {P, "-f", d + "/refs.list", d + "/empty.list", d + "/empty.list"},
+             {"Refused file lists: no read file in " + d + "/empty.list"}, d + "/empty.list"),
+      failed("directory as reference list", {P, "-f", d + "/dir", d + "/reads.list", d + "/outs.list"},
+             {kProblem + d + "/dir"}, d + "/dir"),
+      unreadable("unreadable reference list", {P, "-f", d + "/refs000.list", d + "/reads.list", d + "/outs.list"},
+                 {kProblem + d + "/refs000.list"}, d + "/refs000.list", {kAligned2}, kBoth),
+      accepted("lists with CRLF line ends", {P, "-f", d + "/refscrlf.list", d + "/readscrlf.list", d + "/outs.list"},
+               {"\t\tRef File: " + REF, kAligned2}, kBoth),
+      failed("list with a 1 MB line", {P, "-f", d + "/refsbig.list", d + "/reads.list", d + "/outs.list"},
+             {kProblem + d + "/refsbig.list"}, d + "/refsbig.list"),
+      accepted("list with a NUL byte ending a name", {P, "-f", d + "/refsnul.list", d + "/reads.list", d + "/outs.list"},
+               {"\t\tRef File: " + REF, kAligned2}, kBoth),
+      failed("second read file of the list missing", {P, "-f", d + "/refs.list", d + "/reads2.list", d + "/outs2.list"},
+             {"Read File: " + READS, kAligned2, "Read File: " + d + "/none.fq", kProblem + d + "/none.fq"},
+             d + "/none.fq"),
+      failed("second reference of the list missing", {P, "-f", d + "/refs2.list", d + "/reads.list", d + "/outs.list"},
+             {"\t\tRef File: " + REF, "\t\tRef File: " + d + "/none.fa", "The reference file does not exist! "},
+             d + "/none.fa"),
+
+      // Read files.
+      failed("missing read file", {P, REF, d + "/none.fq", O}, {kProblem + d + "/none.fq"}, d + "/none.fq"),
+      failed("empty read file", {P, REF, d + "/empty", O}, {"Read File: " + d + "/empty", "unknown format!"},
+             d + "/empty"),
+      failed("directory as read file", {P, REF, d + "/dir", O}, {kProblem + d + "/dir"}, d + "/dir"),
+      unreadable("unreadable read file", {P, REF, d + "/reads000.fq", O}, {kProblem + d + "/reads000.fq"},
+                 d + "/reads000.fq", {kAligned2}, kBoth),
+      failed("binary read file", {P, REF, d + "/binary", O}, {"Read File: " + d + "/binary", "unknown format!"},
+             d + "/binary"),
+      failed("gzip read file", {P, REF, d + "/reads.fq.gz", O}, {"Read File: " + d + "/reads.fq.gz", "unknown format!"},
+             d + "/reads.fq.gz"),
+      accepted("NUL byte inside a sequence line (a line end)", {P, REF, d + "/readsnul.fq", O}, {kAligned2}, kBoth),
+      accepted("read with a 1 MB name line", {P, REF, d + "/readsbig.fq", O}, {kAligned2},
+               {kBigName + " forward 100 chrA", kBoth[1]}),
+      accepted("FASTQ with CRLF line ends", {P, REF, d + "/readscrlf.fq", O}, {kAligned2}, kBoth),
+      accepted("FASTA reads with CRLF line ends", {P, REF, d + "/readscrlf.fa", O}, {kAligned2}, kBoth),
+      failed("FASTQ of headers only", {P, REF, d + "/headers.fq", O},
+             {"Read File: " + d + "/headers.fq", "\tNumber of Reads: total:0 remain: 0 deleted: 0",
+              "no sequences read in!"},
+             d + "/headers.fq"),
+      failed("FASTA of headers only", {P, REF, d + "/headers.fa", O},
+             {"Read File: " + d + "/headers.fa", "no sequences read in!"}, d + "/headers.fa"),
+      failed("only reads too short for a key", {P, REF, d + "/short.fq", O},
+             {"Read File: " + d + "/short.fq", "\tNumber of Reads: total:2 remain: 0 deleted: 2",
+              "no sequences read in!"},
+             d + "/short.fq"),
+      // The last record cut inside its sequence is a valid shorter read (40 bases still map).
+      accepted("FASTQ cut inside the last sequence", {P, REF, d + "/cutseq.fq", O},
+               {"\tLenght: 50", kAligned2}, kBoth),
+      accepted("FASTQ cut inside the last header", {P, REF, d + "/cuthead.fq", O},
+               {"\tNumber of Reads: total:1 remain: 1 deleted: 0", "\taligned: 1 out of: 1"}, {kBoth[0]}),
+      accepted("FASTQ cut inside the last quality line", {P, REF, d + "/cutqual.fq", O}, {kAligned2}, kBoth),
+      accepted("FASTQ missing the last quality line", {P, REF, d + "/noqual.fq", O}, {kAligned2}, kBoth),
+
+      // Mate files (-p).
+      failed("missing mate file", {P, "-p", REF, d + "/pairs.fq", d + "/none.fq", O}, {kProblem + d + "/none.fq"},
+             d + "/none.fq"),
+      failed("empty mate file", {P, "-p", REF, d + "/pairs.fq", d + "/empty", O},
+             {"Pair File: " + d + "/empty", "unknown format!"}, d + "/empty"),
+      failed("directory as mate file", {P, "-p", REF, d + "/pairs.fq", d + "/dir", O}, {kProblem + d + "/dir"},
+             d + "/dir"),
+      unreadable("unreadable mate file", {P, "-p", REF, d + "/pairs.fq", d + "/mates000.fq", O},
+                 {kProblem + d + "/mates000.fq"}, d + "/mates000.fq", {"\tpaired aligned: 3 out of: 3"}, kPairs),
+      failed("gzip mate file", {P, "-p", REF, d + "/pairs.fq", d + "/mates.fq.gz", O},
+             {"Pair File: " + d + "/mates.fq.gz", "unknown format!"}, d + "/mates.fq.gz"),
+      accepted("mate file matching the read file", {P, "-p", REF, d + "/pairs.fq", d + "/mates.fq", O},
+               {"\taligned: 3 out of: 3", "\tpaired aligned: 3 out of: 3"}, kPairs),
+      // The read without a mate keeps its hit and prints no mate block.
+      accepted("mate file shorter than the read file", {P, "-p", REF, d + "/pairs.fq", d + "/mates_short.fq", O},
+               {"\taligned: 3 out of: 3", "\tpaired aligned: 2 out of: 3"}, pairs_without_last_mate()),
+      // Mates of no read are never looked at.
+      accepted("mate file longer than the read file", {P, "-p", REF, d + "/pairs.fq", d + "/mates_long.fq", O},
+               {"\taligned: 3 out of: 3", "\tpaired aligned: 3 out of: 3"}, kPairs),
+      accepted("mate file cut inside the last sequence", {P, "-p", REF, d + "/pairs.fq", d + "/mates_cut.fq", O},
+               {"\tpaired aligned: 3 out of: 3"},
+               {kPairs[0], kPairs[1], kPairs[2], kPairs[3], kPairs[4], "p2/2 backward 410 chrA"}),
+      accepted("mate file with CRLF line ends", {P, "-p", REF, d + "/pairs.fq", d + "/mates_crlf.fq", O},
+               {"\tpaired aligned: 3 out of: 3"}, kPairs),
+      accepted("mate file of headers only", {P, "-p", REF, d + "/pairs.fq", d + "/mates_headers.fq", O},
+               {"\taligned: 3 out of: 3", "\tpaired aligned: 0 out of: 3"}, {kPairs[0], kPairs[2], kPairs[4]}),
+
+      // Reference files.
+      failed("missing reference", {P, d + "/none.fa", READS, O},
+             {"\t\tRef File: " + d + "/none.fa", "The reference file does not exist! "}, d + "/none.fa"),
+      failed("directory as reference", {P, d + "/dir", READS, O},
+             {"\t\tRef File: " + d + "/dir", "The reference file does not exist! "}, d + "/dir"),
+      unreadable("unreadable reference", {P, d + "/ref000.fa", READS, O},
+                 {"\t\tRef File: " + d + "/ref000.fa", "The reference file does not exist! "}, d + "/ref000.fa",
+                 {kAligned2}, kBoth),
+      failed("gzip reference", {P, d + "/ref.fa.gz", READS, O}, {kProblem + d + "/ref.fa.gz"}, d + "/ref.fa.gz"),
+      // An empty reference, or one without scaffolds, is the end of that file: nothing maps there.
+      accepted("empty reference", {P, d + "/empty", READS, O}, {"\taligned: 0 out of: 2"}, {}),
+      accepted("reference of headers only", {P, d + "/headers.fa", READS, O}, {"\taligned: 0 out of: 2"}, {}),
+      accepted("binary reference", {P, d + "/binary", READS, O}, {"\taligned: 0 out of: 2"}, {}),
+      accepted("NUL byte inside a reference line (a line end)", {P, d + "/refnul.fa", READS, O}, {kAligned2}, kBoth),
+      accepted("reference with a 1 MB name line", {P, d + "/refbig.fa", READS, O}, {kAligned2},
+               {"r1 forward 100 " + kBigName, kBoth[1]}),
+      accepted("reference with CRLF line ends", {P, d + "/refcrlf.fa", READS, O}, {kAligned2}, kBoth),
+      accepted("reference cut inside a sequence", {P, d + "/refcut.fa", READS, O}, {"\taligned: 1 out of: 2"},
+               {kBoth[0]}),
+      accepted("reference cut inside the last header", {P, d + "/refcuthead.fa", READS, O},
+               {"\taligned: 1 out of: 2"}, {kBoth[0]}),
+
+      // Output files: every write, flush and close is checked.
+      failed("output to a full device", {P, REF, READS, "/dev/full"}, {"\tprinting to file", kProblem + "/dev/full"},
+             "/dev/full"),
+      failed("output in a missing folder", {P, REF, READS, d + "/nofolder/out.txt"},
+             {kProblem + d + "/nofolder/out.txt"}, d + "/nofolder/out.txt"),
+      failed("directory as output", {P, REF, READS, d + "/dir"}, {kProblem + d + "/dir"}, d + "/dir"),
+      unreadable("unwritable output file", {P, REF, READS, d + "/out000.txt"}, {kProblem + d + "/out000.txt"},
+                 d + "/out000.txt", {kAligned2}, {}),
+      // The main file is complete; the side file of the unmapped read cannot be written.
+      failed("not-mapped side file on a full device", {P, REF, d + "/unmapped.fq", d + "/side.out"},
+             {"\tprinting to file", kProblem + d + "/side.out_notmapped.fa"}, d + "/side.out_notmapped.fa"),
+      failed("mate side file on a full device", {d + "/p99.par", "-p", REF, d + "/pair1.fq", d + "/poormate.fq", d + "/pside.out"},
+             {"\tprinting to file", kProblem + d + "/pside.out_notmapped_pair.fa"}, d + "/pside.out_notmapped_pair.fa"),
+      Row{"SAM to a full standard output", {"--sam", P, REF, READS, "-"}, 2, {"\tprinting to file", kProblem + "-"},
+          "-", {}, "/dev/full"},
+  };
+  return table;
+}
+
+class BadInput : public testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { write_inputs(); }
+
+  std::string expand(std::string s) const {
+    for (std::size_t at; (at = s.find("{d}")) != std::string::npos;) s.replace(at, 3, dir.path());
+    for (std::size_t at; (at = s.find("{o}")) != std::string::npos;) s.replace(at, 3, dir.file("out.txt"));
+    return s;
+  }
+  std::string write(const std::string& name, const std::string& text) const { return dir.write(name, text); }
+  void write_unreadable(const std::string& name, const std::string& text) const {
+    fs::permissions(write(name, text), fs::perms::none);
+  }
+
+  void write_inputs() {
+    const std::string a = random_sequence(600, 1), b = random_sequence(400, 2);
+    const std::string r1 = a.substr(100, 50), r2 = b.substr(200, 50);
+    ParameterFile p;
+    p[1] = "8";     // key_length
+    p[7] = "10";    // corridor
+    p[8] = "1";     // best_hits
+    p[9] = "60";    // min_score
+    p[12] = "2";    // key_step
+    p[17] = "0.9";  // min_identity
+    const std::string params = p.text();
+    write("p.par", params);
+    write_unreadable("p000.par", params);
+    write("pcrlf.par", crlf(params));
+    std::string with_nul = params;
+    with_nul.insert(with_nul.find("\n8\n") + 2, std::string("\0junk", 5));
+    write("pnul.par", with_nul);
+    write("pcut.par", params.substr(0, params.find("setting 13\n") + 4));
+    write("pnonl.par", params.substr(0, params.size() - 1));
+    ParameterFile strict = p;
+    strict[17] = "0.99";  // a mate with one mismatch fails min_identity
+    write("p99.par", strict.text());
+
+    const std::string ref = fasta({{"chrA", a}, {"chrB", b}});
+    write("ref.fa", ref);
+    write_unreadable("ref000.fa", ref);
+    write("ref.fa.gz", gzip_of(ref));
+    std::string nul_ref = ref;
+    nul_ref.insert(nul_ref.find('\n', nul_ref.find('\n') + 1) - 30, 1, '\0');  // inside chrA's first line
+    nul_ref.insert(nul_ref.find(">chrB"), std::string("\0\0", 2) + "\n");
+    write("refnul.fa", nul_ref);
+    write("refbig.fa", fasta({{kBigName, a}, {"chrB", b}}));
+    write("refcrlf.fa", crlf(ref));
+    const std::string only_a = fasta({{"chrA", a}});
+    write("refcut.fa", only_a.substr(0, only_a.find(a.substr(330, 20))));  // ends in the middle of a line
+    write("refcuthead.fa", fasta({{"chrA", a}}) + ">chrB descr");
+    write("headers.fa", ">chrA\n>chrB\n");
+    write("empty", "");
+    write("binary", "\x7f" "ELF" + random_bytes(4000, 9));
+    fs::create_directory(dir.file("dir"));
+
+    const std::string reads = fastq({{"r1", r1}, {"r2", r2}});
+    write("reads.fq", reads);
+    write_unreadable("reads000.fq", reads);
+    write("reads.fq.gz", gzip_of(reads));
+    std::string nul_reads = reads;
+    nul_reads[nul_reads.find(r1) + 20] = '\0';
+    nul_reads.insert(nul_reads.find(r1) + 21, r1.substr(20, 1));  // the NUL ends the line, nothing is lost
+    write("readsnul.fq", nul_reads);
+    write("readsbig.fq", fastq({{kBigName, r1}, {"r2", r2}}));
+    write("readscrlf.fq", crlf(reads));
+    write("readscrlf.fa", crlf(">r1\n" + r1 + "\n>r2\n" + r2.substr(0, 25) + "\n" + r2.substr(25) + "\n"));
+    write("headers.fq", "@r1\n@r2\n@r3\n");
+    write("short.fq", fastq({{"s1", r1.substr(0, 8)}, {"s2", r2.substr(0, 8)}}));
+    const std::string first = fastq({{"r1", r1}});
+    write("cutseq.fq", first + "@r2\n" + r2.substr(0, 40));
+    write("cuthead.fq", first + "@r2");
+    write("cutqual.fq", reads.substr(0, reads.size() - 20));
+    write("noqual.fq", first + "@r2\n" + r2 + "\n+\n");
+    write("unmapped.fq", fastq({{"r1", r1}, {"foreign", random_sequence(50, 77)}}));
+
+    std::vector<std::pair<std::string, std::string>> pairs, mates;
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = "p" + std::to_string(i);
+      pairs.push_back({n + "/1", a.substr(40 + 100 * i, 50)});
+      mates.push_back({n + "/2", revcomp(a.substr(200 + 100 * i, 50))});
+    }
+    write("pairs.fq", fastq(pairs));
+    write("mates.fq", fastq(mates));
+    write_unreadable("mates000.fq", fastq(mates));
+    write("mates.fq.gz", gzip_of(fastq(mates)));
+    write("mates_short.fq", fastq({mates[0], mates[1]}));
+    write("mates_long.fq", fastq(mates) + fastq({{"p3/2", revcomp(a.substr(20, 50))}}));
+    const std::string two = fastq({mates[0], mates[1]});
+    write("mates_cut.fq", two + "@p2/2\n" + mates[2].second.substr(0, 40));
+    write("mates_crlf.fq", crlf(fastq(mates)));
+    write("mates_headers.fq", "@p0/2\n@p1/2\n@p2/2\n");
+    write("pair1.fq", fastq({pairs[0]}));
+    std::string poor = mates[0].second;
+    poor[20] = poor[20] == 'A' ? 'C' : 'A';
+    write("poormate.fq", fastq({{"p0/2", poor}}));
+
+    const std::string R = dir.file("ref.fa"), Q = dir.file("reads.fq"), OUT = dir.file("out.txt");
+    write("empty.list", "");
+    write("refs.list", R + "\n");
+    write_unreadable("refs000.list", R + "\n");
+    write("reads.list", Q + "\n");
+    write("outs.list", OUT + "\n");
+    write("refscrlf.list", R + "\r\n");
+    write("readscrlf.list", Q + "\r\n");
+    write("refsbig.list", R + std::string(std::size_t{1} << 20, 'y') + "\n");
+    write("refsnul.list", R + std::string("\0junk\n", 6));
+    write("refs2.list", R + "\n" + dir.file("none.fa") + "\n");
+    write("reads2.list", Q + "\n" + dir.file("none.fq") + "\n");
+    write("outs2.list", dir.file("out1.txt") + "\n" + OUT + "\n");
+
+    write_unreadable("out000.txt", "");
+    fs::create_symlink("/dev/full", dir.file("side.out_notmapped.fa"));
+    fs::create_symlink("/dev/full", dir.file("pside.out_notmapped_pair.fa"));
+  }
+
+  ScratchDir dir;
+};
+
+TEST_P(BadInput, Row) {
+  const Row& row = rows()[GetParam()];
+  SCOPED_TRACE(row.name);
+  std::vector<std::string> args{"-t", "2"};
+  for (const std::string& a : row.args) args.push_back(expand(a));
+  const std::string file = expand(row.file);
+  const std::string output = dir.file("out.txt");
+
+  const std::set<std::string> locks_before = lock_files();
+  test::RunResult r;
+  if (row.stdout_to.empty()) {
+    r = test::run_binary(TW_BINARY, args);
+  } else {
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >" + row.stdout_to, TW_BINARY};
+    shell.insert(shell.end(), args.begin(), args.end());
+    r = test::run_binary("/bin/sh", shell);
+  }
+  EXPECT_EQ(lock_files(), locks_before) << "a lock file was left or taken";
+  const std::string& progress = row.stdout_to.empty() ? r.out : r.err;
+  const std::vector<std::string> lines = lines_of(progress);
+
+  ASSERT_EQ(r.status, row.status) << progress << r.err;
+  // The expected lines, in order.
+  std::size_t at = 0;
+  for (const std::string& want : row.lines) {
+    const std::string line = expand(want);
+    const auto it = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), line);
+    ASSERT_NE(it, lines.end()) << "no line '" << line << "' (in order) in\n" << progress.substr(0, 4000);
+    at = static_cast<std::size_t>(it - lines.begin()) + 1;
+  }
+  const auto shutdowns = std::count(lines.begin(), lines.end(), kShutDown);
+  EXPECT_LE(shutdowns, 1);
+  if (row.status == 0) {
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kShutDown);
+    EXPECT_EQ(lines[lines.size() - 2], "closing the program");
+  } else {
+    EXPECT_GE(row.status, 1);
+    EXPECT_LE(row.status, 127);
+    // Nothing after the error line but the shutdown line: no "aligned:" summary, no closing lines.
+    const std::size_t error = at - 1;
+    EXPECT_LE(lines.size() - error, 2u) << progress.substr(0, 4000);
+    if (lines.size() - error == 2) {
+      EXPECT_EQ(lines.back(), kShutDown);
+    }
+    // The error line names the file, or the reader's progress line before it does.
+    if (!file.empty()) {
+      bool named = lines[error].find(file) != std::string::npos;
+      for (std::size_t k = error; !named && k-- > 0;) {
+        const std::string& l = lines[k];
+        if (l.rfind("Read File: ", 0) == 0 || l.rfind("Pair File: ", 0) == 0 || l.rfind("\t\tRef File: ", 0) == 0) {
+          named = l.substr(l.find(": ") + 2) == file;
+          break;
+        }
+      }
+      EXPECT_TRUE(named) << "no line names " << file << " at the error '" << lines[error] << "'";
+    }
+  }
+  // The main output holds exactly the expected hits; a failed run leaves none that look like a result.
+  const std::string out = test::slurp(output);
+  EXPECT_EQ(hits_of(out), row.hits);
+  if (row.status != 0 && row.hits.empty()) {
+    EXPECT_EQ(out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, testing::Range<std::size_t>(0, rows().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char c : rows()[info.param].name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return std::to_string(info.param) + "_" + name;
+                         });
+
+}  // namespace
+}  // namespace tw
