@@ -116,6 +116,7 @@ Options parse_options(int argc, char** argv) {
 
 struct FileLists {
   std::vector<std::string> references, reads, outputs, pairs;
+  std::string reference_list, read_list, pair_list;  // the -f form's list files
 };
 
 // Builds the file lists from the positional arguments (parameter file first).
@@ -129,7 +130,12 @@ FileLists build_lists(const std::vector<std::string>& args) {
     lists.references = parse_files(args[2]);
     lists.reads = parse_files(args[3]);
     lists.outputs = parse_files(args[4]);
-    if (args.size() == 6) lists.pairs = parse_files(args[5]);
+    lists.reference_list = args[2];
+    lists.read_list = args[3];
+    if (args.size() == 6) {
+      lists.pairs = parse_files(args[5]);
+      lists.pair_list = args[5];
+    }
   } else if (args[1] == "-p" && args.size() == 6) {
     lists.references = {args[2]};
     lists.reads = {args[3]};
@@ -143,6 +149,20 @@ FileLists build_lists(const std::vector<std::string>& args) {
 }
 
 void check_lists(const FileLists& lists) {
+  // A list file that names nothing would make a run that maps nothing (or, for the mate list, a
+  // single-end run) and still ends as if it had done its work.
+  if (lists.references.empty()) {
+    say("Refused file lists: no reference file in " + lists.reference_list);
+    end_run(kExitError);
+  }
+  if (lists.reads.empty()) {
+    say("Refused file lists: no read file in " + lists.read_list);
+    end_run(kExitError);
+  }
+  if (!lists.pair_list.empty() && lists.pairs.empty()) {
+    say("Refused file lists: no mate file in " + lists.pair_list);
+    end_run(kExitError);
+  }
   if (lists.reads.size() != lists.outputs.size()) {
     say("Refused file lists: " + std::to_string(lists.reads.size()) + " read files but " +
         std::to_string(lists.outputs.size()) + " output files");
@@ -151,10 +171,6 @@ void check_lists(const FileLists& lists) {
   if (!lists.pairs.empty() && lists.pairs.size() != lists.reads.size()) {
     say("Refused file lists: " + std::to_string(lists.reads.size()) + " read files but " +
         std::to_string(lists.pairs.size()) + " mate files");
-    end_run(kExitError);
-  }
-  if (lists.references.empty()) {
-    say("Refused file lists: no reference file");
     end_run(kExitError);
   }
 }

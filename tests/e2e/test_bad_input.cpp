@@ -225,6 +225,8 @@ const std::vector<Row>& rows() {
              {"Refused file lists: no reference file in " + d + "/empty.list"}, d + "/empty.list"),
       failed("empty read and output lists", {P, "-f", d + "/refs.list", d + "/empty.list", d + "/empty.list"},
              {"Refused file lists: no read file in " + d + "/empty.list"}, d + "/empty.list"),
+      failed("empty mate list", {P, "-f", d + "/refs.list", d + "/reads.list", d + "/outs.list", d + "/empty.list"},
+             {"Refused file lists: no mate file in " + d + "/empty.list"}, d + "/empty.list"),
       failed("directory as reference list", {P, "-f", d + "/dir", d + "/reads.list", d + "/outs.list"},
              {kProblem + d + "/dir"}, d + "/dir"),
       unreadable("unreadable reference list", {P, "-f", d + "/refs000.list", d + "/reads.list", d + "/outs.list"},
