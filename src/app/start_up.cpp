@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <new>
 #include <string>
 #include <utility>
@@ -175,6 +176,24 @@ void check_lists(const FileLists& lists) {
   }
 }
 
+// Whether `path` begins with the gzip magic bytes (gzip, bgzip and BAM files all do).
+bool is_gzip_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[2] = {};
+  return in.read(magic, 2) && magic[0] == '\x1f' && magic[1] == '\x8b';
+}
+
+// A compressed reference read as FASTA text gives no scaffolds, or garbled ones, and the run would
+// end as if it had mapped against it; it is refused before any work is done.
+void check_references(const std::vector<std::string>& references) {
+  for (const std::string& reference : references) {
+    if (is_gzip_file(reference)) {
+      report_file_problem(reference);
+      program_close(-1, kExitError);
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.help) {
@@ -200,6 +219,7 @@ int run(int argc, char** argv) {
 
   const FileLists lists = build_lists(args);
   check_lists(lists);
+  check_references(lists.references);
   if (parameters.output_format != 0) {
     if (!to_stdout) {
       for (const std::string& output : lists.outputs) {
