@@ -328,8 +328,9 @@ const std::vector<Row>& rows() {
                {"\taligned: 1 out of: 2"}, {kBoth[0]}),
 
       // Output files: every write, flush and close is checked.
-      failed("output to a full device", {P, REF, READS, "/dev/full"}, {"\tprinting to file", kProblem + "/dev/full"},
-             "/dev/full"),
+      // Through a link in the scratch folder, so that the side files are made there.
+      failed("output to a full device", {P, REF, READS, d + "/full.out"},
+             {"\tprinting to file", kProblem + d + "/full.out"}, d + "/full.out"),
       failed("output in a missing folder", {P, REF, READS, d + "/nofolder/out.txt"},
              {kProblem + d + "/nofolder/out.txt"}, d + "/nofolder/out.txt"),
       failed("directory as output", {P, REF, READS, d + "/dir"}, {kProblem + d + "/dir"}, d + "/dir"),
@@ -457,6 +458,7 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("outs2.list", dir.file("out1.txt") + "\n" + OUT + "\n");
 
     write_unreadable("out000.txt", "");
+    fs::create_symlink("/dev/full", dir.file("full.out"));
     fs::create_symlink("/dev/full", dir.file("side.out_notmapped.fa"));
     fs::create_symlink("/dev/full", dir.file("pside.out_notmapped_pair.fa"));
   }
