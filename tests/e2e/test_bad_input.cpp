@@ -341,6 +341,13 @@ const std::vector<Row>& rows() {
              {"\tprinting to file", kProblem + d + "/side.out_notmapped.fa"}, d + "/side.out_notmapped.fa"),
       failed("mate side file on a full device", {d + "/p99.par", "-p", REF, d + "/pair1.fq", d + "/poormate.fq", d + "/pside.out"},
              {"\tprinting to file", kProblem + d + "/pside.out_notmapped_pair.fa"}, d + "/pside.out_notmapped_pair.fa"),
+      // An output that is also an input would be truncated at the first batch while still being read.
+      failed("output file is the read file", {P, REF, d + "/same.fq", d + "/same.fq"},
+             {"Refused output file: " + d + "/same.fq is also an input file"}, d + "/same.fq"),
+      failed("output file is the reference", {P, d + "/sameref.fa", READS, d + "/sameref.fa"},
+             {"Refused output file: " + d + "/sameref.fa is also an input file"}, d + "/sameref.fa"),
+      failed("not-mapped side file is the mate file", {P, "-p", REF, d + "/pairs.fq", O + "_notmapped_pair.fa", O},
+             {"Refused output file: " + O + "_notmapped_pair.fa is also an input file"}, O + "_notmapped_pair.fa"),
       Row{"SAM to a full standard output", {"--sam", P, REF, READS, "-"}, 2, {"\tprinting to file", kProblem + "-"},
           "-", {}, "/dev/full"},
   };
@@ -420,6 +427,8 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("cuthead.fq", first + "@r2");
     write("cutqual.fq", reads.substr(0, reads.size() - 20));
     write("noqual.fq", first + "@r2\n" + r2 + "\n+\n");
+    write("same.fq", reads);
+    write("sameref.fa", ref);
     write("unmapped.fq", fastq({{"r1", r1}, {"foreign", random_sequence(50, 77)}}));
 
     std::vector<std::pair<std::string, std::string>> pairs, mates;
@@ -438,6 +447,7 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("mates_cut.fq", two + "@p2/2\n" + mates[2].second.substr(0, 40));
     write("mates_crlf.fq", crlf(fastq(mates)));
     write("mates_headers.fq", "@p0/2\n@p1/2\n@p2/2\n");
+    write("out.txt_notmapped_pair.fa", fastq(mates));
     write("pair1.fq", fastq({pairs[0]}));
     std::string poor = mates[0].second;
     poor[20] = poor[20] == 'A' ? 'C' : 'A';
