@@ -1,5 +1,7 @@
 #include "app/start_up.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -194,6 +196,33 @@ void check_references(const std::vector<std::string>& references) {
   }
 }
 
+// Refuses an output file, or one of its side files, that is also an input of the run (compared as
+// files, so that other names of one file count too): the first batch would truncate it, losing the
+// input and, for a read or reference file, mapping what was just written.
+void check_outputs_are_not_inputs(const FileLists& lists, const std::string& parameter_file) {
+  std::vector<std::pair<dev_t, ino_t>> inputs;
+  auto add = [&inputs](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputs.emplace_back(st.st_dev, st.st_ino);
+  };
+  add(parameter_file);
+  for (const auto* list : {&lists.references, &lists.reads, &lists.pairs})
+    for (const std::string& path : *list) add(path);
+  for (const std::string& output : lists.outputs) {
+    if (output == kStandardOutput) continue;
+    for (const std::string& path : {output, output + kNotMappedSuffix, output + kNotMappedPairSuffix}) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      for (const auto& [dev, ino] : inputs) {
+        if (dev == st.st_dev && ino == st.st_ino) {
+          say("Refused output file: " + path + " is also an input file");
+          end_run(kExitError);
+        }
+      }
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.help) {
@@ -220,6 +249,7 @@ int run(int argc, char** argv) {
   const FileLists lists = build_lists(args);
   check_lists(lists);
   check_references(lists.references);
+  check_outputs_are_not_inputs(lists, args[0]);
   if (parameters.output_format != 0) {
     if (!to_stdout) {
       for (const std::string& output : lists.outputs) {
