@@ -11,30 +11,18 @@
 
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
+#include "support/sequences.hpp"
 
 namespace tw {
 namespace {
+
+using test::random_sequence;
+using test::revcomp;
 
 using test::ParameterFile;
 using test::run_binary;
 using test::ScratchDir;
 using Records = std::vector<std::pair<std::string, std::string>>;
-
-std::string random_sequence(std::size_t n, std::uint64_t seed) {
-  std::string s;
-  std::uint64_t x = seed * 6364136223846793005ull + 1442695040888963407ull;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    s += "ACGT"[(x >> 33) & 3];
-  }
-  return s;
-}
-
-std::string revcomp(const std::string& s) {
-  std::string r(s.rbegin(), s.rend());
-  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : c == 'T' ? 'A' : 'N';
-  return r;
-}
 
 std::string convert(std::string s, char from, char to) {
   for (char& c : s) c = c == from ? to : c;
