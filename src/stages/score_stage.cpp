@@ -71,8 +71,14 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   const std::uint64_t L = reads.max_length;
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
-  const std::uint32_t blocks =
-      score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count);
+  // A small read batch does not need the whole budget: about 16 candidates per read fill its
+  // first launch, and a batch with more simply takes further launches. The hits do not depend on
+  // the batch size; only memory and set-up time do.
+  const std::uint64_t wanted = (static_cast<std::uint64_t>(reads.sequences.size()) * 16 +
+                                device::kThreadsPerBlock - 1) / device::kThreadsPerBlock;
+  const std::uint32_t blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count),
+      std::max<std::uint64_t>(wanted, 1)));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
   const std::size_t slots = static_cast<std::size_t>(capacity);
 
