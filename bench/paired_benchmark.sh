@@ -54,7 +54,7 @@ report() {  # report NAME ACCURACY_LINE
     'BEGIN { printf "%-10s %12.0f %10.2f %12.1f %10s %10s %12s\n", n, r / (w > 0 ? w : 0.01), w, m / 1024, a, b, c }'
 }
 
-measure tarnwick "$bin" -t "$threads" "$top/examples/local_100bp.par" -p genome.fa "$r1" "$r2" tarnwick_pairs.out \
+measure tarnwick "$bin" -t "$threads" "$top/examples/paired_100bp.par" -p genome.fa "$r1" "$r2" tarnwick_pairs.out \
   > tarnwick_pairs.log
 report tarnwick "$(python3 "$top/bench/paired_accuracy.py" tarnwick tarnwick_pairs.out "$pairs")"
 

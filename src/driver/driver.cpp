@@ -149,7 +149,10 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
 
       say("\tCalc Output");
       CalcOutput3(references, reads, p);
-      if (paired) pair_mates(references, mates, reads, ref, p);
+      if (paired) {
+        pair_mates(references, mates, reads, ref, p);
+        prefer_paired_hits(reads, mates, ref.names, p);
+      }
       say("\tprinting to file");
       if (p.output_format != 0) printToFile_sam(outputs[i], reads, mates, p, ref);
       else printToFile(outputs[i], reads, mates, p, ref);

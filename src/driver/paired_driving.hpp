@@ -19,4 +19,10 @@ void read_mate_batch(Reads& mates, Reads& reads, const Parameters& parameters, s
 void pair_mates(const std::vector<std::string>& references, Reads& mates, const Reads& reads,
                 Reference& reference, const Parameters& parameters);
 
+// After pairing: a read that kept several hits of its best score, some of which have a mate hit
+// placed consistently with them and some not, keeps only the former. The pair decides between
+// places the read alone cannot tell apart. Reads with a single hit are left as they are.
+void prefer_paired_hits(Reads& reads, const Reads& mates, const std::vector<std::string>& names,
+                        const Parameters& parameters);
+
 }  // namespace tw

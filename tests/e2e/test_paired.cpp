@@ -178,6 +178,28 @@ TEST_F(Paired, BisulfitePairsAreSearchedUnderTheFirstHitsPass) {
   EXPECT_NE(r.out.find("\tCalc Pairs Score\nBS_pair\n"), std::string::npos) << r.out;
 }
 
+// A read from a repeat with two identical copies keeps both as equally good hits (max_equal_hits);
+// its mate fits only one of them, and that copy is the one reported.
+TEST_F(Paired, TheMateDecidesBetweenEqualCopiesOfARepeat) {
+  std::string rep = random_sequence(800, 9);
+  rep.replace(500, 50, rep.substr(100, 50));
+  ref = dir.write("ref.fa", fasta({{"rep", rep}}));
+  // The read is reverse: a consistent mate lies upstream of its hit, which holds only for the
+  // copy at 500.
+  const Records reads{{"r/1", revcomp(rep.substr(100, 50))}};
+  const Records mates{{"r/2", rep.substr(300, 50)}};
+  ParameterFile p = local_parameters();
+  p[23] = "4";  // keep up to four equally good hits
+  const auto r = map(p, reads, mates);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(output(), exact(0, "r/1", false, 500, "rep", "+-", rep.substr(500, 50)) +
+                          exact(0, "r/2", true, 300, "rep", "+-", rep.substr(300, 50)));
+  // Without equal hits kept, the first copy found is reported, with no mate beside it.
+  p[23] = "1";
+  ASSERT_EQ(map(p, reads, mates).status, 0);
+  EXPECT_EQ(output(), exact(0, "r/1", false, 100, "rep", "+-", rep.substr(100, 50)));
+}
+
 // Many pairs in both orientations, some with mismatches, the mates longer than the reads.
 Records many_reads(const std::string& a, const std::string& b, Records& mates) {
   Records reads;
