@@ -22,7 +22,9 @@ bool ByteReader::open(const std::string& path) {
   }
   regular_ = S_ISREG(st.st_mode);
   file_size_ = static_cast<std::int64_t>(st.st_size);
-  if (!buf_) buf_ = std::make_unique<char[]>(kBufferSize);
+  // Not zero-filled: every byte handed out was written by read() first, and a file smaller than
+  // the buffer then touches only the pages it fills.
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   pos_ = end_ = 0;
   buffer_offset_ = 0;
   eof_ = error_ = false;
