@@ -117,7 +117,9 @@ void check_resume(std::int64_t position, std::string_view file, char format) {
 void fuzz_reads(const std::uint8_t* data, std::size_t size, char marker) {
   Control control(data, size);
   Parameters p;
-  p.reads_per_batch = 1 + control.byte() % 8;
+  // Every reader call allocates its buffer afresh, so the batch size is chosen from the number
+  // of batches wanted (1 to 8) rather than directly: few calls per input, resumes still tested.
+  const std::size_t batches = 1 + control.byte() % 8;
   p.key_length = control.byte() % 14;
   const std::uint8_t max_n = control.byte();
   p.max_n = max_n >= 250 ? std::numeric_limits<std::uint64_t>::max() : max_n % 8;
@@ -125,13 +127,16 @@ void fuzz_reads(const std::uint8_t* data, std::size_t size, char marker) {
   const std::uint8_t pad = control.byte();
   p.gpu_id = 3;
   p.key_step = 1;
-  // Padding: a record with an empty name, which the reader ignores byte by byte.
-  const std::size_t filler = padding_length(pad, 4);
-  const std::string file = (filler > 0 ? marker + ("\n" + std::string(filler, 'A') + "\n")
+  // Padding: a record with an empty name holding only a '+' line and the line after it, which
+  // the reader skips (or reads as a quality) whole.
+  const std::size_t filler = padding_length(pad, 6);
+  const std::string file = (filler > 0 ? marker + ("\n+\n" + std::string(filler, 'I') + "\n")
                                        : std::string()) +
                            marker + std::string(control.rest());
   ScratchFile& scratch = ScratchFile::get();
   scratch.write(file);
+  const ModelReads model = model_reads(file, p.key_length, p.max_n);
+  p.reads_per_batch = std::max<std::uint64_t>(1, (model.stored.size() + batches - 1) / batches);
 
   // Several batches, as the driver reads them: another batch follows a full one.
   std::vector<Record> batched;
@@ -187,7 +192,6 @@ void fuzz_reads(const std::uint8_t* data, std::size_t size, char marker) {
   TW_FUZZ_CHECK(batched == whole, "batches differ from one batch of the whole file");
   TW_FUZZ_CHECK(deleted_batched == deleted, "deleted counts differ between batch sizes");
 
-  const ModelReads model = model_reads(file, p.key_length, p.max_n);
   TW_FUZZ_CHECK(model.stored.size() == whole.size(),
                 "reads stored: " + std::to_string(whole.size()) + ", model " +
                     std::to_string(model.stored.size()));
@@ -212,7 +216,7 @@ void fuzz_reads_fastq(const std::uint8_t* data, std::size_t size) { fuzz_reads(d
 
 void fuzz_mates(const std::uint8_t* data, std::size_t size) {
   Control control(data, size);
-  const std::size_t batch = 1 + control.byte() % 6;
+  const std::size_t batches = 1 + control.byte() % 6;  // few reader calls per input
   const char marker = (control.byte() & 1) ? '@' : '>';
   const std::uint8_t pad = control.byte();
   std::string_view rest = control.rest();
@@ -228,6 +232,7 @@ void fuzz_mates(const std::uint8_t* data, std::size_t size) {
     reads.push_back(m);
   }
   if (reads.empty()) return;
+  const std::size_t batch = (reads.size() + batches - 1) / batches;
   // Padding: a record no read is named after, whose lines the reader skips.
   const std::size_t filler = padding_length(pad, 8);
   const std::string file =

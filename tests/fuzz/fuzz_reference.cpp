@@ -83,7 +83,8 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   Control control(data, size);
   Parameters p;
   const std::uint16_t batch_word = control.word();
-  p.scaffold_batch_size = 1 + batch_word % 2048;
+  // At least a twelfth of the fuzzed text, so that an input needs few reader calls.
+  p.scaffold_batch_size = std::max<std::uint64_t>(1 + batch_word % 2048, (size > 5 ? size - 5 : 0) / 12);
   // Bits the batch size leaves unused: the key length of the key-table check, 0 for none.
   p.key_length = (batch_word >> 11) % 8;
   const std::int64_t overlap = control.word() % 700;

@@ -88,12 +88,13 @@ class Control {
 
 // Readers fill a buffer of this many bytes at a time. A padding control puts the fuzzed text
 // across the first buffer boundary, where refills meet line ends, carriage returns and resume
-// points. The padding byte's bit 7 turns it on; its other bits set how many bytes (times 8) of
-// the fuzzed text still fall into the first buffer.
+// points. Padded inputs are much slower, so the padding byte turns it on only with its four top
+// bits set; its low bits set how many bytes (times 64) of the fuzzed text still fall into the
+// first buffer. Each harness pads with text its reader skips in bulk, not byte by byte.
 inline constexpr std::size_t kReaderBuffer = std::size_t{1} << 20;
 inline std::size_t padding_length(std::uint8_t control, std::size_t framing) {
-  if ((control & 0x80) == 0) return 0;
-  return kReaderBuffer - framing - 8 * static_cast<std::size_t>(control & 0x7f);
+  if ((control & 0xf0) != 0xf0) return 0;
+  return kReaderBuffer - framing - 64 * static_cast<std::size_t>(control & 0x0f);
 }
 
 // What one call did: whether it ended the run, and the lines it printed.

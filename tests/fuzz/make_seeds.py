@@ -60,7 +60,7 @@ write("list_files", "long", "x" * 2100 + "\n")
 
 
 def reads_control(per_batch, key_length, max_n, best_hits, pad=0):
-    # pad: bit 7 puts the text across the readers' first 1 MiB buffer boundary (see fuzz_support.hpp).
+    # pad: bits 7 to 4 put the text across the readers' first 1 MiB buffer boundary (see fuzz_support.hpp).
     return bytes([per_batch, key_length, max_n, best_hits, pad])
 
 
@@ -143,9 +143,9 @@ write("mates", "placeholder", mate_seed(2, ">", ["p0", "p1", "p2"],
                                         mate_records(["p0"] + [f"o{i}" for i in range(230)] + ["p2"], ">")))
 
 # Texts across the first buffer boundary of the readers.
-write("reads_fasta", "boundary", reads_control(2, 4, 2, 2, 0x80 | 5) + fasta_reads(12, 7)[1:].encode())
-write("reads_fastq", "boundary", reads_control(3, 4, 2, 1, 0x80 | 9) + fastq_reads(12, "\r\n")[1:].encode())
+write("reads_fasta", "boundary", reads_control(2, 4, 2, 2, 0xf0 | 1) + fasta_reads(12, 7)[1:].encode())
+write("reads_fastq", "boundary", reads_control(3, 4, 2, 1, 0xf0 | 2) + fastq_reads(12, "\r\n")[1:].encode())
 write("mates", "boundary", mate_seed(2, "@", [n + "/1" for n in names],
-                                     mate_records([n + "/2" for n in names], "@"), 0x80 | 6))
+                                     mate_records([n + "/2" for n in names], "@"), 0xf0 | 1))
 write("reference", "boundary", reference_seed(640, 30, scaffold("b1", 1500, 61, " x") + scaffold("b2", 700), 4,
-                                              0x80 | 40))
+                                              0xf0 | 9))

@@ -2,6 +2,7 @@
 // Plain models of the read and reference file rules, written byte by byte from the format
 // description, against which one batch of a whole file is compared. A carriage return directly
 // before a newline belongs to the line end; every other byte rule follows the readers' contract.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,16 +30,13 @@ class ModelCursor {
   int peek() const { return i_ < text_.size() ? static_cast<unsigned char>(text_[i_]) : -1; }
   // Reads the rest of the line (its end consumed); a CR before the newline is not part of it.
   std::string line() {
-    std::string out;
-    for (;;) {
-      const int c = get();
-      if (c < 0 || c == '\n' || c == '\0') return out;
-      if (c == '\r' && peek() == '\n') {
-        get();
-        return out;
-      }
-      out.push_back(static_cast<char>(c));
-    }
+    const std::size_t end = std::min(text_.find('\n', i_), text_.size());
+    const std::size_t nul = text_.substr(i_, end - i_).find('\0');
+    std::size_t stop = nul == std::string_view::npos ? end : i_ + nul;
+    std::string out(text_.substr(i_, stop - i_));
+    if (stop == end && stop < text_.size() && !out.empty() && out.back() == '\r') out.pop_back();
+    i_ = std::min(stop + 1, text_.size());
+    return out;
   }
 
  private:
