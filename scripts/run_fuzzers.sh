@@ -19,7 +19,7 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-2}
-keep=${FUZZ_KEEP:-$(mktemp -d "${TMPDIR:-/tmp}/tw_fuzz_run.XXXXXX")}
+keep=${FUZZ_KEEP:-$(mktemp -d -t tw_fuzz_run.XXXXXX)}
 mkdir -p "$keep"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,7 +37,7 @@ run_one() {
   local extra=()
   [ -d "$root/tests/fuzz/regressions/$h" ] && extra+=("$root/tests/fuzz/regressions/$h")
   # -close_fd_mask is not needed: the harnesses capture the readers' standard output themselves.
-  if TMPDIR="$scratch" "$build/tests/fuzz/fuzz_$h" "$work/corpus" "${extra[@]}" \
+  if env ${scratch:+TMPDIR="$scratch"} "$build/tests/fuzz/fuzz_$h" "$work/corpus" "${extra[@]}" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 >"$work/log" 2>&1; then
     echo "fuzz_$h: ok, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$') runs"
@@ -50,8 +50,8 @@ run_one() {
 }
 
 # The harnesses write each input to a scratch file: keep it in memory when possible.
-scratch=${TMPDIR:-/tmp}
-[ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
+scratch=${TMPDIR:-}
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
 
 status=0
 pids=()
