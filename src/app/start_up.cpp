@@ -16,6 +16,7 @@
 #include "config/run_exit.hpp"
 #include "device/device.hpp"
 #include "driver/driver.hpp"
+#include "seeding/seeding.hpp"
 #include "output/output.hpp"
 
 namespace tw {
@@ -276,6 +277,7 @@ int run(int argc, char** argv) {
   }
 
   device::choose_device(options.device, options.threads);
+  set_key_table_threads(device::host_threads());
   const int count = device::cudaDevCount();
   say("Your Pc is equipped with: " + std::to_string(count) +
       " cards. You selected card number: " + std::to_string(parameters.gpu_id));

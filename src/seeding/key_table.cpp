@@ -1,11 +1,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 #include "seeding/seeding.hpp"
 
@@ -39,6 +41,50 @@ void for_each_key(std::string_view s, std::uint64_t k, Visit&& visit) {
   }
 }
 
+// The same walk restricted to the windows that start in [begin, end): the rolling code starts at
+// `begin`, so a window is visited exactly when the whole-sequence walk would visit it.
+template <class Visit>
+void for_each_key_in(std::string_view s, std::uint64_t k, std::uint64_t begin, std::uint64_t end,
+                     Visit&& visit) {
+  const std::uint64_t n = s.size();
+  if (n <= k || begin >= end) return;
+  if (k == 0) {
+    for (std::uint64_t p = begin; p < end && p < n; ++p) visit(p, 0u);
+    return;
+  }
+  const unsigned shift = static_cast<unsigned>(2 * (k - 1));
+  std::uint32_t value = 0;
+  std::uint64_t run = 0;
+  const std::uint64_t stop = std::min(n - 1, end + k - 1);
+  for (std::uint64_t i = begin; i < stop; ++i) {
+    const std::uint32_t c = letter_code(s[i]);
+    if (c > 3) {
+      run = 0;
+      continue;
+    }
+    value = (value >> 2) | (c << shift);
+    if (run < k) ++run;
+    if (run == k) visit(i + 1 - k, value);
+  }
+}
+
+// Runs fn(part) for part = 0 .. parts-1 on up to `threads` threads (the caller is one of them).
+template <class Fn>
+void run_parts(std::size_t parts, unsigned threads, Fn&& fn) {
+  const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(threads, parts)) - 1;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t part; (part = next.fetch_add(1)) < parts;) fn(part);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(extra);
+  for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+std::atomic<unsigned> g_build_threads{1};
+
 // Keys are grouped into about this many buckets of consecutive key values, so that the counters
 // and entries of one bucket stay in cache while it is sorted.
 constexpr unsigned kBucketBits = 12;
@@ -71,6 +117,8 @@ void KeyTable::clear() {
 //     bucket's pairs to their final slots as (position, scaffold), keeping their order.
 // The entries array serves as the sort's buffer, so the build needs no memory beyond the table
 // except a copy of the largest bucket.
+void set_key_table_threads(unsigned threads) { g_build_threads = std::max(1u, threads); }
+
 bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
                      std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count) {
   if (key_count <= 0) {
@@ -98,34 +146,60 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
   const unsigned shift = key_bits > kBucketBits ? key_bits - kBucketBits : 0;
   const std::size_t buckets = ((keys - 1) >> shift) + 1;
 
-  // 1. Pairs per bucket.
-  std::vector<std::uint32_t> cursor(buckets + 1, 0);
-  std::uint64_t total = 0;
-  for (const std::string& s : sequences)
-    for_each_key(s, key_length, [&](std::uint64_t, std::uint32_t v) {
-      if (v < keys) {
-        ++cursor[(v >> shift) + 1];
-        ++total;
-      }
-    });
-  if (total > std::numeric_limits<std::uint32_t>::max()) {
-    table.clear();
-    return false;
-  }
-  for (std::size_t b = 1; b <= buckets; ++b) cursor[b] += cursor[b - 1];
-  const std::vector<std::uint32_t> bucket_start(cursor.begin(), cursor.end());
+  // The batch's positions are cut into chunks of consecutive positions; each chunk counts and
+  // places its own pairs, and chunk c writes behind every pair of chunks before it in each
+  // bucket, so the order within a bucket is the order of positions, whatever the thread count.
+  const unsigned threads = std::max(1u, g_build_threads.load());
+  const std::uint64_t chunk_size =
+      std::max<std::uint64_t>(1u << 16, (characters + threads * 4 - 1) / (threads * 4));
+  const std::size_t chunks = static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, (characters + chunk_size - 1) / chunk_size));
+  // Visits the pairs of chunk c, in position order: fn(sequence index, position, key).
+  auto for_chunk = [&](std::size_t c, auto&& fn) {
+    const std::uint64_t lo = c * chunk_size, hi = std::min(characters, lo + chunk_size);
+    std::size_t j = std::upper_bound(starts.begin(), starts.end(), static_cast<std::uint32_t>(lo)) -
+                    starts.begin() - 1;
+    for (; j < sequences.size() && starts[j] < hi; ++j) {
+      const std::uint64_t a = std::max<std::uint64_t>(lo, starts[j]) - starts[j];
+      const std::uint64_t b = std::min<std::uint64_t>(hi, starts[j + 1]) - starts[j];
+      for_each_key_in(sequences[j], key_length, a, b, [&](std::uint64_t p, std::uint32_t v) {
+        if (v < keys) fn(j, p, v);
+      });
+    }
+  };
 
-  // 2. Pairs into their bucket's range, in insertion order; (key, batch position) for now.
+  // 1. Pairs per bucket and chunk.
+  std::vector<std::uint32_t> counts(chunks * buckets, 0);
+  run_parts(chunks, threads, [&](std::size_t c) {
+    std::uint32_t* mine = counts.data() + c * buckets;
+    for_chunk(c, [&](std::size_t, std::uint64_t, std::uint32_t v) { ++mine[v >> shift]; });
+  });
+  std::vector<std::uint32_t> bucket_start(buckets + 1, 0);
+  std::uint64_t total = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = static_cast<std::uint32_t>(total);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::uint32_t n = counts[c * buckets + b];
+      counts[c * buckets + b] = static_cast<std::uint32_t>(total);  // now chunk c's cursor
+      total += n;
+    }
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+      table.clear();
+      return false;
+    }
+  }
+  bucket_start[buckets] = static_cast<std::uint32_t>(total);
+
+  // 2. Pairs into their bucket's range, in position order; (key, batch position) for now.
   table.entries.resize(total);
   KeyOccurrence* out = table.entries.data();
-  for (std::size_t j = 0; j < sequences.size(); ++j) {
-    const std::uint32_t base = starts[j];
-    for_each_key(sequences[j], key_length, [&](std::uint64_t p, std::uint32_t v) {
-      if (v < keys)
-        out[cursor[v >> shift]++] = {static_cast<std::int32_t>(v),
-                                     static_cast<std::int32_t>(base + p)};
+  run_parts(chunks, threads, [&](std::size_t c) {
+    std::uint32_t* cursor = counts.data() + c * buckets;
+    for_chunk(c, [&](std::size_t j, std::uint64_t p, std::uint32_t v) {
+      out[cursor[v >> shift]++] = {static_cast<std::int32_t>(v),
+                                   static_cast<std::int32_t>(starts[j] + p)};
     });
-  }
+  });
 
   // 3. Per bucket. List v is entries[offsets[v] .. offsets[v + 1]); while a bucket is sorted,
   // offsets[v + 1] is first the count of key v - 1, then the start of list v (its fill
@@ -133,18 +207,28 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
   table.offsets.resize(static_cast<std::size_t>(keys) + 2);
   std::uint32_t* off = table.offsets.data();
   off[0] = 0;
+  off[static_cast<std::size_t>(keys) + 1] = static_cast<std::uint32_t>(total);  // spare: the end
   std::size_t largest = 0;
   for (std::size_t b = 0; b < buckets; ++b)
     largest = std::max<std::size_t>(largest, bucket_start[b + 1] - bucket_start[b]);
+  // Buckets touch disjoint lists and entries: groups of buckets are sorted on the threads.
+  const std::size_t groups = std::min<std::size_t>(buckets, threads * 8);
+  run_parts(groups, threads, [&](std::size_t g) {
   std::vector<KeyOccurrence> scratch(largest);
-  for (std::size_t b = 0; b < buckets; ++b) {
+  for (std::size_t b = g * buckets / groups; b < (g + 1) * buckets / groups; ++b) {
     const std::uint32_t lo = static_cast<std::uint32_t>(b << shift);
     const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         keys, (static_cast<std::uint64_t>(b) + 1) << shift));
     const std::uint32_t first = bucket_start[b];
     const std::uint32_t count = bucket_start[b + 1] - first;
-    std::memset(off + lo + 2, 0, (hi - lo) * sizeof(std::uint32_t));
-    for (std::uint32_t i = 0; i < count; ++i) ++off[out[first + i].position + 2];
+    // Counts go to off[lo + 2 .. hi]; off[hi + 1] is the next bucket's.
+    if (hi > lo + 1) std::memset(off + lo + 2, 0, (hi - lo - 1) * sizeof(std::uint32_t));
+    // The count of the bucket's last key is not needed (its slot is the next bucket's start), and
+    // must not be written: that bucket may be sorted at the same time.
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t v = static_cast<std::uint32_t>(out[first + i].position);
+      if (v + 1 < hi) ++off[v + 2];
+    }
     off[lo + 1] = first;
     for (std::uint32_t i = lo + 2; i <= hi; ++i) off[i] += off[i - 1];
     if (count == 0) continue;
@@ -162,6 +246,7 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
                            static_cast<std::int32_t>(first_scaffold + static_cast<std::int64_t>(j))};
     }
   }
+  });
   return true;
 }
 

@@ -105,6 +105,9 @@ struct KeyTable {
 // one entry (p, first_scaffold + j) per valid key starting at p with p + key_length < its length.
 // Storage of an earlier build is reused. Returns false (table left empty) when the batch has more
 // positions than 32-bit offsets can address.
+// Threads that build_key_table uses (1 until set; the table is the same for every count).
+void set_key_table_threads(unsigned threads);
+
 bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
                      std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count);
 
