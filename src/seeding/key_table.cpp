@@ -118,6 +118,10 @@ void KeyTable::clear() {
 // The entries array serves as the sort's buffer, so the build needs no memory beyond the table
 // except a copy of the largest bucket.
 void set_key_table_threads(unsigned threads) { g_build_threads = std::max(1u, threads); }
+unsigned key_table_threads() { return g_build_threads.load(); }
+void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& fn) {
+  run_parts(parts, key_table_threads(), fn);
+}
 
 bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
                      std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count) {
