@@ -19,10 +19,12 @@ void read_mate_batch(Reads& mates, Reads& reads, const Parameters& parameters, s
 void pair_mates(const std::vector<std::string>& references, Reads& mates, const Reads& reads,
                 Reference& reference, const Parameters& parameters);
 
-// After pairing: a read that kept several hits of its best score, some of which have a mate hit
-// placed consistently with them and some not, keeps only the former. The pair decides between
-// places the read alone cannot tell apart. Reads with a single hit are left as they are.
-void prefer_paired_hits(Reads& reads, const Reads& mates, const std::vector<std::string>& names,
+// After pairing: a read that kept several hits of its best score keeps, of those, only the ones
+// whose nearest consistently placed mate hit is nearest of all (hits of a lower score stay). The
+// pair decides between places the read alone cannot tell apart; reads with a single hit, or
+// without a consistent mate, are left as they are. A mate's equally good hits are thinned the same
+// way, by their nearest fitting read hit.
+void prefer_paired_hits(Reads& reads, Reads& mates, const std::vector<std::string>& names,
                         const Parameters& parameters);
 
 }  // namespace tw

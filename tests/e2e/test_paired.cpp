@@ -179,7 +179,7 @@ TEST_F(Paired, BisulfitePairsAreSearchedUnderTheFirstHitsPass) {
 }
 
 // A read from a repeat with two identical copies keeps both as equally good hits (max_equal_hits);
-// its mate fits only one of them, and that copy is the one reported.
+// the copy its mate fits, or the nearer of two that fit, is the one reported, for reads and mates.
 TEST_F(Paired, TheMateDecidesBetweenEqualCopiesOfARepeat) {
   std::string rep = random_sequence(800, 9);
   rep.replace(500, 50, rep.substr(100, 50));
@@ -198,6 +198,14 @@ TEST_F(Paired, TheMateDecidesBetweenEqualCopiesOfARepeat) {
   p[23] = "1";
   ASSERT_EQ(map(p, reads, mates).status, 0);
   EXPECT_EQ(output(), exact(0, "r/1", false, 100, "rep", "+-", rep.substr(100, 50)));
+
+  // The other way round: a unique read whose mate lies in the repeat gets the copy nearest to it.
+  p[23] = "4";
+  const Records unique{{"u/1", rep.substr(20, 50)}};
+  const Records in_repeat{{"u/2", revcomp(rep.substr(500, 50))}};
+  ASSERT_EQ(map(p, unique, in_repeat).status, 0);
+  EXPECT_EQ(output(), exact(0, "u/1", true, 20, "rep", "++", rep.substr(20, 50)) +
+                          exact(0, "u/2", false, 100, "rep", "++", rep.substr(100, 50)));
 }
 
 // Many pairs in both orientations, some with mismatches, the mates longer than the reads.
