@@ -19,6 +19,8 @@ constexpr std::int64_t kMaxBlocks = 2250;
 constexpr std::int64_t kMaxBlocksLongReads = 300;
 constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36
 
+constexpr std::uint64_t kHostMaxBlocks = 256;  // 65,536 tasks per host launch
+
 #define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
 
 float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
@@ -72,10 +74,13 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
   // A small read batch does not need the whole budget: about 16 candidates per read fill its
-  // first launch, and a batch with more simply takes further launches. The hits do not depend on
-  // the batch size; only memory and set-up time do.
-  const std::uint64_t wanted = (static_cast<std::uint64_t>(reads.sequences.size()) * 16 +
-                                device::kThreadsPerBlock - 1) / device::kThreadsPerBlock;
+  // first launch, and a batch with more simply takes further launches. The host emulation also
+  // keeps launches at 256 blocks: its lanes gain nothing from larger ones, and touching the whole
+  // budget's fresh memory would cost more than the extra launches. The hits do not depend on the
+  // batch size; only memory and set-up time do.
+  std::uint64_t wanted = (static_cast<std::uint64_t>(reads.sequences.size()) * 16 +
+                          device::kThreadsPerBlock - 1) / device::kThreadsPerBlock;
+  if (std::strcmp(dev.backend_name(), "host") == 0) wanted = std::min<std::uint64_t>(wanted, kHostMaxBlocks);
   const std::uint32_t blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count),
       std::max<std::uint64_t>(wanted, 1)));
