@@ -62,7 +62,8 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
   const std::size_t B = p.corridor;
   const std::size_t W = L + B;
   // The score stage's sizing; a budget below one block per multiprocessor still gets one block.
-  const std::uint32_t blocks = score::score_blocks(p.gpu_memory, L, B, p.multiprocessor_count);
+  const std::uint32_t blocks =
+      score::device_blocks(score::score_blocks(p.gpu_memory, L, B, p.multiprocessor_count));
   const std::size_t m = static_cast<std::size_t>(blocks) * device::kThreadsPerBlock;
 
   // Host buffers. Slots are written by the placement before they are sent.

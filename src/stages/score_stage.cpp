@@ -67,6 +67,12 @@ const device::Kernel* kernel_for(std::int32_t mode, bool ag_pass) {
 
 unsigned host_threads(const Parameters&) { return device::host_threads(); }
 
+std::uint32_t device_blocks(std::uint32_t blocks) {
+  if (std::strcmp(device::current().backend_name(), "host") == 0)
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, kHostMaxBlocks));
+  return blocks;
+}
+
 void run(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
          const BisulfiteLookup& lookup, const device::Kernel* kernel, unsigned threads) {
   device::Device& dev = device::current();
@@ -74,13 +80,11 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
   // A small read batch does not need the whole budget: about 16 candidates per read fill its
-  // first launch, and a batch with more simply takes further launches. The host emulation also
-  // keeps launches at 256 blocks: its lanes gain nothing from larger ones, and touching the whole
-  // budget's fresh memory would cost more than the extra launches. The hits do not depend on the
-  // batch size; only memory and set-up time do.
+  // first launch, and a batch with more simply takes further launches (device_blocks also caps
+  // host launches). The hits do not depend on the batch size; only memory and set-up time do.
   std::uint64_t wanted = (static_cast<std::uint64_t>(reads.sequences.size()) * 16 +
                           device::kThreadsPerBlock - 1) / device::kThreadsPerBlock;
-  if (std::strcmp(dev.backend_name(), "host") == 0) wanted = std::min<std::uint64_t>(wanted, kHostMaxBlocks);
+  wanted = device_blocks(static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, kMaxBlocks)));
   const std::uint32_t blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count),
       std::max<std::uint64_t>(wanted, 1)));

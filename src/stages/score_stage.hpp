@@ -37,6 +37,11 @@ const device::Kernel* kernel_for(std::int32_t mode, bool ag_pass);
 // Host threads for the stage's own host work (pre-filter expansion, post-processing).
 unsigned host_threads(const Parameters& parameters);
 
+// Blocks per launch on the current device: the host emulation keeps launches at 256 blocks (its
+// lanes gain nothing from larger ones, and fresh memory for the whole budget costs more than the
+// extra launches); a real device takes `blocks` as they are. Results do not depend on it.
+std::uint32_t device_blocks(std::uint32_t blocks);
+
 // A host buffer of slot data, left uninitialised. A batch buffer is a few hundred megabytes, and
 // faulting it in 4 KB pages at every call costs more than filling it, so it is backed by huge
 // pages where the system offers them.
