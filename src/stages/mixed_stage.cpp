@@ -151,7 +151,7 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
   const std::size_t K = scheme_count(parameters);
-  const std::uint32_t blocks = mixed_blocks(parameters, L);
+  const std::uint32_t blocks = score::device_blocks(mixed_blocks(parameters, L));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
   const std::size_t slots = static_cast<std::size_t>(capacity);
   const std::size_t score_count = 2 * K * slots;  // 2K scores per slot
