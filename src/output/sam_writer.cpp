@@ -9,11 +9,17 @@
 
 #include "config/run_exit.hpp"
 #include "output/output.hpp"
+#include "output/record_format.hpp"
 #include "output/output_file.hpp"
 #include "output/sam_settings.hpp"
 
 namespace tw {
 namespace {
+
+using output_format::append_fixed6;
+using output_format::append_int;
+using output_format::passes;
+using output_format::truncated_score;
 
 constexpr int kFlagPaired = 0x1;
 constexpr int kFlagProperPair = 0x2;
@@ -26,29 +32,6 @@ constexpr int kFlagLast = 0x80;
 constexpr int kFlagSecondary = 0x100;
 
 constexpr int kMaxMapq = 60;
-
-void append_int(std::string& out, long long value) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, r.ptr);
-}
-
-void append_fixed6(std::string& out, float value) {
-  char digits[512];
-  const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value),
-                               std::chars_format::fixed, 6);
-  out.append(digits, r.ptr);
-}
-
-// The score as the text output prints it: truncated toward zero, INT_MIN outside int.
-long long truncated_score(float score) {
-  if (!(score > -2147483649.0f && score < 2147483648.0f)) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(score);
-}
-
-bool passes(const Match& hit, const Parameters& p) {
-  return p.mode == 2 || (hit.identity >= p.min_identity && hit.score >= p.min_score);
-}
 
 char complement(char c) {
   switch (c) {

@@ -8,31 +8,16 @@
 
 #include "config/run_exit.hpp"
 #include "output/output.hpp"
+#include "output/record_format.hpp"
 #include "output/output_file.hpp"
 
 namespace tw {
 namespace {
 
-void append_int(std::string& out, long long value) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, r.ptr);
-}
-
-// "%f": six decimals of the value promoted to double.
-void append_fixed6(std::string& out, float value) {
-  char digits[512];
-  const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value),
-                               std::chars_format::fixed, 6);
-  out.append(digits, r.ptr);
-}
-
-// A score truncated toward zero. Values outside int (and NaN) give INT_MIN, as the x86
-// truncating conversion does, instead of undefined behaviour.
-long long truncated_score(float score) {
-  if (!(score > -2147483649.0f && score < 2147483648.0f)) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(score);
-}
+using output_format::append_fixed6;
+using output_format::append_int;
+using output_format::passes;
+using output_format::truncated_score;
 
 const char* strand_code(const Match& hit) {
   if (hit.forward) return hit.ag_pass ? "--" : "++";
@@ -83,10 +68,6 @@ void append_fasta(std::string& out, std::string_view name, std::string_view sequ
   out += '\n';
   out += sequence;
   out += '\n';
-}
-
-bool passes(const Match& hit, const Parameters& p) {
-  return p.mode == 2 || (hit.identity >= p.min_identity && hit.score >= p.min_score);
 }
 
 std::string_view sequence_of(const Reads& batch, std::size_t i) {
