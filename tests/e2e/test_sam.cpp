@@ -143,8 +143,9 @@ class Sam : public testing::Test {
   std::string sam_path() const { return dir.file("out.sam"); }
   std::string sam() const { return test::slurp(sam_path()); }
 
-  // samtools and picard accept the file, and samtools calmd finds the same MD and NM.
-  void expect_valid(const std::string& path) {
+  // samtools and picard accept the file, and samtools calmd finds the same MD and NM. Picard's
+  // warnings count as failures unless `allow_warnings` (a record without qualities is one).
+  void expect_valid(const std::string& path, bool allow_warnings = false) {
     const std::string samtools = tool("samtools"), picard = tool("PicardCommandLine");
     ASSERT_FALSE(samtools.empty()) << "samtools is required (scripts/ensure_deps.sh installs it)";
     ASSERT_FALSE(picard.empty()) << "picard-tools is required (scripts/ensure_deps.sh installs it)";
@@ -160,7 +161,9 @@ class Sam : public testing::Test {
     r = run_binary(samtools, {"calmd", path, ref});
     EXPECT_EQ(r.status, 0) << "calmd: " << r.err;
     EXPECT_EQ(r.err.find("different"), std::string::npos) << "calmd disagrees: " << r.err;
-    r = run_binary(picard, {"ValidateSamFile", "-I", path, "-MODE", "VERBOSE"});
+    std::vector<std::string> picard_args{"ValidateSamFile", "-I", path, "-MODE", "VERBOSE"};
+    if (allow_warnings) picard_args.insert(picard_args.end(), {"-IGNORE_WARNINGS", "true"});
+    r = run_binary(picard, picard_args);
     EXPECT_EQ(r.status, 0) << "picard: " << r.out << r.err;
     EXPECT_NE(r.out.find("No errors found"), std::string::npos) << r.out;
   }
@@ -358,6 +361,29 @@ TEST_F(Sam, PairsProperAndWithAnUnmappedMate) {
   };
   EXPECT_EQ(records_of(sam()), expect);
   expect_valid(sam_path());
+}
+
+// A mate missing from the mate file (not found among the next 201 records) is a placeholder: it is
+// written as an unmapped mate under its read's name, without sequence.
+TEST_F(Sam, APlaceholderMateIsAnUnmappedMateOfItsRead) {
+  ParameterFile p = local_parameters();
+  const std::vector<Read> reads{{"p1/1", chr_a.substr(100, 50), quality_of(50, 30)},
+                                {"p2/1", chr_b.substr(50, 50), quality_of(50, 31)}};
+  std::vector<Read> mates{{"p1/2", revcomp(chr_a.substr(300, 50)), quality_of(50, 32)}};
+  for (int i = 0; i < 250; ++i)
+    mates.push_back({"other" + std::to_string(i) + "/2", random_sequence(50, 900 + i), quality_of(50, i)});
+  const auto r = map_pairs(p, reads, mates);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000";
+  const std::vector<std::string> expect{
+      record("p1", 99, "chrA", 101, 60, "50M", reads[0].sequence, reads[0].quality, tags, "=\t301\t250"),
+      record("p1", 147, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(mates[0].quality), tags,
+             "=\t101\t-250"),
+      record("p2", 73, "chrB", 51, 60, "50M", reads[1].sequence, reads[1].quality, tags, "=\t51\t0"),
+      record("p2", 133, "chrB", 51, 0, "*", "*", "*", "", "=\t51\t0"),
+  };
+  EXPECT_EQ(records_of(sam()), expect);
+  expect_valid(sam_path(), true);  // the placeholder has no qualities: allowed, but a picard warning
 }
 
 TEST_F(Sam, StandardOutputHoldsOnlySamAndProgressGoesToStandardError) {
