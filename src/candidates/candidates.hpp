@@ -102,7 +102,7 @@ class CandidateMap {
     bool ag_pass = false;
     std::uint64_t key_length = 0;
     std::vector<std::uint32_t> offsets;  // list i is entries[offsets[i] .. offsets[i + 1])
-    std::vector<Entry, HugePageAllocator<Entry>> entries;
+    std::vector<Entry, LargeBlockAllocator<Entry>> entries;
   };
   struct Part {  // one range of reads expanded by one worker
     std::vector<HashKey> lookups;       // keys of one read to look up (with related keys)

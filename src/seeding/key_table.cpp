@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -91,13 +89,12 @@ constexpr unsigned kBucketBits = 12;
 
 }  // namespace
 
-void* allocate_huge_page_memory(std::size_t bytes) {
+void* allocate_large_block(std::size_t bytes) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   void* p = nullptr;
   if (bytes >= kHuge) {
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     p = std::aligned_alloc(kHuge, rounded);
-    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure leaves small pages
   } else {
     p = std::malloc(bytes > 0 ? bytes : 1);
   }

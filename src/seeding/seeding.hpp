@@ -44,14 +44,16 @@ inline std::uint8_t letter_code(char c) { return kLetterCodes[static_cast<unsign
 // windows with a character without code (or a code not below key_count) give no key.
 std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters);
 
-// Allocator for the key table's large arrays: blocks of 2 MiB and more are 2 MiB aligned and
-// marked for transparent huge pages, since lookups touch them at random places.
+// Allocator for the key table's large arrays: blocks of 2 MiB and more are 2 MiB aligned (so the
+// system may back them with huge pages), and growing them leaves elements uninitialised. They are
+// not marked for huge pages: where the system compacts memory for such a request, the first
+// touch can stall for a large part of a second, more than the lookups gain.
 template <class T>
-struct HugePageAllocator {
+struct LargeBlockAllocator {
   using value_type = T;
-  HugePageAllocator() = default;
+  LargeBlockAllocator() = default;
   template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(allocate_table_memory(n * sizeof(T))); }
   void deallocate(T* p, std::size_t) { std::free(p); }
   // Growing the arrays leaves new elements uninitialised: the builder writes every one.
@@ -64,13 +66,13 @@ struct HugePageAllocator {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
-  bool operator==(const HugePageAllocator<U>&) const { return true; }
+  bool operator==(const LargeBlockAllocator<U>&) const { return true; }
   static void* allocate_table_memory(std::size_t bytes);
 };
-void* allocate_huge_page_memory(std::size_t bytes);
+void* allocate_large_block(std::size_t bytes);
 template <class T>
-void* HugePageAllocator<T>::allocate_table_memory(std::size_t bytes) {
-  return allocate_huge_page_memory(bytes);
+void* LargeBlockAllocator<T>::allocate_table_memory(std::size_t bytes) {
+  return allocate_large_block(bytes);
 }
 
 // One place where a key starts: position within the batch sequence, and the scaffold's index in
@@ -85,8 +87,8 @@ struct KeyOccurrence {
 // position. Building it needs, besides, a copy of the entries of one bucket (1/4096 of the key
 // values).
 struct KeyTable {
-  std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> offsets;  // key_count + 2
-  std::vector<KeyOccurrence, HugePageAllocator<KeyOccurrence>> entries;
+  std::vector<std::uint32_t, LargeBlockAllocator<std::uint32_t>> offsets;  // key_count + 2
+  std::vector<KeyOccurrence, LargeBlockAllocator<KeyOccurrence>> entries;
 
   // Number of key values the table covers (0 when empty).
   std::size_t key_count() const { return offsets.size() < 2 ? 0 : offsets.size() - 2; }

@@ -28,7 +28,7 @@ float first_or_zero(const std::vector<float>& values) { return values.empty() ? 
 }  // namespace
 
 HostBuffer::HostBuffer(std::size_t bytes)
-    : data(static_cast<char*>(allocate_huge_page_memory(bytes))) {}
+    : data(static_cast<char*>(allocate_large_block(bytes))) {}
 
 void DeviceBuffer::allocate(device::Device& dev, std::size_t bytes) {
   TW_STAGE(dev.allocate(&ptr, bytes));
