@@ -5,6 +5,7 @@
 #   BUILD_DIR   build folder (default: build-fuzz in the repository)
 #   FUZZ_JOBS   harnesses run at the same time (default 2)
 #   FUZZ_KEEP   folder that keeps the grown corpora and logs (default: a fresh temp folder)
+#   FUZZ_TIMEOUT seconds one input may take before it counts as a hang (default 10)
 # Exits 1 when a harness finds a crash, a hang or a broken invariant; the input is left in the
 # keep folder as crash-*/timeout-*/leak-* beside the harness's log.
 set -euo pipefail
@@ -38,7 +39,7 @@ run_one() {
   [ -d "$root/tests/fuzz/regressions/$h" ] && extra+=("$root/tests/fuzz/regressions/$h")
   # -close_fd_mask is not needed: the harnesses capture the readers' standard output themselves.
   if env ${scratch:+TMPDIR="$scratch"} "$build/tests/fuzz/fuzz_$h" "$work/corpus" "${extra[@]}" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+      -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=8192 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 >"$work/log" 2>&1; then
     echo "fuzz_$h: ok, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$') runs"
   else
