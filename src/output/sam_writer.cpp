@@ -18,6 +18,8 @@ namespace {
 
 using output_format::append_fixed6;
 using output_format::append_int;
+using output_format::counts_as_aligned;
+using output_format::print_order;
 using output_format::passes;
 using output_format::truncated_score;
 
@@ -462,7 +464,6 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
 
   const Parameters& p = parameters;
   BatchWriter writer(buffer, p, reference);
-  const bool print_all = p.best_hits > 1 || p.all_equal_hits;
   long long aligned = 0;
   long long pairs_aligned = 0;
   std::vector<int> order;
@@ -473,24 +474,11 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
     Matches& H = reads.hits[i];
     Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
 
-    // Counting, as the text writer counts.
-    if (p.mode == 2 || (!H.matches.empty() && H.matches.front().score > p.min_score)) {
+    if (counts_as_aligned(H, p)) {
       ++aligned;
       if (M != nullptr && !M->matches.empty() && passes(M->matches.front(), p)) ++pairs_aligned;
     }
-
-    // Print order, as the text writer orders.
-    if (static_cast<long long>(H.matches.size()) > static_cast<long long>(p.best_hits)) {
-      order = sort_bla_id(H);
-      if (order.size() != H.matches.size()) {
-        say("Printer: position.size()!=match.size()");
-        end_run(kExitError);
-      }
-    } else {
-      order.resize(H.matches.size());
-      for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
-    }
-    const std::size_t to_print = H.matches.empty() ? 0 : (print_all ? order.size() : 1);
+    const std::size_t to_print = print_order(H, p, order);
 
     // The read: its printed hits that pass the thresholds and carry an alignment; the first is
     // the primary record.

@@ -16,6 +16,8 @@ namespace {
 
 using output_format::append_fixed6;
 using output_format::append_int;
+using output_format::counts_as_aligned;
+using output_format::print_order;
 using output_format::passes;
 using output_format::truncated_score;
 
@@ -135,7 +137,6 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates, con
   if (paired) not_mapped_pair.open(output_path + kNotMappedPairSuffix, mode);
 
   const Parameters& p = parameters;
-  const bool print_all = p.best_hits > 1 || p.all_equal_hits;
   long long aligned = 0;
   long long pairs_aligned = 0;
   std::vector<int> order;
@@ -145,25 +146,11 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates, con
     Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
     const long long seq_id = static_cast<long long>(reads.id_offset) + static_cast<long long>(i);
 
-    // Counting: an empty list counts only in mode 2; the pair counts with its read.
-    if (p.mode == 2 || (!H.matches.empty() && H.matches.front().score > p.min_score)) {
+    if (counts_as_aligned(H, p)) {
       ++aligned;
       if (M != nullptr && !M->matches.empty() && passes(M->matches.front(), p)) ++pairs_aligned;
     }
-
-    // Print order.
-    if (static_cast<long long>(H.matches.size()) > static_cast<long long>(p.best_hits)) {
-      order = sort_bla_id(H);
-      if (order.size() != H.matches.size()) {
-        // An order that does not name every kept hit once is an internal fault, not a result.
-        say("Printer: position.size()!=match.size()");
-        end_run(kExitError);
-      }
-    } else {
-      order.resize(H.matches.size());
-      for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
-    }
-    const std::size_t to_print = H.matches.empty() ? 0 : (print_all ? order.size() : 1);
+    const std::size_t to_print = print_order(H, p, order);
 
     for (std::size_t j = 0; j < to_print; ++j) {
       Match& m = H.matches[static_cast<std::size_t>(order[j])];
