@@ -31,8 +31,9 @@ inline std::size_t upper_in_place(char* d, std::size_t n) {
   return ns;
 }
 
-// Reads a read or mate header line (after its marker) into `name`: up to the line end; a blank
-// ends the name once it holds 4 or more characters, and the rest of the line is skipped.
+// Reads a read or mate header line (after its marker) into `name`: its first word, which ends at
+// the first blank or tab; the rest of the line (a FASTQ comment such as "1:N:0:ATCACG") is skipped.
+// Blanks before the first word are skipped, so that such a header does not give an empty name.
 inline void read_header_name(ByteReader& in, std::string& name) {
   for (;;) {
     const int c = in.get();
@@ -41,7 +42,8 @@ inline void read_header_name(ByteReader& in, std::string& name) {
       in.get();
       return;
     }
-    if (c == ' ' && name.size() >= 4) {
+    if (c == ' ' || c == '\t') {
+      if (name.empty()) continue;
       in.skip_line();
       return;
     }

@@ -98,8 +98,7 @@ void check_batch(const Reads& reads, std::size_t from, const Parameters& p, bool
       TW_FUZZ_CHECK(!h.name.empty(), "read with an empty name");
     }
     TW_FUZZ_CHECK(s.empty() || s[0] != 'N', "leading N kept");
-    for (std::size_t k = h.name.find(' '); k != std::string::npos; k = h.name.find(' ', k + 1))
-      TW_FUZZ_CHECK(k < 4, "blank after the fourth name character");
+    TW_FUZZ_CHECK(h.name.find_first_of(" \t") == std::string::npos, "blank or tab in a read name");
     out.push_back({h.name, s, reads.qualities[i]});
   }
   TW_FUZZ_CHECK(reads.max_length == longest, "max_length");

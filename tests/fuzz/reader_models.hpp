@@ -85,7 +85,8 @@ inline ModelReads model_reads(std::string_view text, std::uint64_t key_length, s
           in.get();
           break;
         }
-        if (h == ' ' && name.size() >= 4) {
+        if (h == ' ' || h == '\t') {
+          if (name.empty()) continue;
           in.line();
           break;
         }

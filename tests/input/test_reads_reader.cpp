@@ -83,11 +83,11 @@ TEST_P(RecordRules, StoresTheExpectedReads) {
 
 // key_length 4, max_n 2.
 const RecordCase kRecordCases[] = {
-    {"blank within the first four characters stays in the name",
-     "@r1 extra\nACGTACGT\n+\nIIIIIIII\n", {"r1 extra"}, {"ACGTACGT"}, {"IIIIIIII"}, 0},
-    {"blank after four characters ends the name", ">read_1 length=50\nACGTA\n", {"read_1"},
-     {"ACGTA"}, {""}, 0},
-    {"short words before the fourth character", ">ab c d\nACGTA\n", {"ab c"}, {"ACGTA"}, {""}, 0},
+    {"a blank ends a short name: Casava comment dropped",
+     "@r1 1:N:0:ATCACG\nACGTACGT\n+\nIIIIIIII\n", {"r1"}, {"ACGTACGT"}, {"IIIIIIII"}, 0},
+    {"a blank ends a long name", ">read_1 length=50\nACGTA\n", {"read_1"}, {"ACGTA"}, {""}, 0},
+    {"a tab ends the name", ">ab\tc d\nACGTA\n", {"ab"}, {"ACGTA"}, {""}, 0},
+    {"blanks before the name skipped", ">  ab c\nACGTA\n", {"ab"}, {"ACGTA"}, {""}, 0},
     {"leading N's dropped, with their quality", "@r\nNNACGTN\n+\n1234567\n", {"r"}, {"ACGTN"},
      {"34567"}, 0},
     {"N-only record dropped without being counted", ">a\nNNNN\n>b\nACGTA\n", {"b"}, {"ACGTA"},
@@ -100,7 +100,7 @@ const RecordCase kRecordCases[] = {
     {"quality lines beginning with @ or + are not headers",
      "@a\nACGTA\n+\n@IIII\n@b\nCCCCC\n+b\n+IIII\n", {"a", "b"}, {"ACGTA", "CCCCC"},
      {"@IIII", "+IIII"}, 0},
-    {"Windows line ends", "@r1 x\r\nACGTA\r\n+\r\nIIIII\r\n", {"r1 x"}, {"ACGTA"}, {"IIIII"}, 0},
+    {"Windows line ends", "@r1 x\r\nACGTA\r\n+\r\nIIIII\r\n", {"r1"}, {"ACGTA"}, {"IIIII"}, 0},
     {"Windows line ends in a multi-line FASTA", ">read_1\r\nACG\r\nTAC\r\n", {"read_1"},
      {"ACGTAC"}, {""}, 0},
     {"a carriage return elsewhere is a character", ">r\nAC\rGT\n", {"r"}, {"AC\rGT"}, {""}, 0},
