@@ -44,7 +44,7 @@ tw::Parameters default_parameters() {
   p.scaffold_batch_size = 50000000;
   p.reads_per_batch = 200000;
   p.key_step = 4;
-  p.mode = 1;
+  p.mode = tw::Mode::Local;
   p.min_key_hits = 2;
   p.both_strands = true;
   p.max_equal_hits = 1;
@@ -60,10 +60,10 @@ struct Truth {
 // Candidates of one strand through the pre-filter alone.
 std::uint64_t pre_filter_all(tw::Reads& reads, const tw::Reference& ref, const tw::Parameters& p,
                              int capacity, tw::device::HostExecutor* executor) {
-  tw::iterators_str cursor = tw::make_cursor(reads, capacity, p.corridor);
+  tw::ReadCursor cursor = tw::make_cursor(reads, capacity, p.corridor);
   std::vector<char> rb(reads.max_length * static_cast<std::size_t>(capacity));
   std::vector<char> wb(static_cast<std::size_t>(cursor.window_length) * static_cast<std::size_t>(capacity));
-  std::vector<tw::HelpStruct> slots(static_cast<std::size_t>(capacity) + 1);
+  std::vector<tw::BatchSlot> slots(static_cast<std::size_t>(capacity) + 1);
   tw::CandidateMap map;
   map.set_executor(executor);
   bool done = true;

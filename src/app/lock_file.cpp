@@ -26,7 +26,7 @@ std::string lock_path(int gpu, const std::string& base) {
   return base + std::string(gpu > 0 ? static_cast<std::size_t>(gpu) : 0u, '1');
 }
 
-bool allwoed(unsigned gpu, const std::string& base) {
+bool claim_gpu(unsigned gpu, const std::string& base) {
   if (g_owned) return false;  // a run holds at most one device
   const std::string path = lock_path(static_cast<int>(gpu), base);
   if (path.size() >= sizeof g_owned_path) return false;

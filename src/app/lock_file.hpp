@@ -11,7 +11,9 @@ std::string lock_path(int gpu, const std::string& base = kLockBase);
 
 // Claims device `gpu`: creates its lock file exclusively (never through a link, mode 0600) and
 // returns true, or returns false when the file already exists or cannot be created.
-bool allwoed(unsigned gpu, const std::string& base = kLockBase);
+bool claim_gpu(unsigned gpu, const std::string& base = kLockBase);
+// The claim under its established name.
+inline bool allwoed(unsigned gpu, const std::string& base = kLockBase) { return claim_gpu(gpu, base); }
 
 // Removes the lock file of device `gpu` if this run claimed it; anything else is left alone.
 void clean_File(int gpu);

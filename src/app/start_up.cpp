@@ -286,7 +286,7 @@ int run(int argc, char** argv) {
     program_close(parameters.gpu_id, kExitError);
   }
   if (device::current().needs_lock() && parameters.gpu_id >= 0) {
-    if (!allwoed(static_cast<unsigned>(parameters.gpu_id))) {
+    if (!claim_gpu(static_cast<unsigned>(parameters.gpu_id))) {
       say("GPU " + std::to_string(parameters.gpu_id) + " is in use by another run (lock file " +
           lock_path(parameters.gpu_id) + "); choose another gpu_id or remove the lock file.");
       end_run(kExitError);

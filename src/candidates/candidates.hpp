@@ -19,20 +19,20 @@
 namespace tw {
 
 // One candidate place of the current read.
-struct ids_str {
+struct CandidatePlace {
   std::int32_t pos;       // implied read start in the batch sequence: key position - key offset
   std::int32_t count;     // key occurrences merged into this candidate; 1 when created
   std::int32_t scaffold;  // scaffold index (into Reference::names)
 };
 
 // The order of a scaffold's candidate list: ascending implied start.
-inline bool compare_str(const ids_str& a, const ids_str& b) { return a.pos < b.pos; }
+inline bool compare_str(const CandidatePlace& a, const CandidatePlace& b) { return a.pos < b.pos; }
 
 // Merging rule applied to a kept candidate and the one that follows it: when their starts are at
 // most `distance` apart the follower is merged into the kept one (its count grows by one).
 struct is_near_str {
   int distance;
-  bool operator()(ids_str& kept, const ids_str& next) const {
+  bool operator()(CandidatePlace& kept, const CandidatePlace& next) const {
     const std::int64_t d = static_cast<std::int64_t>(kept.pos) - next.pos;
     if ((d < 0 ? -d : d) > distance) return false;
     ++kept.count;
@@ -41,7 +41,7 @@ struct is_near_str {
 };
 
 // The record of one batch slot.
-struct HelpStruct {
+struct BatchSlot {
   std::int32_t read_id;   // index of the read in the read batch
   std::int32_t pos;       // the candidate's implied read start (not the window start)
   std::int32_t scaffold;  // the candidate's scaffold index
@@ -49,7 +49,7 @@ struct HelpStruct {
 
 // The cursor over a read batch; the three pointers and read_index advance together when a read
 // is finished.
-struct iterators_str {
+struct ReadCursor {
   const std::string* sequence = nullptr;    // current read (forward or reverse sequences)
   const Matches* hits = nullptr;            // its hit list
   const std::vector<HashKey>* keys = nullptr;  // its keys (forward or reverse keys)
@@ -63,7 +63,7 @@ struct iterators_str {
 };
 
 // A cursor at the first read of `reads` for the strand its `forward` flag selects.
-iterators_str make_cursor(const Reads& reads, int capacity, std::uint64_t corridor);
+ReadCursor make_cursor(const Reads& reads, int capacity, std::uint64_t corridor);
 
 // The candidates of the read in progress, in placing order (ascending scaffold, then ascending
 // implied start, after merging and the key-hit threshold), and the pre-filter's working storage.
@@ -77,7 +77,7 @@ class CandidateMap {
   // Forgets the read in progress and every read expanded ahead.
   void clear();
   // Candidates of the read in progress that are still to be placed.
-  std::span<const ids_str> pending() const;
+  std::span<const CandidatePlace> pending() const;
 
  private:
   friend struct PreFilterRun;
@@ -111,7 +111,7 @@ class CandidateMap {
     std::vector<std::uint64_t> packed;  // (scaffold, start) keys of one read, sorted
     std::vector<std::uint64_t> scratch;    // and the radix sort's working storage
     std::vector<std::uint32_t> histogram;
-    std::vector<ids_str> candidates;
+    std::vector<CandidatePlace> candidates;
     std::vector<std::uint32_t> counts;  // candidates per read
   };
   device::HostExecutor* executor_ = nullptr;
@@ -119,7 +119,7 @@ class CandidateMap {
   // candidates_[ends_[i-1] .. ends_[i]). head_ is the read in progress, next_ its next candidate.
   std::uint64_t first_ = 0;
   const std::string* first_sequence_ = nullptr;
-  std::vector<ids_str> candidates_;
+  std::vector<CandidatePlace> candidates_;
   std::vector<std::uint32_t> ends_;
   std::size_t head_ = 0;
   std::size_t next_ = 0;
@@ -133,13 +133,13 @@ class CandidateMap {
 // previous batch; on return it is false exactly when the batch became full. When every read is
 // done, the read slots after the last filled one are blanked (empty tasks). The read buffer holds
 // capacity * L bytes, the window buffer capacity * W bytes, `slots` at least capacity records.
-int pre_filter_SW(CandidateMap& map, iterators_str& cursor, char* read_buffer, char* window_buffer,
-                  std::vector<HelpStruct>& slots, const Reference& reference,
+int pre_filter_SW(CandidateMap& map, ReadCursor& cursor, char* read_buffer, char* window_buffer,
+                  std::vector<BatchSlot>& slots, const Reference& reference,
                   const Parameters& parameters, bool& read_done);
 
 // As pre_filter_SW, but every read key also brings the occurrences of its related keys.
-int pre_filter_SW_BS(CandidateMap& map, iterators_str& cursor, char* read_buffer,
-                     char* window_buffer, std::vector<HelpStruct>& slots,
+int pre_filter_SW_BS(CandidateMap& map, ReadCursor& cursor, char* read_buffer,
+                     char* window_buffer, std::vector<BatchSlot>& slots,
                      const Reference& reference, const Parameters& parameters, bool& read_done,
                      const BisulfiteLookup& lookup);
 
@@ -149,13 +149,13 @@ int pre_filter_SW_BS(CandidateMap& map, iterators_str& cursor, char* read_buffer
 // different reads are offered on several threads, each read's slots still in slot order.
 void post_proc_SW(float* scores, Reads& reads, const Reference& reference, const float* results_gpu,
                   const Parameters& parameters, int& fill_count, long capacity,
-                  const std::vector<HelpStruct>& slots, bool ag_pass,
+                  const std::vector<BatchSlot>& slots, bool ag_pass,
                   device::HostExecutor* executor = nullptr);
 
 // Offers one score to a hit list by the rules of the post-processing (best_hits 1: a better
 // score replaces the list, an equal one joins it while fewer than max_equal_hits are kept;
 // best_hits above 1: a score above the last kept one is inserted by rank).
-void offer_score(Matches& hits, const Reference& reference, const HelpStruct& slot, float score,
+void offer_score(Matches& hits, const Reference& reference, const BatchSlot& slot, float score,
                  bool forward, bool ag_pass, const Parameters& parameters);
 
 }  // namespace tw

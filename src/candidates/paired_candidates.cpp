@@ -59,12 +59,12 @@ void hash_read_into(std::vector<HashKey>& keys, std::string_view text, const Par
   if (k >= n) return;
   const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
   for (std::uint64_t p = 0; p + k < n; p += step) {
-    const int v = FatsHash2(text.substr(p, k));
+    const int v = key_code(text.substr(p, k));
     if (v >= 0 && v < parameters.key_count) keys.push_back({v, static_cast<std::int32_t>(p)});
   }
 }
 
-void collect_pair_candidates(PairCandidates& candidates, const iterators_pair_str& search,
+void collect_pair_candidates(PairCandidates& candidates, const MateSearch& search,
                              const Reference& reference, const BisulfiteLookup* lookup) {
   candidates.clear();
   const std::int32_t s = search.scaffold;
@@ -89,7 +89,7 @@ void collect_pair_candidates(PairCandidates& candidates, const iterators_pair_st
 }
 
 bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
-                           const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                           const MateSearch& search, std::vector<MateSlot>& slots,
                            char* read_buffer, char* window_buffer, const Reference& reference,
                            const Parameters& parameters, char outside, std::uint8_t* strand_flags) {
   const std::size_t L = search.read_length;
@@ -106,7 +106,7 @@ bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
     std::memset(read_slot + copied, kReadFiller, L - copied);
     cut_window(window_buffer + static_cast<std::size_t>(n) * static_cast<std::size_t>(W), piece,
                static_cast<std::int64_t>(e->first) - search.window_offset, W, outside);
-    slots[static_cast<std::size_t>(n)] = HelpStruct_pair{static_cast<std::int32_t>(search.read_index),
+    slots[static_cast<std::size_t>(n)] = MateSlot{static_cast<std::int32_t>(search.read_index),
                                                          e->first + shift, s, search.forward, search.ag_pass};
     if (strand_flags != nullptr) strand_flags[n] = search.ag_pass ? 1 : 0;
     slot_counter = n + 1;
@@ -121,7 +121,7 @@ bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
 
 namespace {
 
-void guard_full_batch(long slot_counter, const iterators_pair_str& search) {
+void guard_full_batch(long slot_counter, const MateSearch& search) {
   if (slot_counter >= search.capacity) {
     say("ERROR t1 == proc ?? " + std::to_string(search.read_index));
     end_run(kExitOk);
@@ -131,7 +131,7 @@ void guard_full_batch(long slot_counter, const iterators_pair_str& search) {
 }  // namespace
 
 void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
-                        const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                        const MateSearch& search, std::vector<MateSlot>& slots,
                         char* read_buffer, char* window_buffer, const Reference& reference,
                         const Parameters& parameters) {
   guard_full_batch(slot_counter, search);
@@ -141,7 +141,7 @@ void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
 }
 
 void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
-                        const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                        const MateSearch& search, std::vector<MateSlot>& slots,
                         char* read_buffer, char* window_buffer, const Reference& reference,
                         const Parameters& parameters, const BisulfiteLookup& lookup,
                         std::uint8_t* strand_flags) {
@@ -152,7 +152,7 @@ void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
 }
 
 void pre_filter_SW_pair_rest(long& slot_counter, PairCandidates& candidates,
-                             const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                             const MateSearch& search, std::vector<MateSlot>& slots,
                              char* read_buffer, char* window_buffer, const Reference& reference,
                              const Parameters& parameters) {
   place_pair_candidates(slot_counter, candidates, search, slots, read_buffer, window_buffer, reference,
@@ -160,15 +160,15 @@ void pre_filter_SW_pair_rest(long& slot_counter, PairCandidates& candidates,
 }
 
 void pre_filter_SW_pair_rest_BS(long& slot_counter, PairCandidates& candidates,
-                                const iterators_pair_str& search,
-                                std::vector<HelpStruct_pair>& slots, char* read_buffer,
+                                const MateSearch& search,
+                                std::vector<MateSlot>& slots, char* read_buffer,
                                 char* window_buffer, const Reference& reference,
                                 const Parameters& parameters, std::uint8_t* strand_flags) {
   place_pair_candidates(slot_counter, candidates, search, slots, read_buffer, window_buffer, reference,
                         parameters, 'N', strand_flags);
 }
 
-void post_proc_pair(const std::vector<HelpStruct_pair>& slots, Reads& mates, long& slot_counter,
+void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
                     float* scores, const float* results_gpu, long tasks, std::uint64_t corridor) {
   TW_DEVICE(device::kProcessingModule,
             device::current().copy_to_host(scores, results_gpu,
@@ -176,7 +176,7 @@ void post_proc_pair(const std::vector<HelpStruct_pair>& slots, Reads& mates, lon
   device::checkCUDAError("post proc 1");
   const std::int64_t half = static_cast<std::int64_t>((corridor + 1) / 2);  // corridor * 0.5, rounded up
   for (long k = 0; k < slot_counter; ++k) {
-    const HelpStruct_pair& r = slots[static_cast<std::size_t>(k)];
+    const MateSlot& r = slots[static_cast<std::size_t>(k)];
     const float x = scores[k];
     // Scores left by no kernel (all bits set) are not numbers and make no hit.
     if (std::isnan(x)) continue;

@@ -16,7 +16,7 @@
 namespace tw {
 
 // One search: the mate of one first-read hit, placed on one scaffold piece of the batch.
-struct iterators_pair_str {
+struct MateSearch {
   const HashKey* keys_begin = nullptr;  // keys of the mate sequence to place
   const HashKey* keys_end = nullptr;
   const Match* first_hit = nullptr;     // the first read's hit (its pos and forward are read)
@@ -33,7 +33,7 @@ struct iterators_pair_str {
 };
 
 // The record of one batch slot of the paired stage.
-struct HelpStruct_pair {
+struct MateSlot {
   std::int32_t read_id;   // the pair's index
   std::int32_t pos;       // implied start of the mate, whole-scaffold coordinates
   std::int32_t scaffold;  // index of the piece
@@ -65,7 +65,7 @@ struct is_near_pair_str {
 // occurrence on the searched piece of every mate key (and, with a lookup, of its related keys)
 // whose implied start lies on the required side of the first hit, sorted by start and merged
 // by is_near_pair_str.
-void collect_pair_candidates(PairCandidates& candidates, const iterators_pair_str& search,
+void collect_pair_candidates(PairCandidates& candidates, const MateSearch& search,
                              const Reference& reference, const BisulfiteLookup* lookup);
 
 // Places the candidates of `candidates` with at least min_key_hits key hits from slot
@@ -74,31 +74,31 @@ void collect_pair_candidates(PairCandidates& candidates, const iterators_pair_st
 // returned; otherwise the list is emptied and false returned. `strand_flags` (bisulfite: one
 // byte per slot) may be null.
 bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
-                           const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                           const MateSearch& search, std::vector<MateSlot>& slots,
                            char* read_buffer, char* window_buffer, const Reference& reference,
                            const Parameters& parameters, char outside, std::uint8_t* strand_flags);
 
 // One search: collects the candidates and places them ('I' outside the piece). A search on a full
 // batch prints "ERROR t1 == proc ?? <read index>" and ends the run with status 0.
 void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
-                        const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                        const MateSearch& search, std::vector<MateSlot>& slots,
                         char* read_buffer, char* window_buffer, const Reference& reference,
                         const Parameters& parameters);
 // The bisulfite form: related keys through `lookup`, and the strand flag of each slot.
 void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
-                        const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                        const MateSearch& search, std::vector<MateSlot>& slots,
                         char* read_buffer, char* window_buffer, const Reference& reference,
                         const Parameters& parameters, const BisulfiteLookup& lookup,
                         std::uint8_t* strand_flags);
 
 // Continuation after a full batch: places the candidates left in the list ('N' outside the piece).
 void pre_filter_SW_pair_rest(long& slot_counter, PairCandidates& candidates,
-                             const iterators_pair_str& search, std::vector<HelpStruct_pair>& slots,
+                             const MateSearch& search, std::vector<MateSlot>& slots,
                              char* read_buffer, char* window_buffer, const Reference& reference,
                              const Parameters& parameters);
 void pre_filter_SW_pair_rest_BS(long& slot_counter, PairCandidates& candidates,
-                                const iterators_pair_str& search,
-                                std::vector<HelpStruct_pair>& slots, char* read_buffer,
+                                const MateSearch& search,
+                                std::vector<MateSlot>& slots, char* read_buffer,
                                 char* window_buffer, const Reference& reference,
                                 const Parameters& parameters, std::uint8_t* strand_flags);
 
@@ -107,7 +107,7 @@ void pre_filter_SW_pair_rest_BS(long& slot_counter, PairCandidates& candidates,
 // to 0. A better score replaces a mate's list by one hit; an equal one joins it unless a kept hit
 // on the same scaffold, strand and pass lies within half the corridor. A score that is not a
 // number makes no hit.
-void post_proc_pair(const std::vector<HelpStruct_pair>& slots, Reads& mates, long& slot_counter,
+void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
                     float* scores, const float* results_gpu, long tasks, std::uint64_t corridor);
 
 // The keys of `text` by the rule of hash_read, into `keys` (reusing its storage).

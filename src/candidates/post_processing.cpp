@@ -5,7 +5,7 @@
 
 namespace tw {
 
-void offer_score(Matches& h, const Reference& reference, const HelpStruct& slot, float v,
+void offer_score(Matches& h, const Reference& reference, const BatchSlot& slot, float v,
                  bool forward, bool ag_pass, const Parameters& parameters) {
   if (h.matches.empty()) return;  // a list without hits takes none (best_hits is at least 1)
   const auto window = static_cast<std::int32_t>(parameters.corridor);
@@ -35,7 +35,7 @@ constexpr std::size_t kSlotsPerRange = 16384;
 
 void post_proc_SW(float* scores, Reads& reads, const Reference& reference, const float* results_gpu,
                   const Parameters& parameters, int& fill_count, long capacity,
-                  const std::vector<HelpStruct>& slots, bool ag_pass,
+                  const std::vector<BatchSlot>& slots, bool ag_pass,
                   device::HostExecutor* executor) {
   // The copy waits for the batch's kernel.
   TW_DEVICE(device::kProcessingModule,

@@ -15,8 +15,8 @@
 
 namespace tw {
 
-iterators_str make_cursor(const Reads& reads, int capacity, std::uint64_t corridor) {
-  iterators_str c;
+ReadCursor make_cursor(const Reads& reads, int capacity, std::uint64_t corridor) {
+  ReadCursor c;
   const bool fwd = reads.forward;
   const auto& seqs = fwd ? reads.sequences : reads.reverse_sequences;
   const auto& keys = fwd ? reads.forward_keys : reads.reverse_keys;
@@ -44,7 +44,7 @@ void CandidateMap::clear() {
   converted_ = ConvertedTable{};
 }
 
-std::span<const ids_str> CandidateMap::pending() const {
+std::span<const CandidatePlace> CandidateMap::pending() const {
   if (head_ >= ends_.size()) return {};
   const std::size_t end = ends_[head_];
   return {candidates_.data() + next_, end - next_};
@@ -166,10 +166,10 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scr
 // One call of a pre-filter: the settings it reads and the placing loop.
 struct PreFilterRun {
   CandidateMap& map;
-  iterators_str& cursor;
+  ReadCursor& cursor;
   char* read_buffer;
   char* window_buffer;
-  std::vector<HelpStruct>& slots;
+  std::vector<BatchSlot>& slots;
   const Reference& reference;
   const BisulfiteLookup* lookup;
   bool have_match_score;
@@ -374,10 +374,10 @@ struct PreFilterRun {
       std::size_t i = 0;
       while (i < packed.size()) {
         const std::int32_t scaffold = packed_scaffold(packed[i]);
-        ids_str kept{packed_pos(packed[i]), 1, scaffold};
+        CandidatePlace kept{packed_pos(packed[i]), 1, scaffold};
         std::size_t j = i + 1;
         while (j < packed.size() && packed_scaffold(packed[j]) == scaffold) {
-          ids_str next{packed_pos(packed[j]), 1, scaffold};
+          CandidatePlace next{packed_pos(packed[j]), 1, scaffold};
           if (!near(kept, next)) break;
           ++j;
         }
@@ -442,7 +442,7 @@ struct PreFilterRun {
     const std::size_t end = map.ends_[map.head_];
     const int capacity = cursor.capacity;
     while (map.next_ < end) {
-      const ids_str& e = map.candidates_[map.next_++];
+      const CandidatePlace& e = map.candidates_[map.next_++];
       slots[static_cast<std::size_t>(n)] = {static_cast<std::int32_t>(cursor.read_index), e.pos,
                                             e.scaffold};
       map.slot_reads_[static_cast<std::size_t>(n)] = cursor.sequence;
@@ -473,7 +473,7 @@ struct PreFilterRun {
     std::memcpy(read_slot, read.data(), have);
     if (have < L) std::memset(read_slot + have, '#', L - have);
 
-    const HelpStruct& s = slots[k];
+    const BatchSlot& s = slots[k];
     char* window = window_buffer + k * W;
     const std::string& S =
         reference.sequences[static_cast<std::size_t>(s.scaffold - reference.first_scaffold)];
@@ -540,8 +540,8 @@ struct PreFilterRun {
 
 namespace {
 
-int run_pre_filter(CandidateMap& map, iterators_str& cursor, char* read_buffer, char* window_buffer,
-                   std::vector<HelpStruct>& slots, const Reference& reference,
+int run_pre_filter(CandidateMap& map, ReadCursor& cursor, char* read_buffer, char* window_buffer,
+                   std::vector<BatchSlot>& slots, const Reference& reference,
                    const Parameters& parameters, bool& read_done, const BisulfiteLookup* lookup) {
   PreFilterRun run{map,
                    cursor,
@@ -560,15 +560,15 @@ int run_pre_filter(CandidateMap& map, iterators_str& cursor, char* read_buffer, 
 
 }  // namespace
 
-int pre_filter_SW(CandidateMap& map, iterators_str& cursor, char* read_buffer, char* window_buffer,
-                  std::vector<HelpStruct>& slots, const Reference& reference,
+int pre_filter_SW(CandidateMap& map, ReadCursor& cursor, char* read_buffer, char* window_buffer,
+                  std::vector<BatchSlot>& slots, const Reference& reference,
                   const Parameters& parameters, bool& read_done) {
   return run_pre_filter(map, cursor, read_buffer, window_buffer, slots, reference, parameters,
                         read_done, nullptr);
 }
 
-int pre_filter_SW_BS(CandidateMap& map, iterators_str& cursor, char* read_buffer,
-                     char* window_buffer, std::vector<HelpStruct>& slots,
+int pre_filter_SW_BS(CandidateMap& map, ReadCursor& cursor, char* read_buffer,
+                     char* window_buffer, std::vector<BatchSlot>& slots,
                      const Reference& reference, const Parameters& parameters, bool& read_done,
                      const BisulfiteLookup& lookup) {
   return run_pre_filter(map, cursor, read_buffer, window_buffer, slots, reference, parameters,

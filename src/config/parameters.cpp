@@ -127,7 +127,7 @@ Parameters readParameters(const std::string& path) {
   p.scaffold_batch_size = to_size("scaffold_batch_size", file.value());  // pair 10
   p.reads_per_batch = to_size("reads_per_batch", file.value());          // pair 11
   p.key_step = to_size("key_step", file.value());                        // pair 12
-  p.mode = to_int32("mode", file.value());                               // pair 13
+  p.mode = static_cast<Mode>(to_int32("mode", file.value()));                               // pair 13
   p.bs_match_scores = parse_float_list(file.value());                    // pair 14
   p.bs_convert_scores = parse_float_list(file.value());                  // pair 15
   p.scoring_approach = parse_integer_value(file.value()) == 1;           // pair 16
@@ -138,7 +138,7 @@ Parameters readParameters(const std::string& path) {
   p.all_equal_hits = parse_integer_value(file.value()) != 1;             // pair 21
   {
     const std::string text = file.value();  // pair 22
-    if (p.mode == 0) {
+    if (p.mode == Mode::Bisulfite) {
       say("BS mode");
       p.bs_strands = to_int32("bs_strands", text);
     } else {
@@ -148,13 +148,13 @@ Parameters readParameters(const std::string& path) {
   p.max_equal_hits = to_int32("max_equal_hits", file.value());  // pair 23
 
   switch (p.mode) {
-    case 0: say("Smith Waterman approach for BS mapping is chosen"); break;
-    case 1: say("Smith Waterman approach is chosen"); break;
-    case 2: say("global alignment approach is chosen"); break;
-    case 3:
+    case Mode::Bisulfite: say("Smith Waterman approach for BS mapping is chosen"); break;
+    case Mode::Local: say("Smith Waterman approach is chosen"); break;
+    case Mode::Global: say("global alignment approach is chosen"); break;
+    case Mode::Optimal:
       say("optimal alignment is chosen, this is currently not available");
       end_run(kExitError);
-    case 4: say("Mixed alignment is chosen"); break;
+    case Mode::Mixed: say("Mixed alignment is chosen"); break;
     default: break;
   }
   if (!p.scoring_approach) {
@@ -164,7 +164,8 @@ Parameters readParameters(const std::string& path) {
   }
 
   // Settings the mapper cannot run with.
-  if (p.mode < 0 || p.mode > 4) refuse("mode", std::to_string(p.mode), "must be 0, 1, 2 or 4");
+  if (const std::int32_t mode = static_cast<std::int32_t>(p.mode); mode < 0 || mode > 4)
+    refuse("mode", std::to_string(mode), "must be 0, 1, 2 or 4");
   if (p.best_hits == 0) refuse("best_hits", "0", "at least one hit slot per read is needed");
   if (p.best_hits > kMaxBestHits)
     refuse("best_hits", std::to_string(p.best_hits), "at most 10000 hit slots per read");
@@ -173,9 +174,9 @@ Parameters readParameters(const std::string& path) {
   if (p.scaffold_batch_size == 0) refuse("scaffold_batch_size", "0", "must be at least 1");
   if (p.corridor > kMaxCorridor)
     refuse("corridor", std::to_string(p.corridor), "at most 65535");
-  if (p.mode == 0 && (p.bs_strands < 0 || p.bs_strands > 2))
+  if (p.mode == Mode::Bisulfite && (p.bs_strands < 0 || p.bs_strands > 2))
     refuse("bs_strands", std::to_string(p.bs_strands), "must be 0, 1 or 2");
-  if (p.mode == 4) {
+  if (p.mode == Mode::Mixed) {
     const std::size_t schemes = p.match_scores.size();
     if (p.mismatch_scores.size() < schemes)
       refuse("mismatch_scores", std::to_string(p.mismatch_scores.size()) + " values",

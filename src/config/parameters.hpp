@@ -1,10 +1,25 @@
 #pragma once
 // Settings of a run: the Parameters record, the positional parameter file and the list files.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace tw {
+
+// Alignment mode (pair 13). Optimal (3) is refused at start-up; a value outside 0..4 is refused too.
+enum class Mode : std::int32_t {
+  Bisulfite = 0,  // local alignment with the bisulfite rules, two passes
+  Local = 1,      // Smith-Waterman
+  Global = 2,     // global alignment of the whole read
+  Optimal = 3,
+  Mixed = 4,      // several scoring schemes, local and global
+};
+
+// Prints the mode's number, as the parameter file gives it.
+inline std::ostream& operator<<(std::ostream& out, Mode mode) {
+  return out << static_cast<std::int32_t>(mode);
+}
 
 struct Parameters {
   std::uint64_t key_length = 0;         // pair 1: k, 0..13
@@ -22,7 +37,7 @@ struct Parameters {
   std::uint64_t scaffold_batch_size = 0;// pair 10
   std::uint64_t reads_per_batch = 0;    // pair 11
   std::uint64_t key_step = 0;           // pair 12
-  std::int32_t mode = 0;                // pair 13
+  Mode mode = Mode::Bisulfite;          // pair 13
   bool scoring_approach = false;        // pair 16 (value 1)
   std::int32_t min_key_hits = 0;        // pair 18
   std::int32_t gpu_id = 0;              // pair 19

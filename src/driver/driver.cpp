@@ -22,7 +22,7 @@ struct StrandCalls {
 
 StrandCalls dispatch(const Parameters& p, bool ag_pass) {
   StrandCalls c;
-  if (p.mode == 0) {
+  if (p.mode == Mode::Bisulfite) {
     switch (p.bs_strands) {
       case 0:
         c = {true, true, ag_pass, ag_pass};
@@ -36,7 +36,7 @@ StrandCalls dispatch(const Parameters& p, bool ag_pass) {
       default:
         break;
     }
-  } else if (p.mode == 4) {  // mixed mode scores both strands whatever bs_strands holds
+  } else if (p.mode == Mode::Mixed) {  // mixed mode scores both strands whatever bs_strands holds
     c = {true, true, false, false};
   } else if (p.bs_strands == 0) {
     c = {true, true, false, false};
@@ -49,7 +49,7 @@ StrandCalls dispatch(const Parameters& p, bool ag_pass) {
 // flag and the mixed-mode table.
 void score_strand(const Reference& ref, Reads& reads, const Parameters& p, bool flag,
                   const BisulfiteLookup& lookup, bool ag_pass, MixedHitTable& mixed) {
-  if (p.mode == 4)
+  if (p.mode == Mode::Mixed)
     Sw_double(ref, reads, p, ag_pass, mixed);
   else
     Sw(ref, reads, p, flag, lookup);
@@ -65,7 +65,7 @@ void set_up_reference(Reference& ref, const Parameters& p, std::uint64_t max_len
 // mode 4 the mixed-mode stage scores into `mixed` in place of the score stage.
 void run_passes(const Parameters& p, const std::vector<std::string>& references, Reads& reads,
                 Reference& ref, MixedHitTable& mixed) {
-  const int passes = p.mode == 0 ? 2 : 1;
+  const int passes = p.mode == Mode::Bisulfite ? 2 : 1;
   bool ag_pass = false;
   for (int pass = 0; pass < passes; ++pass) {
     if (ag_pass) {
@@ -75,7 +75,7 @@ void run_passes(const Parameters& p, const std::vector<std::string>& references,
       reads.fit_size(p.both_strands);
       reads.map_keys(true, p);
     }
-    const BisulfiteLookup lookup = p.mode == 0 ? parseLookup(p, ag_pass) : BisulfiteLookup{};
+    const BisulfiteLookup lookup = p.mode == Mode::Bisulfite ? parseLookup(p, ag_pass) : BisulfiteLookup{};
     const StrandCalls calls = dispatch(p, ag_pass);
     for (const std::string& file : references) {
       ref.file_name = file;
@@ -106,7 +106,7 @@ void run_passes(const Parameters& p, const std::vector<std::string>& references,
         ref.clear_scaff_keys();
       }
     }
-    if (p.mode == 0) ag_pass = true;
+    if (p.mode == Mode::Bisulfite) ag_pass = true;
     reads.clear_keys();
   }
 }
@@ -138,14 +138,14 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       const std::size_t received = reads.sequences.size();
       // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
       MixedHitTable mixed;
-      if (p.mode == 4) mixed = make_mixed_table(reads, p);
+      if (p.mode == Mode::Mixed) mixed = make_mixed_table(reads, p);
       if (paired) read_mate_batch(mates, reads, p, received);
 
       Reference ref;
       set_up_reference(ref, p, reads.max_length);
       run_passes(p, references, reads, ref, mixed);
       // Mode 4: keep the hits on which every scheme and kind agree.
-      if (p.mode == 4) say("erased reads: " + std::to_string(combine_mixed_hits(reads, mixed)));
+      if (p.mode == Mode::Mixed) say("erased reads: " + std::to_string(combine_mixed_hits(reads, mixed)));
 
       say("\tCalc Output");
       CalcOutput3(references, reads, p);

@@ -35,7 +35,7 @@ void pair_mates(const std::vector<std::string>& references, Reads& mates, const 
   reference.clear_scaff_keys();
   mates.fit_size(parameters.both_strands);
   say("\tCalc Pairs Score");
-  if (parameters.mode == 0)
+  if (parameters.mode == Mode::Bisulfite)
     CalcPairs_BS(references, mates, parameters, reads);
   else
     CalcPairs(references, mates, parameters, reads);

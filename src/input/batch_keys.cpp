@@ -40,7 +40,7 @@ void Reads::map_keys(bool forward_strand, const Parameters& parameters) {
       list.reserve((length - k + step - 1) / step);
       // Reads are padded to max_length; a shorter one simply has no windows past its end.
       for (std::uint64_t p = 0; p + k < length && p + k <= read.size(); p += step) {
-        const int v = FatsHash2(std::string_view(read).substr(p, k));
+        const int v = key_code(std::string_view(read).substr(p, k));
         if (v >= 0 && v < parameters.key_count) list.push_back({v, static_cast<std::int32_t>(p)});
       }
     }

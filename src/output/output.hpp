@@ -28,7 +28,9 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates,
 // Print order of a read that kept more hits than best_hits: sorts `hits` by identity (highest
 // first), drops every hit on the position of its predecessor, and returns the indices of the
 // forward hits followed by those of the others.
-std::vector<int> sort_bla_id(Matches& hits);
+std::vector<int> print_order(Matches& hits);
+// The print order under its established name.
+inline std::vector<int> sort_bla_id(Matches& hits) { return print_order(hits); }
 
 // Whether mate hit `mate_hit` is printed with read hit `read_hit`: same scaffold name, an identity
 // above min_identity (any in mode 2), and on the side of the read hit its strand points to.

@@ -36,19 +36,19 @@ inline long long truncated_score(float score) {
 
 // Whether a hit is printed: every hit in global mode, else one that reaches both thresholds.
 inline bool passes(const Match& hit, const Parameters& p) {
-  return p.mode == 2 || (hit.identity >= p.min_identity && hit.score >= p.min_score);
+  return p.mode == Mode::Global || (hit.identity >= p.min_identity && hit.score >= p.min_score);
 }
 
 // Whether a read counts as aligned in the batch counts: an empty list counts only in mode 2.
 inline bool counts_as_aligned(const Matches& hits, const Parameters& p) {
-  return p.mode == 2 || (!hits.matches.empty() && hits.matches.front().score > p.min_score);
+  return p.mode == Mode::Global || (!hits.matches.empty() && hits.matches.front().score > p.min_score);
 }
 
 // The print order of a read's hits into `order` (identity order, forward first, when it kept more
 // hits than best_hits; list order otherwise); returns how many of them are printed.
 inline std::size_t print_order(Matches& hits, const Parameters& p, std::vector<int>& order) {
   if (static_cast<long long>(hits.matches.size()) > static_cast<long long>(p.best_hits)) {
-    order = sort_bla_id(hits);
+    order = print_order(hits);
     if (order.size() != hits.matches.size()) {
       // An order that does not name every kept hit once is an internal fault, not a result.
       say("Printer: position.size()!=match.size()");

@@ -307,7 +307,7 @@ class BatchWriter {
   bool lay_out_hit(const Match& m, std::size_t length, Layout& layout) {
     const std::int32_t sq = sq_of(m.scaffold);
     if (sq < 0) return false;
-    if (!lay_out(m, length, settings_.references[static_cast<std::size_t>(sq)].length, p_.mode == 0, layout))
+    if (!lay_out(m, length, settings_.references[static_cast<std::size_t>(sq)].length, p_.mode == Mode::Bisulfite, layout))
       return false;
     layout.sq = sq;
     return true;
@@ -407,7 +407,7 @@ class BatchWriter {
         out_ += "\tXI:f:";
         append_fixed6(out_, m.identity);
       }
-      if (p_.mode == 0) {
+      if (p_.mode == Mode::Bisulfite) {
         // Bismark's convention: XR the conversion seen in the read as sequenced, XG the converted
         // genome strand (CT: top strand C's, T/C pass; GA: bottom strand C's, A/G pass).
         out_ += (m.forward != m.ag_pass) ? "\tXR:Z:CT" : "\tXR:Z:GA";
@@ -516,7 +516,7 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
         mate.quality = {};
       }
       const bool mate_fails = M == nullptr || M->matches.empty() ||
-                              (p.mode != 2 && !passes(M->matches.front(), p));
+                              (p.mode != Mode::Global && !passes(M->matches.front(), p));
       if (!mate.missing && !mate_fails && read.mapped()) {
         std::size_t primary = M->matches.size();
         std::vector<Layout> placed;

@@ -85,7 +85,7 @@ bool higher_identity(const Match& a, const Match& b) {
 
 }  // namespace
 
-std::vector<int> sort_bla_id(Matches& hits) {
+std::vector<int> print_order(Matches& hits) {
   std::vector<Match>& list = hits.matches;
   if (list.size() == 1) return {0};
   std::stable_sort(list.begin(), list.end(), higher_identity);
@@ -111,7 +111,7 @@ std::vector<int> sort_bla_id(Matches& hits) {
 bool correct(const Match& read_hit, const Match& mate_hit, const std::string& read_scaffold,
              const std::string& mate_scaffold, const Parameters& parameters) {
   if (read_scaffold != mate_scaffold) return false;
-  if (parameters.mode != 2 && !(mate_hit.identity > parameters.min_identity)) return false;
+  if (parameters.mode != Mode::Global && !(mate_hit.identity > parameters.min_identity)) return false;
   return read_hit.forward ? mate_hit.pos >= read_hit.pos : mate_hit.pos <= read_hit.pos;
 }
 
@@ -160,7 +160,7 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates, con
         m.ref_row.clear();
         m.read_row.clear();
         if (M != nullptr && !M->matches.empty() && M->name != "FAKE") {
-          if (p.mode != 2 && !passes(M->matches.front(), p)) {
+          if (p.mode != Mode::Global && !passes(M->matches.front(), p)) {
             append_fasta(not_mapped_pair.buffer(), M->name, sequence_of(mates, i));
             not_mapped_pair.write_if_full();
           } else {

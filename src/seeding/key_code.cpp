@@ -3,7 +3,6 @@
 #include "seeding/seeding.hpp"
 
 namespace tw {
-namespace {
 
 int key_code(std::string_view text) {
   // Callers pass k <= 13 characters, so the code fits 26 bits.
@@ -16,11 +15,6 @@ int key_code(std::string_view text) {
   return static_cast<int>(value);
 }
 
-}  // namespace
-
-int FatsHash2(std::string_view text) { return key_code(text); }
-int FatsHash(std::string_view text) { return key_code(text); }
-
 std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters) {
   std::vector<HashKey> keys;
   const std::uint64_t k = parameters.key_length;
@@ -29,7 +23,7 @@ std::vector<HashKey> hash_read(std::string_view text, const Parameters& paramete
   const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
   keys.reserve((n - k + step - 1) / step);
   for (std::uint64_t p = 0; p + k < n; p += step) {
-    const int v = FatsHash2(text.substr(p, k));
+    const int v = key_code(text.substr(p, k));
     if (v >= 0 && v < parameters.key_count) keys.push_back({v, static_cast<std::int32_t>(p)});
   }
   return keys;

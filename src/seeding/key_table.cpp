@@ -12,35 +12,10 @@
 namespace tw {
 namespace {
 
-// Calls visit(p, v) for every start p with p + k < n whose k characters all have a code; v is
-// their key code. Rolling code: the newest letter enters at the top, the oldest leaves at the
-// bottom, so the first letter of the window stays least significant.
-template <class Visit>
-void for_each_key(std::string_view s, std::uint64_t k, Visit&& visit) {
-  const std::uint64_t n = s.size();
-  if (n <= k) return;
-  if (k == 0) {  // the empty text has code 0 at every position
-    for (std::uint64_t p = 0; p < n; ++p) visit(p, 0u);
-    return;
-  }
-  const unsigned shift = static_cast<unsigned>(2 * (k - 1));
-  std::uint32_t value = 0;
-  std::uint64_t run = 0;  // letters with a code ending at i, capped at k
-  // A window starting at p ends at p + k - 1 <= n - 2: the final window is not used.
-  for (std::uint64_t i = 0; i + 1 < n; ++i) {
-    const std::uint32_t c = letter_code(s[i]);
-    if (c > 3) {
-      run = 0;
-      continue;
-    }
-    value = (value >> 2) | (c << shift);
-    if (run < k) ++run;
-    if (run == k) visit(i + 1 - k, value);
-  }
-}
-
-// The same walk restricted to the windows that start in [begin, end): the rolling code starts at
-// `begin`, so a window is visited exactly when the whole-sequence walk would visit it.
+// Calls visit(p, v) for every start p in [begin, end) with p + k < n whose k characters all have
+// a code; v is their key code. Rolling code: the newest letter enters at the top, the oldest leaves
+// at the bottom, so the first letter of the window stays least significant. The code starts
+// rolling at `begin`, so a window is visited exactly when a walk over the whole sequence would.
 template <class Visit>
 void for_each_key_in(std::string_view s, std::uint64_t k, std::uint64_t begin, std::uint64_t end,
                      Visit&& visit) {

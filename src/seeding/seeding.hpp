@@ -24,9 +24,10 @@ struct HashKey {
 };
 
 // Key code of `text`; -1 when it holds a character other than A, C, G, T. The empty text gives 0.
-// FatsHash2 serves read keys, FatsHash the reference side; both compute the same code.
-int FatsHash2(std::string_view text);
-int FatsHash(std::string_view text);
+int key_code(std::string_view text);
+// The key code under the names of its read side (FatsHash2) and its reference side (FatsHash).
+inline int FatsHash2(std::string_view text) { return key_code(text); }
+inline int FatsHash(std::string_view text) { return key_code(text); }
 
 // Letter codes: A 0, C 1, G 2, T 3; every other character (N, '#', lower case) 4, no code.
 inline constexpr std::array<std::uint8_t, 256> kLetterCodes = [] {

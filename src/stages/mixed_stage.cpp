@@ -81,7 +81,7 @@ std::uint64_t combine_mixed_hits(Reads& reads, const MixedHitTable& table) {
 
 void post_proc_Double(float* scores, const Reference& reference, const float* results_gpu,
                       const Parameters& parameters, int& fill_count, long float_count,
-                      const std::vector<HelpStruct>& slots, bool ag_pass, MixedHitTable& table,
+                      const std::vector<BatchSlot>& slots, bool ag_pass, MixedHitTable& table,
                       bool forward) {
   // The copy waits for the batch's kernel.
   TW_DEVICE(device::kProcessingModule,
@@ -92,7 +92,7 @@ void post_proc_Double(float* scores, const Reference& reference, const float* re
   const std::int32_t tolerance = duplicate_tolerance(static_cast<std::int32_t>(parameters.corridor));
   const PieceOrigin origin = reference.origin();
   for (std::size_t k = 0; k < n; ++k) {
-    const HelpStruct& slot = slots[k];
+    const BatchSlot& slot = slots[k];
     const std::span<MixedHitList> lists = table.lists(static_cast<std::size_t>(slot.read_id));
     if (lists.empty()) continue;
     // Mixed mode keeps exactly one best hit per list.
@@ -183,9 +183,9 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   std::unique_ptr<device::WorkerPool> pool;
   if (threads > 1) pool = std::make_unique<device::WorkerPool>(threads);
 
-  iterators_str cursor = make_cursor(reads, capacity, B);
-  std::vector<HelpStruct> slots_a(slots + 1, HelpStruct{0, 0, 0});
-  std::vector<HelpStruct> slots_b(slots + 1, HelpStruct{0, 0, 0});
+  ReadCursor cursor = make_cursor(reads, capacity, B);
+  std::vector<BatchSlot> slots_a(slots + 1, BatchSlot{0, 0, 0});
+  std::vector<BatchSlot> slots_b(slots + 1, BatchSlot{0, 0, 0});
   CandidateMap map;
   map.set_executor(pool.get());
   bool read_done = true;
@@ -194,11 +194,11 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   // With no key-hit threshold every candidate passes the pre-filter.
   if (parameters.min_key_hits < 1) say("DO NOT USE JET!!");
 
-  auto pre_filter = [&](std::vector<HelpStruct>& slot_records) {
+  auto pre_filter = [&](std::vector<BatchSlot>& slot_records) {
     return pre_filter_SW(map, cursor, read_buffer.get(), window_buffer.get(), slot_records,
                          reference, parameters, read_done);
   };
-  auto post_process = [&](int& fill, const std::vector<HelpStruct>& slot_records) {
+  auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records) {
     post_proc_Double(scores.data(), reference, static_cast<const float*>(results_gpu.ptr), parameters,
                      fill, static_cast<long>(score_count), slot_records, ag_pass, table, forward);
   };

@@ -83,7 +83,7 @@ std::uint64_t combine_mixed_hits(Reads& reads, const MixedHitTable& table);
 // "curr not available ". Sets fill_count to 0.
 void post_proc_Double(float* scores, const Reference& reference, const float* results_gpu,
                       const Parameters& parameters, int& fill_count, long float_count,
-                      const std::vector<HelpStruct>& slots, bool ag_pass, MixedHitTable& table,
+                      const std::vector<BatchSlot>& slots, bool ag_pass, MixedHitTable& table,
                       bool forward);
 
 // Scores the reads of `reads` (the strand its `forward` flag selects) against `reference` under

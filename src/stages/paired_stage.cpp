@@ -44,10 +44,10 @@ struct Search {
 
 }  // namespace
 
-const device::Kernel* kernel_for(std::int32_t mode) {
+const device::Kernel* kernel_for(Mode mode) {
   switch (mode) {
-    case 1: return &kernels::SW_Cuda2;
-    case 2: return &kernels::Global_Cuda2;
+    case Mode::Local: return &kernels::SW_Cuda2;
+    case Mode::Global: return &kernels::Global_Cuda2;
     default: return nullptr;
   }
 }
@@ -101,14 +101,14 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
   ref.key_count = p.key_count;
 
   // Fields of every search.
-  iterators_pair_str search;
+  MateSearch search;
   search.near_distance = static_cast<std::uint32_t>(std::lround(static_cast<double>(B) / 3.0));
   search.window_offset = static_cast<std::int32_t>(std::lround(static_cast<double>(B) * 0.5));
   search.capacity = static_cast<std::int64_t>(m);
   search.read_length = L;  // the slot length; the driver gives both batches the same max_length
   search.window_length = W;
 
-  std::vector<HelpStruct_pair> slots(m + 1, HelpStruct_pair{0, 0, 0, false, false});
+  std::vector<MateSlot> slots(m + 1, MateSlot{0, 0, 0, false, false});
   long counter = 0;
   std::uint64_t computed = 0;
 
@@ -144,7 +144,7 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
 
   // The search record of search `s` (everything but its keys).
   auto describe = [&](const Search& s) {
-    iterators_pair_str it = search;
+    MateSearch it = search;
     const Match& h = first.hits[s.read].matches[s.hit];
     it.first_hit = &h;
     it.read_index = s.read;
@@ -211,7 +211,7 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
           std::vector<HashKey> keys;
           for (std::size_t q = begin; q < end; ++q) {
             const Search& s = searches[round + q];
-            iterators_pair_str it = describe(s);
+            MateSearch it = describe(s);
             hash_read_into(keys, it.sequence, p);
             it.keys_begin = keys.data();
             it.keys_end = keys.data() + keys.size();
@@ -223,7 +223,7 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
         else
           collect(0, n);
         for (std::size_t q = 0; q < n; ++q) {
-          const iterators_pair_str it = describe(searches[round + q]);
+          const MateSearch it = describe(searches[round + q]);
           PairCandidates& list = round_candidates[q];
           if (counter >= search.capacity) {  // cannot happen: a full batch runs at once
             say("ERROR t1 == proc ?? " + std::to_string(it.read_index));

@@ -36,7 +36,7 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
          const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup);
 
 // The kernel of CalcPairs for a mode; null when the mode has none.
-const device::Kernel* kernel_for(std::int32_t mode);
+const device::Kernel* kernel_for(Mode mode);
 
 }  // namespace paired
 }  // namespace tw

@@ -56,11 +56,11 @@ std::uint32_t score_blocks(std::int64_t gpu_memory, std::uint64_t L, std::uint64
   return static_cast<std::uint32_t>(std::max<std::int64_t>(blocks, 1));
 }
 
-const device::Kernel* kernel_for(std::int32_t mode, bool ag_pass) {
+const device::Kernel* kernel_for(Mode mode, bool ag_pass) {
   switch (mode) {
-    case 0: return ag_pass ? &kernels::SW_CudaBS_AG : &kernels::SW_CudaBS_TC;
-    case 1: return &kernels::SW_Cuda2;
-    case 2: return &kernels::Global_Cuda2;
+    case Mode::Bisulfite: return ag_pass ? &kernels::SW_CudaBS_AG : &kernels::SW_CudaBS_TC;
+    case Mode::Local: return &kernels::SW_Cuda2;
+    case Mode::Global: return &kernels::Global_Cuda2;
     default: return nullptr;
   }
 }
@@ -126,22 +126,22 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   if (threads > 1 && threads != device::host_threads()) pool = std::make_unique<device::WorkerPool>(threads);
   device::HostExecutor* executor = threads <= 1 ? nullptr : pool ? pool.get() : &device::host_executor();
 
-  iterators_str cursor = make_cursor(reads, capacity, B);
-  std::vector<HelpStruct> slots_a(slots + 1, HelpStruct{0, 0, 0});
-  std::vector<HelpStruct> slots_b(slots + 1, HelpStruct{0, 0, 0});
+  ReadCursor cursor = make_cursor(reads, capacity, B);
+  std::vector<BatchSlot> slots_a(slots + 1, BatchSlot{0, 0, 0});
+  std::vector<BatchSlot> slots_b(slots + 1, BatchSlot{0, 0, 0});
   CandidateMap map;
   map.set_executor(executor);
   bool read_done = true;
-  const bool bisulfite = parameters.mode == 0;
+  const bool bisulfite = parameters.mode == Mode::Bisulfite;
 
-  auto pre_filter = [&](std::vector<HelpStruct>& slot_records) {
+  auto pre_filter = [&](std::vector<BatchSlot>& slot_records) {
     return bisulfite
                ? pre_filter_SW_BS(map, cursor, read_buffer.get(), window_buffer.get(),
                                   slot_records, reference, parameters, read_done, lookup)
                : pre_filter_SW(map, cursor, read_buffer.get(), window_buffer.get(),
                                slot_records, reference, parameters, read_done);
   };
-  auto post_process = [&](int& fill, const std::vector<HelpStruct>& slot_records) {
+  auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records) {
     post_proc_SW(scores.data(), reads, reference, static_cast<const float*>(results_gpu.ptr),
                  parameters, fill, static_cast<long>(capacity), slot_records, ag_pass, executor);
   };

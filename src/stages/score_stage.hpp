@@ -32,7 +32,7 @@ std::uint32_t score_blocks(std::int64_t gpu_memory, std::uint64_t L, std::uint64
                            std::int32_t multiprocessor_count);
 
 // The score kernel of a mode and pass; null when the mode has none.
-const device::Kernel* kernel_for(std::int32_t mode, bool ag_pass);
+const device::Kernel* kernel_for(Mode mode, bool ag_pass);
 
 // Host threads for the stage's own host work (pre-filter expansion, post-processing).
 unsigned host_threads(const Parameters& parameters);
@@ -69,8 +69,8 @@ struct DeviceBuffer {
 // sets the fill count to 0; `launch()` copies the slot buffers and launches the kernel. Returns
 // the number of candidates scored.
 template <class PreFilter, class PostProcess, class Launch>
-std::uint64_t two_slot_pipeline(const iterators_str& cursor, int capacity,
-                                std::vector<HelpStruct>& slots_a, std::vector<HelpStruct>& slots_b,
+std::uint64_t two_slot_pipeline(const ReadCursor& cursor, int capacity,
+                                std::vector<BatchSlot>& slots_a, std::vector<BatchSlot>& slots_b,
                                 PreFilter&& pre_filter, PostProcess&& post_process, Launch&& launch) {
   int n_a = 0;
   int n_b = 0;

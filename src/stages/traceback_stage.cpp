@@ -41,12 +41,12 @@ struct DeviceBuffer {
 
 }  // namespace
 
-const device::Kernel* kernel_for_mode(std::int32_t mode) {
+const device::Kernel* kernel_for_mode(Mode mode) {
   switch (mode) {
-    case 0: return &kernels::SW_CudaBS_Back2;
-    case 1: return &kernels::SW_Cuda_Back2;
-    case 2:
-    case 4: return &kernels::Global_Cuda_Back2;
+    case Mode::Bisulfite: return &kernels::SW_CudaBS_Back2;
+    case Mode::Local: return &kernels::SW_Cuda_Back2;
+    case Mode::Global:
+    case Mode::Mixed: return &kernels::Global_Cuda_Back2;
     default: return nullptr;
   }
 }
@@ -73,7 +73,7 @@ std::uint32_t batch_blocks(const Parameters& parameters, std::uint64_t L) {
 }
 
 bool taken(const Match& hit, const Parameters& parameters) {
-  return parameters.mode == 2 || hit.score > parameters.min_score;
+  return parameters.mode == Mode::Global || hit.score > parameters.min_score;
 }
 
 void cut_window(char* window, const std::string& sequence, std::int64_t start, std::size_t W) {
@@ -125,7 +125,7 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
   const std::size_t L = reads.max_length;
   const std::size_t B = p.corridor;
   const std::size_t W = L + B;
-  const bool bisulfite = p.mode == 0;
+  const bool bisulfite = p.mode == Mode::Bisulfite;
   const std::uint32_t blocks = batch_blocks(p, L);
   const std::size_t m = static_cast<std::size_t>(blocks) * device::kThreadsPerBlock;
 

@@ -22,7 +22,7 @@ void CalcOutput3(const std::vector<std::string>& references, Reads& reads, const
 namespace traceback {
 
 // The traceback kernel of an alignment mode; null when the mode has none.
-const device::Kernel* kernel_for_mode(std::int32_t mode);
+const device::Kernel* kernel_for_mode(Mode mode);
 
 // CalcOutput3 with an explicit kernel (null: the batches are still copied and read back).
 void trace_hits(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters,

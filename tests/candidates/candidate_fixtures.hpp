@@ -30,7 +30,7 @@ inline Parameters candidate_parameters(std::uint64_t key_length = 4, std::uint64
   p.best_hits = 1;
   p.max_equal_hits = 1;
   p.min_key_hits = 1;
-  p.mode = 1;
+  p.mode = Mode::Local;
   return p;
 }
 
@@ -81,7 +81,7 @@ inline std::string random_dna(std::mt19937& rng, std::size_t n) {
 
 // One GPU batch as the tests see it: the slot records and the bytes of the filled slots.
 struct Batch {
-  std::vector<HelpStruct> slots;
+  std::vector<BatchSlot> slots;
   std::vector<std::string> reads;
   std::vector<std::string> windows;
   bool read_done = true;
@@ -100,12 +100,12 @@ struct Batch {
 inline std::vector<Batch> run_all(const Reads& reads, const Reference& ref, const Parameters& p,
                                   int capacity, const BisulfiteLookup* lookup = nullptr,
                                   device::HostExecutor* executor = nullptr) {
-  iterators_str cursor = make_cursor(reads, capacity, p.corridor);
+  ReadCursor cursor = make_cursor(reads, capacity, p.corridor);
   const std::size_t L = cursor.read_length;
   const std::size_t W = static_cast<std::size_t>(cursor.window_length);
   std::vector<char> read_buffer(L * static_cast<std::size_t>(capacity));
   std::vector<char> window_buffer(W * static_cast<std::size_t>(capacity));
-  std::vector<HelpStruct> slots(static_cast<std::size_t>(capacity) + 1);
+  std::vector<BatchSlot> slots(static_cast<std::size_t>(capacity) + 1);
   CandidateMap map;
   map.set_executor(executor);
   bool read_done = true;
@@ -137,13 +137,13 @@ struct ModelPreFilter {
   const Parameters& p;
   const BisulfiteLookup* lookup;
   int capacity;
-  std::map<int, std::list<ids_str>> map;
+  std::map<int, std::list<CandidatePlace>> map;
   std::size_t index = 0;
 
   int near_distance() const { return static_cast<int>(std::lround(p.corridor / 3.0)); }
   int window_offset() const { return static_cast<int>(std::lround(p.corridor * 0.5)); }
 
-  void place(Batch& b, const ids_str& e) {
+  void place(Batch& b, const CandidatePlace& e) {
     b.slots.push_back({static_cast<std::int32_t>(index), e.pos, e.scaffold});
     const std::string& seq = reads.forward ? reads.sequences[index] : reads.reverse_sequences[index];
     b.reads.push_back(seq.substr(0, reads.max_length));

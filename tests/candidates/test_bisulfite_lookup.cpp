@@ -21,7 +21,7 @@ std::string text_of(std::int32_t code, std::size_t k) {
 
 std::set<std::string> related_texts(const BisulfiteLookup& lookup, const std::string& key) {
   std::set<std::string> out;
-  for (const std::int32_t v : lookup.related(FatsHash2(key))) out.insert(text_of(v, key.size()));
+  for (const std::int32_t v : lookup.related(key_code(key))) out.insert(text_of(v, key.size()));
   return out;
 }
 

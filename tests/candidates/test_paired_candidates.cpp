@@ -22,8 +22,8 @@ struct PairFixture {
   Match first_hit;
   std::vector<HashKey> keys;
   std::string mate = "ACGTACGTAC";
-  iterators_pair_str search;
-  std::vector<HelpStruct_pair> slots = std::vector<HelpStruct_pair>(9);
+  MateSearch search;
+  std::vector<MateSlot> slots = std::vector<MateSlot>(9);
   std::vector<char> reads, windows;
   PairCandidates list;
   long counter = 0;
@@ -136,7 +136,7 @@ TEST(PairCandidates, SlotsHoldMateWindowAndRecordAndTheThresholdDropsWeakCandida
   EXPECT_EQ(f.read(1), f.mate);
   EXPECT_EQ(f.window(0), piece.substr(100 - 8, f.search.window_length));
   EXPECT_EQ(f.window(1), piece.substr(300 - 8, f.search.window_length));
-  const HelpStruct_pair& s = f.slots[1];
+  const MateSlot& s = f.slots[1];
   EXPECT_EQ(s.read_id, 7);
   EXPECT_EQ(s.pos, 300);
   EXPECT_EQ(s.scaffold, 0);
@@ -311,7 +311,7 @@ struct Slot {
 Reads mate_hits(const std::vector<Slot>& slots, std::uint64_t corridor, std::size_t mates = 2) {
   Reads m;
   m.hits.resize(mates);
-  std::vector<HelpStruct_pair> records;
+  std::vector<MateSlot> records;
   std::vector<float> scores;
   for (const Slot& s : slots) {
     records.push_back({s.read, s.pos, s.scaffold, s.forward, s.ag_pass});

@@ -30,7 +30,7 @@ class DeviceScores {
 
 struct Offer {
   std::vector<float> scores;  // slot k: read 0, position 1000 * (k + 1), scaffold 0
-  std::vector<HelpStruct> slots;
+  std::vector<BatchSlot> slots;
 };
 
 Offer one_read(const std::vector<float>& scores) {
@@ -58,7 +58,7 @@ TEST(PostProcSW, EmptyBatchCopiesScoresAndChangesNoHit) {
   DeviceScores gpu(scores);
   std::vector<float> host(3, 0.0f);
   int fill = 0;
-  const std::vector<HelpStruct> slots = {{0, 10, 0}, {0, 20, 0}, {0, 30, 0}};
+  const std::vector<BatchSlot> slots = {{0, 10, 0}, {0, 20, 0}, {0, 30, 0}};
   post_proc_SW(host.data(), reads, ref, gpu.get(), p, fill, 3, slots, false);
   EXPECT_EQ(host, scores);
   EXPECT_EQ(fill, 0);

@@ -18,15 +18,15 @@ using test::make_reference;
 using test::make_table;
 using test::run_all;
 
-std::vector<HelpStruct> all_slots(const std::vector<Batch>& batches) {
-  std::vector<HelpStruct> out;
+std::vector<BatchSlot> all_slots(const std::vector<Batch>& batches) {
+  std::vector<BatchSlot> out;
   for (const Batch& b : batches) out.insert(out.end(), b.slots.begin(), b.slots.end());
   return out;
 }
 
 std::vector<std::int32_t> positions(const std::vector<Batch>& batches) {
   std::vector<std::int32_t> out;
-  for (const HelpStruct& s : all_slots(batches)) out.push_back(s.pos);
+  for (const BatchSlot& s : all_slots(batches)) out.push_back(s.pos);
   return out;
 }
 
@@ -43,8 +43,8 @@ TEST(IsNearStr, MergesWithinDistanceAndCounts) {
   } cases[] = {{100, 103, 5, true}, {100, 105, 5, true}, {100, 106, 5, false},
                {106, 100, 5, false}, {105, 100, 5, true}, {7, 7, 0, true}, {7, 8, 0, false}};
   for (const Case& c : cases) {
-    ids_str kept{c.a, 3, 0};
-    const ids_str next{c.b, 1, 0};
+    CandidatePlace kept{c.a, 3, 0};
+    const CandidatePlace next{c.b, 1, 0};
     EXPECT_EQ(is_near_str{c.distance}(kept, next), c.near) << c.a << " " << c.b;
     EXPECT_EQ(kept.count, c.near ? 4 : 3);
   }
@@ -101,7 +101,7 @@ TEST(PreFilter, PlacesByScaffoldThenStartAcrossKeys) {
   // Scaffolds 2, 3, 4 of the batch.
   Reference ref = make_reference({std::string(500, 'C'), std::string(500, 'G'), std::string(500, 'T')}, 2);
   ref.keys = make_table(256, {{7, 300, 4}, {7, 250, 2}, {9, 52, 3}, {9, 22, 2}, {11, 404, 2}, {11, 84, 4}});
-  const std::vector<HelpStruct> s = all_slots(run_all(reads, ref, p, 16));
+  const std::vector<BatchSlot> s = all_slots(run_all(reads, ref, p, 16));
   // Implied starts: key 7 offset 0, key 9 offset 2, key 11 offset 4.
   const std::vector<std::pair<int, int>> expected = {{2, 20}, {2, 250}, {2, 400}, {3, 50}, {4, 80}, {4, 300}};
   ASSERT_EQ(s.size(), expected.size());
@@ -167,9 +167,9 @@ struct TwoReads {
 TEST(PreFilter, ResumesInTheMiddleOfARead) {
   TwoReads t;
   const int capacity = 2;
-  iterators_str cursor = make_cursor(t.reads, capacity, t.p.corridor);
+  ReadCursor cursor = make_cursor(t.reads, capacity, t.p.corridor);
   std::vector<char> rb(8 * capacity), wb(23 * capacity);
-  std::vector<HelpStruct> slots(capacity + 1);
+  std::vector<BatchSlot> slots(capacity + 1);
   CandidateMap map;
   bool read_done = true;
 
@@ -201,10 +201,10 @@ TEST(PreFilter, ResumesInTheMiddleOfARead) {
 
 TEST(PreFilter, CursorPointersAdvanceWithTheReadIndex) {
   TwoReads t;
-  iterators_str cursor = make_cursor(t.reads, 16, t.p.corridor);
-  const iterators_str start = cursor;
+  ReadCursor cursor = make_cursor(t.reads, 16, t.p.corridor);
+  const ReadCursor start = cursor;
   std::vector<char> rb(8 * 16), wb(23 * 16);
-  std::vector<HelpStruct> slots(17);
+  std::vector<BatchSlot> slots(17);
   CandidateMap map;
   bool read_done = true;
   EXPECT_EQ(pre_filter_SW(map, cursor, rb.data(), wb.data(), slots, t.ref, t.p, read_done), 4);
@@ -217,9 +217,9 @@ TEST(PreFilter, CursorPointersAdvanceWithTheReadIndex) {
 TEST(PreFilter, BlanksReadSlotsAfterTheLastReadOnly) {
   TwoReads t;
   const int capacity = 6;
-  iterators_str cursor = make_cursor(t.reads, capacity, t.p.corridor);
+  ReadCursor cursor = make_cursor(t.reads, capacity, t.p.corridor);
   std::vector<char> rb(8 * capacity, 'x'), wb(23 * capacity, 'x');
-  std::vector<HelpStruct> slots(capacity + 1);
+  std::vector<BatchSlot> slots(capacity + 1);
   CandidateMap map;
   bool read_done = true;
   ASSERT_EQ(pre_filter_SW(map, cursor, rb.data(), wb.data(), slots, t.ref, t.p, read_done), 4);
@@ -253,8 +253,8 @@ TEST(PreFilter, SkipsReadsWhoseKeptHitsArePerfect) {
     t.reads.hits[0].matches.resize(c.scores.size());
     for (std::size_t i = 0; i < c.scores.size(); ++i) t.reads.hits[0].matches[i].score = c.scores[i];
     t.reads.hits[1].matches.resize(c.scores.size());
-    const std::vector<HelpStruct> s = all_slots(run_all(t.reads, t.ref, t.p, 8));
-    const auto read0 = std::count_if(s.begin(), s.end(), [](const HelpStruct& h) { return h.read_id == 0; });
+    const std::vector<BatchSlot> s = all_slots(run_all(t.reads, t.ref, t.p, 8));
+    const auto read0 = std::count_if(s.begin(), s.end(), [](const BatchSlot& h) { return h.read_id == 0; });
     EXPECT_EQ(read0, c.placed ? 3 : 0) << c.best_hits << " " << c.max_equal_hits;
     EXPECT_EQ(s.back().read_id, 1);
   }
@@ -284,7 +284,7 @@ TEST(PreFilterBS, RelatedKeysAddTheirOccurrencesAndCountEveryRoute) {
   t.ref.keys = make_table(256, {{1, 100, 0}, {2, 50, 0}, {4, 52, 0}, {4, 90, 0}});
   t.p.min_key_hits = 1;
   const BisulfiteLookup with_four(table);
-  const std::vector<HelpStruct> s = all_slots(run_all(t.reads, t.ref, t.p, 8, &with_four));
+  const std::vector<BatchSlot> s = all_slots(run_all(t.reads, t.ref, t.p, 8, &with_four));
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[1].read_id, 1);
   EXPECT_EQ(s[1].pos, 50);  // 50 and 52 merged

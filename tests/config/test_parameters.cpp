@@ -55,7 +55,7 @@ TEST(ReadParameters, FillsEveryFieldFromItsPair) {
   EXPECT_EQ(r.p.scaffold_batch_size, 50000000u);
   EXPECT_EQ(r.p.reads_per_batch, 10000u);
   EXPECT_EQ(r.p.key_step, 4u);
-  EXPECT_EQ(r.p.mode, 1);
+  EXPECT_EQ(r.p.mode, Mode::Local);
   EXPECT_TRUE(r.p.scoring_approach);
   EXPECT_EQ(r.p.min_identity, 0.75f);
   EXPECT_EQ(r.p.min_key_hits, -3);

@@ -100,13 +100,13 @@ void fuzz_parameters(const std::uint8_t* data, std::size_t size) {
   TW_FUZZ_CHECK(p.scaffold_batch_size == static_cast<std::uint64_t>(v(10)), "scaffold_batch_size");
   TW_FUZZ_CHECK(p.reads_per_batch == static_cast<std::uint64_t>(v(11)), "reads_per_batch");
   TW_FUZZ_CHECK(p.key_step == static_cast<std::uint64_t>(v(12)), "key_step");
-  TW_FUZZ_CHECK(p.mode == v(13), "mode");
+  TW_FUZZ_CHECK(static_cast<long long>(p.mode) == v(13), "mode");
   TW_FUZZ_CHECK(p.scoring_approach, "scoring_approach");
   TW_FUZZ_CHECK(p.min_key_hits == v(18), "min_key_hits");
   TW_FUZZ_CHECK(p.gpu_id == v(19), "gpu_id");
   TW_FUZZ_CHECK(p.both_strands == (v(20) != 1), "both_strands");
   TW_FUZZ_CHECK(p.all_equal_hits == (v(21) != 1), "all_equal_hits");
-  TW_FUZZ_CHECK(p.bs_strands == (p.mode == 0 ? v(22) : 0), "bs_strands");
+  TW_FUZZ_CHECK(p.bs_strands == (p.mode == Mode::Bisulfite ? v(22) : 0), "bs_strands");
   TW_FUZZ_CHECK(p.max_equal_hits == v(23), "max_equal_hits");
   TW_FUZZ_CHECK(p.min_score == static_cast<float>(std::strtod(value(9).c_str(), nullptr)) ||
                     p.min_score != p.min_score,
@@ -116,7 +116,7 @@ void fuzz_parameters(const std::uint8_t* data, std::size_t size) {
       "Smith Waterman approach for BS mapping is chosen", "Smith Waterman approach is chosen",
       "global alignment approach is chosen", "", "Mixed alignment is chosen"};
   std::vector<std::string> expected;
-  if (p.mode == 0) expected.push_back("BS mode");
+  if (p.mode == Mode::Bisulfite) expected.push_back("BS mode");
   expected.push_back(expected_mode_line[static_cast<std::size_t>(p.mode)]);
   TW_FUZZ_CHECK(c.lines == expected, "messages of an accepted parameter file");
 }

@@ -79,7 +79,7 @@ class SamWriter : public testing::Test {
     s.command_line = "Tarnwick2 --sam p ref reads out";
     configure_sam_output(s);
     ref.names = {"chrA", "chrB", "chrB"};  // a continuation piece repeats its scaffold's name
-    p.mode = 1;
+    p.mode = Mode::Local;
     p.best_hits = 1;
     p.all_equal_hits = false;
     p.min_score = 10.0f;
@@ -364,7 +364,7 @@ TEST_F(SamPairs, MateThatFitsOnlyASecondaryReadHit) {
 }
 
 TEST_F(SamWriter, BisulfiteTagsAndMethylationCalls) {
-  p.mode = 0;
+  p.mode = Mode::Bisulfite;
   struct Case {
     const char* what;
     Match m;

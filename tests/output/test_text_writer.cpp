@@ -61,7 +61,7 @@ Reads batch(const std::vector<ReadSpec>& specs, std::int32_t part = 1, std::int3
 Parameters settings(int mode = 1, int best_hits = 3, bool all_equal = false, float min_score = 10.0f,
                     float min_identity = 0.9f) {
   Parameters p;
-  p.mode = mode;
+  p.mode = static_cast<Mode>(mode);
   p.best_hits = best_hits;
   p.all_equal_hits = all_equal;
   p.min_score = min_score;

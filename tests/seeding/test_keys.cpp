@@ -59,7 +59,7 @@ std::string random_text(std::size_t n, std::mt19937& rng) {
   return s;
 }
 
-// The table as lists built one window at a time with FatsHash.
+// The table as lists built one window at a time with key_code.
 std::vector<std::vector<std::pair<int, int>>> naive_table(const std::vector<std::string>& seqs,
                                                           int first, std::uint64_t k,
                                                           std::int64_t key_count) {
@@ -68,7 +68,7 @@ std::vector<std::vector<std::pair<int, int>>> naive_table(const std::vector<std:
     const std::string& s = seqs[j];
     if (s.size() <= k) continue;
     for (std::size_t p = 0; p + k < s.size(); ++p) {
-      const int v = FatsHash(std::string_view(s).substr(p, k));
+      const int v = key_code(std::string_view(s).substr(p, k));
       if (v >= 0 && v < key_count) lists[v].emplace_back(static_cast<int>(p), first + static_cast<int>(j));
     }
   }
@@ -124,7 +124,7 @@ TEST(KeyTable, Key13Works) {
   ASSERT_EQ(table.key_count(), 67108864u);
   ASSERT_EQ(table[67108863].size(), 1u);
   EXPECT_EQ(table[67108863][0].scaffold, 0);
-  const int acc = FatsHash("ACCCCCCCCCCCC");
+  const int acc = key_code("ACCCCCCCCCCCC");
   ASSERT_EQ(table[acc].size(), 1u);
   EXPECT_EQ(table[acc][0].scaffold, 1);
   EXPECT_EQ(table.entries.size(), 2u);

@@ -152,7 +152,7 @@ Parameters post_parameters(std::size_t schemes) {
 }
 
 // Runs post_proc_Double over `slots` whose scores (2K per slot) lie in a device buffer.
-void post(MixedHitTable& table, const std::vector<float>& values, const std::vector<HelpStruct>& slots,
+void post(MixedHitTable& table, const std::vector<float>& values, const std::vector<BatchSlot>& slots,
           const Parameters& p, const Reference& ref = Reference{}, bool forward = true, bool ag_pass = false,
           int fill = -1) {
   device::Device& dev = device::current();
@@ -172,7 +172,7 @@ void post(MixedHitTable& table, const std::vector<float>& values, const std::vec
 TEST(PostProcDouble, SlotScoresGoToTheirListsInOrder) {
   // K = 2: slot k's four scores go to local 0, global 0, local 1, global 1.
   MixedHitTable table(2, 2);
-  const std::vector<HelpStruct> slots = {{1, 70, 0}, {0, 30, 0}};
+  const std::vector<BatchSlot> slots = {{1, 70, 0}, {0, 30, 0}};
   post(table, {10, 11, 12, 13, 20, 21, 22, 23}, slots, post_parameters(2));
   for (std::size_t j = 0; j < 4; ++j) {
     EXPECT_EQ(table.lists(1)[j].first.score, 10.0f + static_cast<float>(j));
@@ -202,7 +202,7 @@ TEST(PostProcDouble, EqualScoresJoinUnlessTheyRepeatAKeptHit) {
   // A kept hit at 100 on scaffold 0, forward, first pass; corridor 10 gives tolerance 5.
   struct Case {
     const char* name;
-    HelpStruct slot;
+    BatchSlot slot;
     bool forward, ag_pass;
     float score;
     std::size_t size;  // of list 0 afterwards
@@ -399,7 +399,7 @@ struct Fixture {
     p.best_hits = 1;
     p.max_equal_hits = 1;
     p.min_key_hits = 15;
-    p.mode = 4;
+    p.mode = Mode::Mixed;
     p.multiprocessor_count = 2;
     p.gpu_memory = 16 + 16 * static_cast<std::int64_t>(K) + 256 * (30 + 80 + 40 + 4) * (blocks + 2);
     std::mt19937 rng(seed);
@@ -540,7 +540,7 @@ TEST(MixedStage, OneSchemeMatchesTheLocalAndGlobalStages) {
   MixedHitTable table = make_mixed_table(f.reads, f.p);
   run_stage(f, table, 1, &kernels::Score_Calc_Double);
 
-  for (const std::int32_t mode : {1, 2}) {
+  for (const Mode mode : {Mode::Local, Mode::Global}) {
     Reads reads = f.reads;
     Parameters p = f.p;
     p.mode = mode;
@@ -548,7 +548,7 @@ TEST(MixedStage, OneSchemeMatchesTheLocalAndGlobalStages) {
     score::run(f.ref, reads, p, false, BisulfiteLookup(), score::kernel_for(mode, false), 1);
     testing::internal::GetCapturedStdout();
     for (std::size_t i = 0; i < 40; ++i) {
-      const MixedHit& h = table.lists(i)[mode == 1 ? 0 : 1].first;
+      const MixedHit& h = table.lists(i)[mode == Mode::Local ? 0 : 1].first;
       const Match& m = reads.hits[i].matches[0];
       EXPECT_EQ(h.pos, m.pos) << mode << " read " << i;
       EXPECT_EQ(h.score, m.score) << mode << " read " << i;

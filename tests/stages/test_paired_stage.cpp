@@ -45,7 +45,7 @@ Parameters stage_parameters() {
   p.min_key_hits = 8;  // chance repeats of 10-mers stay below it
   p.min_score = 60.0f;
   p.min_identity = 0.9f;
-  p.mode = 1;
+  p.mode = Mode::Local;
   p.scaffold_batch_size = 50000000;
   p.gpu_memory = 1000;  // less than one block: one block (256 tasks) per launch
   p.multiprocessor_count = 0;

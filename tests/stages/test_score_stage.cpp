@@ -51,13 +51,13 @@ TEST(ScoreBlocks, FollowsMemoryAndReadLength) {
 }
 
 TEST(ScoreKernel, ChosenByModeAndPass) {
-  EXPECT_EQ(score::kernel_for(1, false), &kernels::SW_Cuda2);
-  EXPECT_EQ(score::kernel_for(1, true), &kernels::SW_Cuda2);
-  EXPECT_EQ(score::kernel_for(2, false), &kernels::Global_Cuda2);
-  EXPECT_EQ(score::kernel_for(0, false), &kernels::SW_CudaBS_TC);
-  EXPECT_EQ(score::kernel_for(0, true), &kernels::SW_CudaBS_AG);
-  EXPECT_EQ(score::kernel_for(3, false), nullptr);
-  EXPECT_EQ(score::kernel_for(4, false), nullptr);
+  EXPECT_EQ(score::kernel_for(Mode::Local, false), &kernels::SW_Cuda2);
+  EXPECT_EQ(score::kernel_for(Mode::Local, true), &kernels::SW_Cuda2);
+  EXPECT_EQ(score::kernel_for(Mode::Global, false), &kernels::Global_Cuda2);
+  EXPECT_EQ(score::kernel_for(Mode::Bisulfite, false), &kernels::SW_CudaBS_TC);
+  EXPECT_EQ(score::kernel_for(Mode::Bisulfite, true), &kernels::SW_CudaBS_AG);
+  EXPECT_EQ(score::kernel_for(Mode::Optimal, false), nullptr);
+  EXPECT_EQ(score::kernel_for(Mode::Mixed, false), nullptr);
 }
 
 // A stand-in kernel: the score of a task is the number of read characters equal to the window
@@ -122,7 +122,7 @@ Parameters stage_parameters(std::uint64_t L, std::int64_t blocks) {
   p.best_hits = 1;
   p.max_equal_hits = 1;
   p.min_key_hits = 1;
-  p.mode = 1;
+  p.mode = Mode::Local;
   p.multiprocessor_count = 2;
   const std::int64_t l = static_cast<std::int64_t>(L);
   p.gpu_memory = 36 + 256 * (l + 80 + l + 10 + 4) * (blocks + 2);
@@ -287,16 +287,16 @@ TEST(ScoreStage, RefusedLaunchEndsTheRunWithTheDeviceStatus) {
 
 // The real kernels through Sw: exact reads score match * L at their start, on both strands.
 TEST(ScoreStage, SwMapsExactReadsWithTheModeKernel) {
-  for (const std::int32_t mode : {1, 2, 0}) {
+  for (const Mode mode : {Mode::Local, Mode::Global, Mode::Bisulfite}) {
     Fixture f(20, 1, 33);
     f.p.mode = mode;
     f.p.multiprocessor_count = 1;
-    const BisulfiteLookup lookup = mode == 0 ? parseLookup(f.p, false) : BisulfiteLookup();
+    const BisulfiteLookup lookup = mode == Mode::Bisulfite ? parseLookup(f.p, false) : BisulfiteLookup();
     testing::internal::CaptureStdout();
     Sw(f.ref, f.reads, f.p, false, lookup);
     const std::string line = testing::internal::GetCapturedStdout();
     // Related keys may add candidates in bisulfite mode.
-    if (mode != 0) {
+    if (mode != Mode::Bisulfite) {
       EXPECT_EQ(line, "\t\t\t20 where calculated\n") << mode;
     }
     for (std::size_t i = 0; i < 20; ++i) {
@@ -317,7 +317,7 @@ TEST(ScoreStage, SwMapsExactReadsWithTheModeKernel) {
 // The second bisulfite pass scores with the A/G kernel and marks its hits.
 TEST(ScoreStage, SecondBisulfitePassMarksItsHits) {
   Fixture f(20, 1, 34);
-  f.p.mode = 0;
+  f.p.mode = Mode::Bisulfite;
   f.p.multiprocessor_count = 1;
   // Reads with every G read as A, as the A/G pass expects them.
   for (std::string& s : f.reads.sequences) std::replace(s.begin(), s.end(), 'G', 'A');

@@ -38,7 +38,7 @@ std::string random_sequence(std::size_t n, std::uint64_t seed) {
 
 Parameters settings(int mode = 1, std::uint64_t corridor = 16) {
   Parameters p;
-  p.mode = mode;
+  p.mode = static_cast<Mode>(mode);
   p.corridor = corridor;
   p.match_scores = {2};
   p.mismatch_scores = {-3};
@@ -182,12 +182,12 @@ const device::Kernel kGlobalDefinition{"Global_Cuda_Back2 definition",
                                        run_definition<kernels::def::Global_Cuda_Back2_task>, nullptr};
 const device::Kernel kBisulfiteDefinition{"SW_CudaBS_Back2 definition", run_bisulfite_definition, nullptr};
 
-const device::Kernel* definition_for_mode(int mode) {
+const device::Kernel* definition_for_mode(Mode mode) {
   switch (mode) {
-    case 0: return &kBisulfiteDefinition;
-    case 1: return &kLocalDefinition;
-    case 2:
-    case 4: return &kGlobalDefinition;
+    case Mode::Bisulfite: return &kBisulfiteDefinition;
+    case Mode::Local: return &kLocalDefinition;
+    case Mode::Global:
+    case Mode::Mixed: return &kGlobalDefinition;
     default: return nullptr;
   }
 }
@@ -285,12 +285,12 @@ TEST(TracebackTaken, ThresholdIsStrictOutsideModeTwo) {
 }
 
 TEST(TracebackKernelChoice, ByMode) {
-  EXPECT_EQ(traceback::kernel_for_mode(0), &kernels::SW_CudaBS_Back2);
-  EXPECT_EQ(traceback::kernel_for_mode(1), &kernels::SW_Cuda_Back2);
-  EXPECT_EQ(traceback::kernel_for_mode(2), &kernels::Global_Cuda_Back2);
-  EXPECT_EQ(traceback::kernel_for_mode(4), &kernels::Global_Cuda_Back2);
-  EXPECT_EQ(traceback::kernel_for_mode(3), nullptr);
-  EXPECT_EQ(traceback::kernel_for_mode(7), nullptr);
+  EXPECT_EQ(traceback::kernel_for_mode(Mode::Bisulfite), &kernels::SW_CudaBS_Back2);
+  EXPECT_EQ(traceback::kernel_for_mode(Mode::Local), &kernels::SW_Cuda_Back2);
+  EXPECT_EQ(traceback::kernel_for_mode(Mode::Global), &kernels::Global_Cuda_Back2);
+  EXPECT_EQ(traceback::kernel_for_mode(Mode::Mixed), &kernels::Global_Cuda_Back2);
+  EXPECT_EQ(traceback::kernel_for_mode(Mode::Optimal), nullptr);
+  EXPECT_EQ(traceback::kernel_for_mode(static_cast<Mode>(7)), nullptr);
 }
 
 // ---- the stage with the recording kernel ---------------------------------------------------------------
