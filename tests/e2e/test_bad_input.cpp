@@ -21,12 +21,15 @@
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
+#include "support/text_formats.hpp"
 
 namespace tw {
 namespace {
 
 using test::random_sequence;
 using test::revcomp;
+using test::fasta;
+using test::fastq;
 
 namespace fs = std::filesystem;
 using test::ParameterFile;
@@ -81,21 +84,6 @@ std::string crlf(const std::string& text) {
     out += c;
   }
   return out;
-}
-
-std::string fasta(const std::vector<std::pair<std::string, std::string>>& records) {
-  std::string t;
-  for (const auto& [name, seq] : records) {
-    t += ">" + name + " description\n";
-    for (std::size_t i = 0; i < seq.size(); i += 60) t += seq.substr(i, 60) + "\n";
-  }
-  return t;
-}
-
-std::string fastq(const std::vector<std::pair<std::string, std::string>>& reads) {
-  std::string t;
-  for (const auto& [name, seq] : reads) t += "@" + name + "\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
-  return t;
 }
 
 // The hits of a text output, one "name strand position scaffold" per hit block.

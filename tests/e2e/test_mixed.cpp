@@ -12,6 +12,7 @@
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
+#include "support/text_formats.hpp"
 
 namespace tw {
 namespace {
@@ -23,24 +24,16 @@ using test::ParameterFile;
 using test::run_binary;
 using test::ScratchDir;
 
-char other_base(char c) { return c == 'A' ? 'C' : 'A'; }
+// Headers without a description: a read's name is its whole header line.
+std::string fasta(const test::Records& records) { return test::fasta(records, 60, ""); }
 
-std::string fasta(const std::vector<std::pair<std::string, std::string>>& records) {
-  std::string t;
-  for (const auto& [name, seq] : records) {
-    t += ">" + name + "\n";
-    for (std::size_t i = 0; i < seq.size(); i += 60) t += seq.substr(i, 60) + "\n";
-  }
-  return t;
-}
+char other_base(char c) { return c == 'A' ? 'C' : 'A'; }
 
 // The four lines of one hit block.
 std::string block(int seq_id, const std::string& name, bool forward, int pos, const std::string& scaffold,
                   int score, const char* strand, const std::string& ref_row, const std::string& read_row) {
-  return "Seq ID: " + std::to_string(seq_id) + " Match ID: 0 Name: " + name +
-         (forward ? " forward " : " backward ") + " matches at: " + std::to_string(pos) +
-         " at scaffold: " + scaffold + " Score: " + std::to_string(score) + "\ntimes: 1 identity: 1.000000 " +
-         strand + "  Q_start: 0  Q_end: 0\n" + ref_row + "\n" + read_row + "\n";
+  return test::hit_block(seq_id, 0, name, forward, pos, scaffold, score, 1, "1.000000", strand, 0, 0, ref_row,
+                         read_row);
 }
 
 // Scheme 0 charges mismatches more than gaps; scheme 1 the other way round.

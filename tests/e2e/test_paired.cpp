@@ -12,6 +12,7 @@
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
+#include "support/text_formats.hpp"
 
 namespace tw {
 namespace {
@@ -22,43 +23,20 @@ using test::revcomp;
 using test::ParameterFile;
 using test::run_binary;
 using test::ScratchDir;
-using Records = std::vector<std::pair<std::string, std::string>>;
+using test::fasta;
+using test::fastq;
+using test::hit_block;
+using test::Records;
 
 std::string convert(std::string s, char from, char to) {
   for (char& c : s) c = c == from ? to : c;
   return s;
 }
 
-std::string fasta(const Records& records) {
-  std::string t;
-  for (const auto& [name, seq] : records) {
-    t += ">" + name + " description\n";
-    for (std::size_t i = 0; i < seq.size(); i += 60) t += seq.substr(i, 60) + "\n";
-  }
-  return t;
-}
-
-std::string fastq(const Records& reads) {
-  std::string t;
-  for (const auto& [name, seq] : reads) t += "@" + name + "\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
-  return t;
-}
-
-// The four lines of one hit block.
-std::string block(int seq_id, int match_id, const std::string& name, bool forward, int pos,
-                  const std::string& scaffold, int score, int times, const char* identity, const char* strand,
-                  int q_start, int q_end, const std::string& ref_row, const std::string& read_row) {
-  return "Seq ID: " + std::to_string(seq_id) + " Match ID: " + std::to_string(match_id) + " Name: " + name +
-         (forward ? " forward " : " backward ") + " matches at: " + std::to_string(pos) +
-         " at scaffold: " + scaffold + " Score: " + std::to_string(score) + "\ntimes: " + std::to_string(times) +
-         " identity: " + identity + " " + strand + "  Q_start: " + std::to_string(q_start) +
-         "  Q_end: " + std::to_string(q_end) + "\n" + ref_row + "\n" + read_row + "\n";
-}
-
 // A perfect 50-base hit block: the read (or mate) row equals the reference row.
 std::string exact(int seq_id, const std::string& name, bool forward, int pos, const std::string& scaffold,
                   const char* strand, const std::string& segment) {
-  return block(seq_id, 0, name, forward, pos, scaffold, 100, 1, "1.000000", strand, 0, 0, segment, segment);
+  return hit_block(seq_id, 0, name, forward, pos, scaffold, 100, 1, "1.000000", strand, 0, 0, segment, segment);
 }
 
 ParameterFile local_parameters() {
@@ -168,12 +146,12 @@ TEST_F(Paired, BisulfitePairsAreSearchedUnderTheFirstHitsPass) {
   const Records mates{{"bs1/2", revcomp(convert(mate1, 'C', 'T'))}, {"bs2/2", revcomp(convert(mate2, 'C', 'T'))}};
   const auto r = map(p, reads, mates);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(output(), block(0, 0, "bs1/1", true, 60, "chrA", 100, 1, "1.000000", "++", 0, 0, seg1, reads[0].second) +
-                          block(0, 0, "bs1/2", false, 300, "chrA", 100, 1, "1.000000", "++", 0, 0, mate1,
+  EXPECT_EQ(output(), hit_block(0, 0, "bs1/1", true, 60, "chrA", 100, 1, "1.000000", "++", 0, 0, seg1, reads[0].second) +
+                          hit_block(0, 0, "bs1/2", false, 300, "chrA", 100, 1, "1.000000", "++", 0, 0, mate1,
                                 convert(mate1, 'C', 'T')) +
-                          block(1, 0, "bs2/1", true, 100, "chrB", 100, 1, "1.000000", "++", 0, 0, seg2,
+                          hit_block(1, 0, "bs2/1", true, 100, "chrB", 100, 1, "1.000000", "++", 0, 0, seg2,
                                 reads[1].second) +
-                          block(1, 0, "bs2/2", false, 350, "chrB", 100, 1, "1.000000", "++", 0, 0, mate2,
+                          hit_block(1, 0, "bs2/2", false, 350, "chrB", 100, 1, "1.000000", "++", 0, 0, mate2,
                                 convert(mate2, 'C', 'T')));
   EXPECT_NE(r.out.find("\tCalc Pairs Score\nBS_pair\n"), std::string::npos) << r.out;
 }
@@ -304,7 +282,8 @@ TEST_F(Paired, ListFormWithAPairListMapsEveryFile) {
 // The lambda pairs of the shared data: the share of mapped reads printed with a consistent mate.
 TEST(PairedLambda, MostMappedReadsArePrintedWithTheirMate) {
   const std::string data = TW_SHARED_DATA;
-  if (!std::filesystem::exists(data + "/lambda_reads_1.fq.gz")) GTEST_FAIL() << "shared data missing: " << data;
+  if (!test::shared_data_present({"lambda_virus.fa", "lambda_reads_1.fq.gz", "lambda_reads_2.fq.gz"}))
+    GTEST_SKIP() << "the shared data is not there (" << data << "): lambda pairs not mapped";
   ScratchDir dir;
   ASSERT_EQ(std::system(("gzip -dc " + data + "/lambda_reads_1.fq.gz > " + dir.file("l1.fq")).c_str()), 0);
   ASSERT_EQ(std::system(("gzip -dc " + data + "/lambda_reads_2.fq.gz > " + dir.file("l2.fq")).c_str()), 0);

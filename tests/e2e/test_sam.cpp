@@ -14,41 +14,26 @@
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
+#include "support/text_formats.hpp"
 
 namespace tw {
 namespace {
 
 using test::random_sequence;
 using test::revcomp;
+using test::fasta;
+using test::fastq_with_qualities;
+using Read = test::FastqRead;
 
 using test::ParameterFile;
 using test::run_binary;
 using test::ScratchDir;
-
-std::string fasta(const std::vector<std::pair<std::string, std::string>>& records) {
-  std::string t;
-  for (const auto& [name, seq] : records) {
-    t += ">" + name + " description\n";
-    for (std::size_t i = 0; i < seq.size(); i += 60) t += seq.substr(i, 60) + "\n";
-  }
-  return t;
-}
 
 // A quality string that differs along the read, so that reversal shows.
 std::string quality_of(std::size_t n, int seed) {
   std::string q;
   for (std::size_t i = 0; i < n; ++i) q += static_cast<char>('#' + (i * 7 + static_cast<std::size_t>(seed)) % 40);
   return q;
-}
-
-struct Read {
-  std::string name, sequence, quality;
-};
-
-std::string fastq(const std::vector<Read>& reads) {
-  std::string t;
-  for (const Read& r : reads) t += "@" + r.name + "\n" + r.sequence + "\n+\n" + r.quality + "\n";
-  return t;
 }
 
 std::string reversed(std::string s) {
@@ -129,7 +114,7 @@ class Sam : public testing::Test {
   test::RunResult map(const ParameterFile& p, const std::vector<Read>& reads, std::vector<std::string> extra = {},
                       const std::string& out = "") {
     const std::string params = dir.write("p.txt", p.text());
-    const std::string reads_path = dir.write("reads.fq", fastq(reads));
+    const std::string reads_path = dir.write("reads.fq", fastq_with_qualities(reads));
     std::vector<std::string> args = {"--sam", "-R", kReadGroup};
     for (const auto& a : extra) args.push_back(a);
     for (const auto& a : {params, ref, reads_path, out.empty() ? sam_path() : out}) args.push_back(a);
@@ -137,7 +122,7 @@ class Sam : public testing::Test {
   }
   test::RunResult map_pairs(const ParameterFile& p, const std::vector<Read>& reads, const std::vector<Read>& mates) {
     const std::string params = dir.write("p.txt", p.text());
-    const std::string r1 = dir.write("r1.fq", fastq(reads)), r2 = dir.write("r2.fq", fastq(mates));
+    const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads)), r2 = dir.write("r2.fq", fastq_with_qualities(mates));
     return run_binary(TW_BINARY, {"--sam", "-R", kReadGroup, params, "-p", ref, r1, r2, sam_path()});
   }
   std::string sam_path() const { return dir.file("out.sam"); }
@@ -433,7 +418,7 @@ TEST_F(Sam, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
 
 TEST_F(Sam, RefusedOptionsAndReferences) {
   const std::string params = dir.write("p.txt", local_parameters().text());
-  const std::string reads = dir.write("reads.fq", fastq({{"a", chr_a.substr(10, 50), quality_of(50, 1)}}));
+  const std::string reads = dir.write("reads.fq", fastq_with_qualities({{"a", chr_a.substr(10, 50), quality_of(50, 1)}}));
   struct Case {
     std::vector<std::string> args;
     std::string line;

@@ -7,43 +7,20 @@
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
+#include "support/text_formats.hpp"
 
 namespace tw {
 namespace {
 
 using test::random_sequence;
 using test::revcomp;
+using test::fasta;
+using test::fastq;
+using test::hit_block;
 
 using test::ParameterFile;
 using test::run_binary;
 using test::ScratchDir;
-
-std::string fasta(const std::vector<std::pair<std::string, std::string>>& records, std::size_t width = 60) {
-  std::string t;
-  for (const auto& [name, seq] : records) {
-    t += ">" + name + " description\n";
-    for (std::size_t i = 0; i < seq.size(); i += width) t += seq.substr(i, width) + "\n";
-  }
-  return t;
-}
-
-std::string fastq(const std::vector<std::pair<std::string, std::string>>& reads) {
-  std::string t;
-  for (const auto& [name, seq] : reads) t += "@" + name + "\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
-  return t;
-}
-
-// The four lines of one hit block.
-std::string block(int seq_id, int match_id, const std::string& name, bool forward, int pos,
-                  const std::string& scaffold, int score, int times, const char* identity,
-                  const char* strand, int q_start, int q_end, const std::string& ref_row,
-                  const std::string& read_row) {
-  return "Seq ID: " + std::to_string(seq_id) + " Match ID: " + std::to_string(match_id) + " Name: " + name +
-         (forward ? " forward " : " backward ") + " matches at: " + std::to_string(pos) +
-         " at scaffold: " + scaffold + " Score: " + std::to_string(score) + "\ntimes: " +
-         std::to_string(times) + " identity: " + identity + " " + strand + "  Q_start: " +
-         std::to_string(q_start) + "  Q_end: " + std::to_string(q_end) + "\n" + ref_row + "\n" + read_row + "\n";
-}
 
 ParameterFile local_parameters() {
   ParameterFile p;
@@ -102,11 +79,11 @@ TEST_F(SingleEnd, HitBlocksForExactMismatchGapAndReverseReads) {
   std::string mism_ref = chr_b.substr(200, 50);
   std::string gap_read_row = chr_a.substr(del - 25, 25) + "-" + chr_a.substr(del + 1, 25);
   const std::string expect =
-      block(0, 0, "exact", true, 100, "chrA", 100, 1, "1.000000", "++", 0, 0, exact, exact) +
-      block(1, 0, "mism", true, 200, "chrB", 90, 1, "0.960000", "++", 0, 0, mism_ref, mism) +
-      block(2, 0, "gapped", true, static_cast<int>(del) - 25, "chrA", 95, 1, "1.000000", "++", 0, 0,
+      hit_block(0, 0, "exact", true, 100, "chrA", 100, 1, "1.000000", "++", 0, 0, exact, exact) +
+      hit_block(1, 0, "mism", true, 200, "chrB", 90, 1, "0.960000", "++", 0, 0, mism_ref, mism) +
+      hit_block(2, 0, "gapped", true, static_cast<int>(del) - 25, "chrA", 95, 1, "1.000000", "++", 0, 0,
             chr_a.substr(del - 25, 51), gap_read_row) +
-      block(3, 0, "rev", false, 50, "chrB", 100, 1, "1.000000", "+-", 0, 0, chr_b.substr(50, 50),
+      hit_block(3, 0, "rev", false, 50, "chrB", 100, 1, "1.000000", "+-", 0, 0, chr_b.substr(50, 50),
             chr_b.substr(50, 50));
   EXPECT_EQ(output(), expect);
   EXPECT_EQ(not_mapped(), "");
@@ -158,7 +135,7 @@ TEST_F(SingleEnd, ScaffoldCutAcrossReferenceBatchesReportsWholeScaffoldPositions
   std::string expect;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const int at = std::stoi(reads[i].first.substr(1));
-    expect += block(static_cast<int>(i), 0, reads[i].first, true, at, "long", 100, 1, "1.000000", "++", 0, 0,
+    expect += hit_block(static_cast<int>(i), 0, reads[i].first, true, at, "long", 100, 1, "1.000000", "++", 0, 0,
                     reads[i].second, reads[i].second);
   }
   EXPECT_EQ(output(), expect);
@@ -186,10 +163,10 @@ TEST_F(SingleEnd, BatchesOfReadsAndFilesAppendAndEveryFileIsMapped) {
   EXPECT_EQ(r.out.find("no sequences read in!"), std::string::npos) << r.out;
   std::string expect_four, expect_three;
   for (int i = 0; i < 4; ++i)
-    expect_four += block(i, 0, four[i].first, true, 50 + 100 * i, "chrA", 100, 1, "1.000000", "++", 0, 0,
+    expect_four += hit_block(i, 0, four[i].first, true, 50 + 100 * i, "chrA", 100, 1, "1.000000", "++", 0, 0,
                          four[i].second, four[i].second);
   for (int i = 0; i < 3; ++i)
-    expect_three += block(i, 0, three[i].first, true, 20 + 100 * i, "chrB", 100, 1, "1.000000", "++", 0, 0,
+    expect_three += hit_block(i, 0, three[i].first, true, 20 + 100 * i, "chrB", 100, 1, "1.000000", "++", 0, 0,
                           three[i].second, three[i].second);
   EXPECT_EQ(test::slurp(dir.file("four.out")), expect_four);
   EXPECT_EQ(test::slurp(dir.file("three.out")), expect_three);
@@ -211,9 +188,9 @@ TEST_F(SingleEnd, TwoReferenceFilesShareOneNameIndex) {
   const auto r = run_binary(TW_BINARY, {params, "-f", dir.file("refs.list"), dir.file("reads.list"),
                                         dir.file("outs.list")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(output(), block(0, 0, "onC", true, 300, "chrC", 100, 1, "1.000000", "++", 0, 0,
+  EXPECT_EQ(output(), hit_block(0, 0, "onC", true, 300, "chrC", 100, 1, "1.000000", "++", 0, 0,
                             other.substr(300, 50), other.substr(300, 50)) +
-                          block(1, 0, "onA", true, 10, "chrA", 100, 1, "1.000000", "++", 0, 0,
+                          hit_block(1, 0, "onA", true, 10, "chrA", 100, 1, "1.000000", "++", 0, 0,
                                 chr_a.substr(10, 50), chr_a.substr(10, 50)));
   EXPECT_NE(r.out.find("\t\tRef File: " + ref2 + "\n\t\t\tScaffold: chrC length: 500\n"), std::string::npos)
       << r.out;
@@ -227,7 +204,7 @@ TEST_F(SingleEnd, GlobalModePrintsEveryHit) {
   const std::string read = chr_a.substr(250, 50);
   const auto r = map(p, fastq({{"g", read}}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(output(), block(0, 0, "g", true, 250, "chrA", 100, 2, "1.000000", "++", 0, 0, read, read) +
+  EXPECT_EQ(output(), hit_block(0, 0, "g", true, 250, "chrA", 100, 2, "1.000000", "++", 0, 0, read, read) +
                           "Seq ID: 0 Match ID: 1 Name: g backward  matches at: -14 at scaffold:  Score: "
                           "-140000000\ntimes: 2 identity: -1.000000 +-  Q_start: 0  Q_end: 0\n\n\n");
   EXPECT_NE(r.out.find("\taligned: 1 out of: 1\n"), std::string::npos);
@@ -307,7 +284,7 @@ TEST_F(SingleEnd, BisulfiteReadsCarryTheirPassAndStrandCodes) {
     std::string expect;
     for (int i : c.found) {
       const Expect& e = all[static_cast<std::size_t>(i)];
-      expect += block(i, 0, e.name, e.forward, e.pos, e.scaffold, 100, 1, "1.000000", e.code, 0, 0, e.ref_row,
+      expect += hit_block(i, 0, e.name, e.forward, e.pos, e.scaffold, 100, 1, "1.000000", e.code, 0, 0, e.ref_row,
                       e.read_row);
     }
     EXPECT_EQ(output(), expect) << "bs_strands " << c.bs_strands;

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "input/input.hpp"
 #include "reader_harness.hpp"
 #include "support/process.hpp"
+#include "support/sequences.hpp"
 
 namespace tw {
 namespace {
@@ -16,13 +16,7 @@ namespace {
 using test::capture;
 using test::Outcome;
 using test::ScratchDir;
-
-std::string random_bases(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, 'A');
-  for (char& c : s) c = "ACGT"[rng() % 4];
-  return s;
-}
+using test::random_sequence;
 
 // FASTA text of a sequence in lines of `width` characters.
 std::string fasta_lines(const std::string& seq, std::size_t width, const char* eol = "\n") {
@@ -65,7 +59,7 @@ Parameters batch_size(std::uint64_t m) {
 
 TEST(ReferenceBatches, LongScaffoldIsCutIntoOverlappingPieces) {
   ScratchDir dir;
-  std::string scaffold = random_bases(2500, 1);
+  std::string scaffold = random_sequence(2500, 1);
   // The bytes read again at the two resume points are a '>' and a blank inside a line: they are
   // sequence characters there, not a header or a skipped line start.
   scaffold[879] = '>';
@@ -106,7 +100,7 @@ void expect_pieces_cover(const std::vector<RefBatch>& batches, const std::string
 
 TEST(ReferenceBatches, OnlyScaffoldLongerThanFourBatches) {
   ScratchDir dir;
-  const std::string scaffold = random_bases(4 * 1000 + 333, 2);
+  const std::string scaffold = random_sequence(4 * 1000 + 333, 2);
   Reference ref = fresh_reference(dir.write("ref.fa", ">only\n" + fasta_lines(scaffold, 70)), 150);
   const auto batches = all_batches(ref, batch_size(1000));
   EXPECT_EQ(batches.size(), 5u);  // offsets 0, 849, 1698, 2547, 3396
@@ -115,7 +109,7 @@ TEST(ReferenceBatches, OnlyScaffoldLongerThanFourBatches) {
 
 TEST(ReferenceBatches, WindowsLineEndsAndPiecesAcrossLines) {
   ScratchDir dir;
-  const std::string scaffold = random_bases(3000, 3);
+  const std::string scaffold = random_sequence(3000, 3);
   Reference ref =
       fresh_reference(dir.write("ref.fa", ">w\r\n" + fasta_lines(scaffold, 61, "\r\n")), 99);
   const auto batches = all_batches(ref, batch_size(700));
@@ -155,10 +149,10 @@ TEST_P(WholeScaffolds, FormTheExpectedBatches) {
   EXPECT_EQ(named, ref.names.size()) << c.what;
 }
 
-const std::string k250 = random_bases(250, 4);
-const std::string k600 = random_bases(600, 5);
-const std::string k150 = random_bases(150, 6);
-const std::string k1200 = random_bases(1200, 7);
+const std::string k250 = random_sequence(250, 4);
+const std::string k600 = random_sequence(600, 5);
+const std::string k150 = random_sequence(150, 6);
+const std::string k1200 = random_sequence(1200, 7);
 const BatchCase kBatchCases[] = {
     {"header name ends at the first blank; lower case upper-cased",
      ">chr1 some description\nacgtn\nACGT\n>chr2\nGG\n", 1000, 10, {{"ACGTNACGT", "GG"}},

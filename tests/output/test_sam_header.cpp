@@ -11,6 +11,7 @@
 #include "input/input.hpp"
 #include "output/output.hpp"
 #include "support/process.hpp"
+#include "support/sequences.hpp"
 
 namespace tw {
 namespace {
@@ -72,17 +73,11 @@ TEST(SamReferenceScan, LengthsAsTheReferenceReaderReadsThem) {
 TEST(SamReferenceScan, LongScaffoldsAcrossReadBuffersMatchTheReader) {
   // Lines of 61 bases with Windows line ends, so carriage returns fall on buffer boundaries too.
   std::string text;
-  std::uint64_t x = 7;
   for (int s = 0; s < 3; ++s) {
     text += ">s" + std::to_string(s) + " some description\r\n";
-    const int lines = 20000 + 7919 * s;
-    for (int l = 0; l < lines; ++l) {
-      for (int k = 0; k < 61; ++k) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        text += "ACGT"[(x >> 33) & 3];
-      }
-      text += "\r\n";
-    }
+    const std::size_t lines = 20000 + 7919 * static_cast<std::size_t>(s);
+    const std::string bases = test::random_sequence(61 * lines, 7 + static_cast<std::uint64_t>(s));
+    for (std::size_t l = 0; l < lines; ++l) text += bases.substr(61 * l, 61) + "\r\n";
   }
   ScratchDir dir;
   const std::string path = dir.write("long.fa", text);

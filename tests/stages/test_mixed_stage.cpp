@@ -15,6 +15,7 @@
 #include "kernels/kernels.hpp"
 #include "stages/mixed_stage.hpp"
 #include "stages/score_stage.hpp"
+#include "support/sequences.hpp"
 
 namespace tw {
 namespace {
@@ -374,12 +375,6 @@ void count_matches_per_list(const device::LaunchConfig& config, void* const* arg
 }
 const device::Kernel kCountPerList{"count_matches_per_list", &count_matches_per_list, nullptr};
 
-std::string random_dna(std::mt19937& rng, std::size_t n) {
-  std::string s(n, 'A');
-  for (char& c : s) c = "ACGT"[rng() % 4];
-  return s;
-}
-
 // `count` reads of length 30 cut from a random scaffold 40 apart; with a budget of `blocks` blocks.
 struct Fixture {
   Parameters p;
@@ -402,8 +397,7 @@ struct Fixture {
     p.mode = Mode::Mixed;
     p.multiprocessor_count = 2;
     p.gpu_memory = 16 + 16 * static_cast<std::int64_t>(K) + 256 * (30 + 80 + 40 + 4) * (blocks + 2);
-    std::mt19937 rng(seed);
-    ref.sequences = {random_dna(rng, static_cast<std::size_t>(count) * 40 + 100)};
+    ref.sequences = {test::random_sequence(static_cast<std::size_t>(count) * 40 + 100, seed)};
     ref.names = {"chr"};
     ref.key_count = p.key_count;
     build_key_table(ref, p);

@@ -11,22 +11,13 @@
 #include "kernels/kernels.hpp"
 #include "stages/paired_stage.hpp"
 #include "support/process.hpp"
+#include "support/sequences.hpp"
 
 namespace tw {
 namespace {
 
-std::string random_dna(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, 'A');
-  for (char& c : s) c = "ACGT"[rng() % 4];
-  return s;
-}
-
-std::string revcomp(const std::string& s) {
-  std::string r(s.rbegin(), s.rend());
-  for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
-  return r;
-}
+using test::random_sequence;
+using test::revcomp;
 
 Parameters stage_parameters() {
   Parameters p;
@@ -91,7 +82,7 @@ long run_stage(const std::vector<std::string>& refs, Batches& b, const Parameter
 
 TEST(PairedStage, FullBatchesRunInsideThePassAndTheLastPartialOneAfterIt) {
   test::ScratchDir dir;
-  const std::string chr = random_dna(20000, 1);
+  const std::string chr = random_sequence(20000, 1);
   const std::vector<std::string> refs{dir.write("ref.fa", ">chr\n" + chr + "\n")};
   struct Case {
     std::size_t pairs;
@@ -120,7 +111,7 @@ TEST(PairedStage, FullBatchesRunInsideThePassAndTheLastPartialOneAfterIt) {
 
 TEST(PairedStage, OnlyHitsAboveBothThresholdsStartASearch) {
   test::ScratchDir dir;
-  const std::string chr = random_dna(3000, 2);
+  const std::string chr = random_sequence(3000, 2);
   const std::vector<std::string> refs{dir.write("ref.fa", ">chr\n" + chr + "\n")};
   const std::string mate = revcomp(chr.substr(1200, 40));
   struct Case {
@@ -144,7 +135,7 @@ TEST(PairedStage, OnlyHitsAboveBothThresholdsStartASearch) {
 
 TEST(PairedStage, ScaffoldsOfTheSameNameAreSearchedOnThePairsSideOfTheHitsIndex) {
   test::ScratchDir dir;
-  const std::string one = random_dna(1000, 3), two = random_dna(1000, 4);
+  const std::string one = random_sequence(1000, 3), two = random_sequence(1000, 4);
   const std::vector<std::string> refs{dir.write("ref.fa", ">dup\n" + one + "\n>dup\n" + two + "\n")};
   struct Case {
     const char* name;
@@ -178,7 +169,7 @@ TEST(PairedStage, ScaffoldsOfTheSameNameAreSearchedOnThePairsSideOfTheHitsIndex)
 
 TEST(PairedStage, ReadsWithoutAMateEntryAreSkipped) {
   test::ScratchDir dir;
-  const std::string chr = random_dna(2000, 5);
+  const std::string chr = random_sequence(2000, 5);
   const std::vector<std::string> refs{dir.write("ref.fa", ">chr\n" + chr + "\n")};
   Batches b;
   b.add({first_hit(100, 0, true)}, revcomp(chr.substr(600, 40)), 40);
@@ -192,7 +183,7 @@ TEST(PairedStage, ReadsWithoutAMateEntryAreSkipped) {
 
 TEST(PairedStage, MateHitsAreTheSameForEveryThreadCount) {
   test::ScratchDir dir;
-  const std::string chr = random_dna(30000, 6);
+  const std::string chr = random_sequence(30000, 6);
   const std::vector<std::string> refs{dir.write("ref.fa", ">a\n" + chr.substr(0, 15000) + "\n>b\n" + chr.substr(15000) + "\n")};
   auto make = [&] {
     Batches b;

@@ -15,6 +15,8 @@
 #include "kernels/kernels.hpp"
 #include "stages/traceback_stage.hpp"
 #include "support/process.hpp"
+#include "support/sequences.hpp"
+#include "support/text_formats.hpp"
 
 namespace tw {
 namespace {
@@ -23,18 +25,10 @@ using traceback::append_rows;
 using traceback::batch_blocks;
 using traceback::cut_window;
 using traceback::trace_hits;
+using test::fasta;
+using test::random_sequence;
 
 // ---- fixtures -------------------------------------------------------------------------------------
-
-// A deterministic scaffold without structure (64-bit LCG).
-std::string random_sequence(std::size_t n, std::uint64_t seed) {
-  std::string s(n, 'A');
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    s[i] = "ACGT"[(seed >> 33) & 3];
-  }
-  return s;
-}
 
 Parameters settings(int mode = 1, std::uint64_t corridor = 16) {
   Parameters p;
@@ -81,15 +75,6 @@ Reads batch(const std::vector<std::string>& sequences, const std::vector<std::ve
     r.sequences.push_back(s + std::string(r.max_length - s.size(), '#'));
   }
   return r;
-}
-
-std::string fasta(const std::vector<std::pair<std::string, std::string>>& scaffolds) {
-  std::string t;
-  for (const auto& [name, seq] : scaffolds) {
-    t += ">" + name + " description\n";
-    for (std::size_t k = 0; k < seq.size(); k += 60) t += seq.substr(k, 60) + "\n";
-  }
-  return t;
 }
 
 // ---- recording kernel ------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ struct RunResult {
     return lines;
   }
 };
+
+// Whether every file of `names` is in the shared data folder (../shared/data beside the repository);
+// tests that map it skip, saying so, on a checkout without it.
+inline bool shared_data_present(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (!std::filesystem::exists(std::string(TW_SHARED_DATA) + "/" + name)) return false;
+  return true;
+}
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
