@@ -104,11 +104,17 @@ void score_kernel(benchmark::State& state, const device::Kernel* kernel) {
   const device::LaunchConfig config{b.blocks, kernels::kScoreSharedBytes};
   for (auto _ : state) {
     if (mixed)
-      dev->launch(*kernel, config, {scaffold.ptr, reads.ptr, matrix.ptr, results.ptr, param.ptr, scores.ptr});
+      kernels::launch(*dev, *kernel, config,
+                      kernels::MixedArgs{.scaffold = scaffold.ptr, .reads = reads.ptr, .matrix = matrix.ptr,
+                                         .results = results.ptr, .param = param.ptr, .scores = scores.ptr});
     else if (kernel == &kernels::SW_CudaBS_Pair)
-      dev->launch(*kernel, config, {scaffold.ptr, reads.ptr, matrix.ptr, results.ptr, param.ptr, flags.ptr});
+      kernels::launch(*dev, *kernel, config,
+                      kernels::PairScoreArgs{.scaffold = scaffold.ptr, .reads = reads.ptr, .matrix = matrix.ptr,
+                                             .results = results.ptr, .param = param.ptr, .bs = flags.ptr});
     else
-      dev->launch(*kernel, config, {scaffold.ptr, reads.ptr, matrix.ptr, results.ptr, param.ptr});
+      kernels::launch(*dev, *kernel, config,
+                      kernels::ScoreArgs{.scaffold = scaffold.ptr, .reads = reads.ptr, .matrix = matrix.ptr,
+                                         .results = results.ptr, .param = param.ptr});
     if (dev->synchronize() != device::kSuccess) state.SkipWithError("launch failed");
   }
   const double cells = static_cast<double>(b.tasks()) * L * B * (mixed ? 2.0 : 1.0);
@@ -138,11 +144,15 @@ void back_kernel(benchmark::State& state, const device::Kernel* kernel) {
   const device::LaunchConfig config{b.blocks, kernels::kTracebackSharedBytes};
   for (auto _ : state) {
     if (kernel == &kernels::SW_CudaBS_Back2)
-      dev->launch(*kernel, config, {scaffold.ptr, reads.ptr, matrix.ptr, rows.ptr, parameters.ptr, pos.ptr,
-                                    matches.ptr, flags.ptr, param.ptr});
+      kernels::launch(*dev, *kernel, config,
+                      kernels::BsBackArgs{.scaffold = scaffold.ptr, .reads = reads.ptr, .matrix = matrix.ptr,
+                                          .result = rows.ptr, .parameters = parameters.ptr, .pos = pos.ptr,
+                                          .matches = matches.ptr, .rev = flags.ptr, .param = param.ptr});
     else
-      dev->launch(*kernel, config,
-                  {scaffold.ptr, reads.ptr, matrix.ptr, rows.ptr, parameters.ptr, pos.ptr, matches.ptr, param.ptr});
+      kernels::launch(*dev, *kernel, config,
+                      kernels::BackArgs{.scaffold = scaffold.ptr, .reads = reads.ptr, .matrix = matrix.ptr,
+                                        .result = rows.ptr, .parameters = parameters.ptr, .pos = pos.ptr,
+                                        .matches = matches.ptr, .param = param.ptr});
     if (dev->synchronize() != device::kSuccess) state.SkipWithError("launch failed");
   }
   const double tasks = static_cast<double>(b.tasks()) * static_cast<double>(state.iterations());

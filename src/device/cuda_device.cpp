@@ -33,10 +33,10 @@ class CudaDevice final : public Device {
   Status copy_to_host(void* dst, const void* src, std::size_t bytes) override {
     return cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost);
   }
-  Status launch(const Kernel& kernel, const LaunchConfig& config,
-                std::initializer_list<void*> args) override {
+  Status launch(const Kernel& kernel, const LaunchConfig& config, const LaunchArgs& args) override {
     if (kernel.cuda == nullptr) return cudaErrorInvalidDeviceFunction;
-    return kernel.cuda(config, args.begin());
+    if (args.family != kernel.family || args.count > kMaxKernelArgs) return cudaErrorInvalidValue;
+    return kernel.cuda(config, args.ptr);
   }
   Status synchronize() override { return cudaDeviceSynchronize(); }
   Status last_error() override { return cudaGetLastError(); }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -51,15 +50,31 @@ class HostExecutor {
                             const std::function<void(std::size_t, std::size_t)>& fn) = 0;
 };
 
-// One kernel as the device layer sees it. `args` holds the kernel's arguments in order; every
-// argument is a device pointer.
+// The arguments of one launch: device pointers in the kernel's order, tagged with the kernel family
+// whose argument struct they were packed from (kernels/kernel_args.hpp packs them; 0 for kernels
+// outside that table, such as the tests' own).
+inline constexpr unsigned kMaxKernelArgs = 10;
+struct LaunchArgs {
+  void* ptr[kMaxKernelArgs] = {};
+  unsigned count = 0;
+  unsigned family = 0;
+};
+
+// Computes every task of a launch on the host (host emulation backend).
+using HostKernelFn = void (*)(const LaunchConfig& config, void* const* args, HostExecutor& executor);
+// Enqueues the launch on the CUDA backend and returns the launch status.
+using CudaKernelFn = Status (*)(const LaunchConfig& config, void* const* args);
+// Whether the allocations behind a launch's arguments hold what its tasks touch: `args` are host
+// views of the arguments, `available[i]` the bytes from argument i to the end of its allocation.
+using ExtentsFn = bool (*)(const LaunchConfig& config, void* const* args, const std::size_t* available);
+
+// One kernel as the device layer sees it.
 struct Kernel {
   const char* name;
-  // Computes every task of a launch on the host (host emulation backend).
-  void (*host)(const LaunchConfig& config, void* const* args, HostExecutor& executor);
-  // Enqueues the launch on the CUDA default stream and returns the launch status; null when the
-  // kernel has no CUDA implementation or the CUDA backend is not built.
-  Status (*cuda)(const LaunchConfig& config, void* const* args);
+  unsigned family;    // the argument family it takes; a launch with arguments of another one is refused
+  HostKernelFn host;  // null: no host implementation
+  CudaKernelFn cuda;  // null when the kernel has no CUDA implementation or the backend is not built
+  ExtentsFn extents;  // null: only the pointers themselves are checked
 };
 
 class Device {
@@ -77,8 +92,8 @@ class Device {
   virtual Status copy_to_host(void* dst, const void* src, std::size_t bytes) = 0;
   // Queues a launch and returns at once. Copies, fills, releases and synchronize wait for every
   // launch queued before them; a failure of the launch itself is reported by the next of them.
-  virtual Status launch(const Kernel& kernel, const LaunchConfig& config,
-                        std::initializer_list<void*> args) = 0;
+  // A launch whose arguments are not of the kernel's family is refused (invalid argument).
+  virtual Status launch(const Kernel& kernel, const LaunchConfig& config, const LaunchArgs& args) = 0;
   virtual Status synchronize() = 0;
   virtual Status last_error() = 0;  // the pending error (0 when none); reading it clears it
   virtual const char* error_string(Status status) = 0;

@@ -129,13 +129,13 @@ class HostDevice final : public Device {
     return kSuccess;
   }
 
-  Status launch(const Kernel& kernel, const LaunchConfig& config,
-                std::initializer_list<void*> args) override {
+  Status launch(const Kernel& kernel, const LaunchConfig& config, const LaunchArgs& args) override {
     if (kernel.host == nullptr) return record(kErrorNoKernelImage);
-    if (config.blocks == 0) return record(kErrorInvalidValue);
+    if (config.blocks == 0 || args.family != kernel.family || args.count > kMaxKernelArgs)
+      return record(kErrorInvalidValue);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(Pending{&kernel, config, std::vector<void*>(args)});
+      queue_.push_back(Pending{&kernel, config, args});
       ++in_flight_;
     }
     queued_.notify_all();
@@ -171,7 +171,7 @@ class HostDevice final : public Device {
   struct Pending {
     const Kernel* kernel;
     LaunchConfig config;
-    std::vector<void*> args;
+    LaunchArgs args;
   };
 
   Status record(Status s) {
@@ -217,7 +217,7 @@ class HostDevice final : public Device {
       }
       Status result = kSuccess;
       try {
-        job.kernel->host(job.config, job.args.data(), pool_);
+        job.kernel->host(job.config, job.args.ptr, pool_);
       } catch (...) {
         result = kErrorLaunchFailure;
       }

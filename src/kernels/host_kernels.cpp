@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +14,7 @@
 
 #include "kernels/cuda_launchers.hpp"
 #include "kernels/host_jobs.hpp"
+#include "kernels/kernel_args.hpp"
 #include "kernels/kernels.hpp"
 
 namespace tw::kernels {
@@ -292,15 +294,18 @@ bool back_job(const float* param, BackKind kind, const HostOptions& options, Bac
   return float_ok(magnitude(scores, kind == BackKind::Bisulfite ? 6 : 4), job.L, job.B);
 }
 
-// Score kernels with the float parameter block: args scaffold, reads, matrix, results, param[, bs].
+// Score kernels with the float parameter block (ScoreArgs, or PairScoreArgs for SW_CudaBS_Pair).
 template <ScoreKind kKind>
 void host_score(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
-  const auto* scaffold = static_cast<const char*>(args[0]);
-  const auto* reads = static_cast<const char*>(args[1]);
-  auto* matrix = static_cast<float*>(args[2]);
-  auto* results = static_cast<float*>(args[3]);
-  const auto* param = static_cast<const float*>(args[4]);
-  const auto* bs = kKind == ScoreKind::BsPair ? static_cast<const std::uint8_t*>(args[5]) : nullptr;
+  using Args = std::conditional_t<kKind == ScoreKind::BsPair, PairScoreArgs, ScoreArgs>;
+  const Args a = kernels::unpack<Args>(args);
+  const char* scaffold = a.scaffold.get();
+  const char* reads = a.reads.get();
+  float* matrix = a.matrix.get();
+  float* results = a.results.get();
+  const float* param = a.param.get();
+  const std::uint8_t* bs = nullptr;
+  if constexpr (kKind == ScoreKind::BsPair) bs = a.bs.get();
   const HostOptions options = host_options();
   const host::VectorImpl& impl = impl_of(options.isa);
   ScoreJob job;
@@ -325,14 +330,15 @@ void host_score(const LaunchConfig& config, void* const* args, HostExecutor& exe
   });
 }
 
-// Score_Calc_Double: args scaffold, reads, matrix, results, param (uint32 L, W, B, K), scores.
+// Score_Calc_Double (MixedArgs).
 void host_mixed(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
-  const auto* scaffold = static_cast<const char*>(args[0]);
-  const auto* reads = static_cast<const char*>(args[1]);
-  auto* matrix = static_cast<float*>(args[2]);
-  auto* results = static_cast<float*>(args[3]);
-  const auto* param = static_cast<const std::uint32_t*>(args[4]);
-  const auto* scores = static_cast<const float*>(args[5]);
+  const MixedArgs a = kernels::unpack<MixedArgs>(args);
+  const char* scaffold = a.scaffold.get();
+  const char* reads = a.reads.get();
+  float* matrix = a.matrix.get();
+  float* results = a.results.get();
+  const std::uint32_t* param = a.param.get();
+  const float* scores = a.scores.get();
   const HostOptions options = host_options();
   const host::VectorImpl& impl = impl_of(options.isa);
   ScoreJob job;
@@ -364,19 +370,22 @@ void host_mixed(const LaunchConfig& config, void* const* args, HostExecutor& exe
   });
 }
 
-// Traceback kernels: args scaffold, reads, matrix, result, parameters, pos, matches[, rev], param.
+// Traceback kernels (BackArgs, or BsBackArgs for SW_CudaBS_Back2).
 template <BackKind kKind>
 void host_back(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
   constexpr bool kBisulfite = kKind == BackKind::Bisulfite;
-  const auto* scaffold = static_cast<const char*>(args[0]);
-  const auto* reads = static_cast<const char*>(args[1]);
-  auto* matrix = static_cast<float*>(args[2]);
-  auto* result = static_cast<char*>(args[3]);
-  const auto* parameters = static_cast<const float*>(args[4]);
-  auto* pos = static_cast<int*>(args[5]);
-  auto* matches = static_cast<float*>(args[6]);
-  const auto* rev = kBisulfite ? static_cast<const std::uint8_t*>(args[7]) : nullptr;
-  const auto* param = static_cast<const float*>(args[kBisulfite ? 8 : 7]);
+  using Args = std::conditional_t<kBisulfite, BsBackArgs, BackArgs>;
+  const Args a = kernels::unpack<Args>(args);
+  const char* scaffold = a.scaffold.get();
+  const char* reads = a.reads.get();
+  float* matrix = a.matrix.get();
+  char* result = a.result.get();
+  const float* parameters = a.parameters.get();
+  int* pos = a.pos.get();
+  float* matches = a.matches.get();
+  const std::uint8_t* rev = nullptr;
+  if constexpr (kBisulfite) rev = a.rev.get();
+  const float* param = a.param.get();
   const HostOptions options = host_options();
   BackJob job;
   if (back_job(param, kKind, options, job)) {
@@ -414,18 +423,25 @@ void host_back(const LaunchConfig& config, void* const* args, HostExecutor& exec
 #define TW_CUDA_LAUNCHER(name) nullptr
 #endif
 
-const device::Kernel SW_Cuda2{"SW_Cuda2", &host_score<ScoreKind::Local>, TW_CUDA_LAUNCHER(SW_Cuda2)};
-const device::Kernel Global_Cuda2{"Global_Cuda2", &host_score<ScoreKind::Global>, TW_CUDA_LAUNCHER(Global_Cuda2)};
-const device::Kernel SW_CudaBS_TC{"SW_CudaBS_TC", &host_score<ScoreKind::BsTC>, TW_CUDA_LAUNCHER(SW_CudaBS_TC)};
-const device::Kernel SW_CudaBS_AG{"SW_CudaBS_AG", &host_score<ScoreKind::BsAG>, TW_CUDA_LAUNCHER(SW_CudaBS_AG)};
-const device::Kernel SW_CudaBS_Pair{"SW_CudaBS_Pair", &host_score<ScoreKind::BsPair>,
-                                    TW_CUDA_LAUNCHER(SW_CudaBS_Pair)};
-const device::Kernel SW_CudaBS{"SW_CudaBS", &host_score<ScoreKind::BsBoth>, TW_CUDA_LAUNCHER(SW_CudaBS)};
-const device::Kernel SW_Cuda_Back2{"SW_Cuda_Back2", &host_back<BackKind::Local>, TW_CUDA_LAUNCHER(SW_Cuda_Back2)};
-const device::Kernel Global_Cuda_Back2{"Global_Cuda_Back2", &host_back<BackKind::Global>,
-                                       TW_CUDA_LAUNCHER(Global_Cuda_Back2)};
-const device::Kernel SW_CudaBS_Back2{"SW_CudaBS_Back2", &host_back<BackKind::Bisulfite>,
-                                     TW_CUDA_LAUNCHER(SW_CudaBS_Back2)};
-const device::Kernel Score_Calc_Double{"Score_Calc_Double", &host_mixed, TW_CUDA_LAUNCHER(Score_Calc_Double)};
+const device::Kernel SW_Cuda2 =
+    make_kernel<ScoreArgs>("SW_Cuda2", &host_score<ScoreKind::Local>, TW_CUDA_LAUNCHER(SW_Cuda2));
+const device::Kernel Global_Cuda2 =
+    make_kernel<ScoreArgs>("Global_Cuda2", &host_score<ScoreKind::Global>, TW_CUDA_LAUNCHER(Global_Cuda2));
+const device::Kernel SW_CudaBS_TC =
+    make_kernel<ScoreArgs>("SW_CudaBS_TC", &host_score<ScoreKind::BsTC>, TW_CUDA_LAUNCHER(SW_CudaBS_TC));
+const device::Kernel SW_CudaBS_AG =
+    make_kernel<ScoreArgs>("SW_CudaBS_AG", &host_score<ScoreKind::BsAG>, TW_CUDA_LAUNCHER(SW_CudaBS_AG));
+const device::Kernel SW_CudaBS_Pair =
+    make_kernel<PairScoreArgs>("SW_CudaBS_Pair", &host_score<ScoreKind::BsPair>, TW_CUDA_LAUNCHER(SW_CudaBS_Pair));
+const device::Kernel SW_CudaBS =
+    make_kernel<ScoreArgs>("SW_CudaBS", &host_score<ScoreKind::BsBoth>, TW_CUDA_LAUNCHER(SW_CudaBS));
+const device::Kernel SW_Cuda_Back2 =
+    make_kernel<BackArgs>("SW_Cuda_Back2", &host_back<BackKind::Local>, TW_CUDA_LAUNCHER(SW_Cuda_Back2));
+const device::Kernel Global_Cuda_Back2 =
+    make_kernel<BackArgs>("Global_Cuda_Back2", &host_back<BackKind::Global>, TW_CUDA_LAUNCHER(Global_Cuda_Back2));
+const device::Kernel SW_CudaBS_Back2 =
+    make_kernel<BsBackArgs>("SW_CudaBS_Back2", &host_back<BackKind::Bisulfite>, TW_CUDA_LAUNCHER(SW_CudaBS_Back2));
+const device::Kernel Score_Calc_Double =
+    make_kernel<MixedArgs>("Score_Calc_Double", &host_mixed, TW_CUDA_LAUNCHER(Score_Calc_Double));
 
 }  // namespace tw::kernels

@@ -1,19 +1,14 @@
 #pragma once
-// The alignment kernels as the stages launch them through the device layer:
+// The alignment kernels as the stages launch them through the device layer, with the typed
+// argument struct of their family (kernel_args.hpp):
 //
-//   device::current().launch(kernels::SW_Cuda2, {blocks, kernels::kScoreSharedBytes},
-//                            {scaffold_gpu, reads_gpu, matrix_gpu, results_gpu, param});
+//   kernels::launch(dev, kernels::SW_Cuda2, {blocks, kernels::kScoreSharedBytes},
+//                   kernels::ScoreArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
+//                                      .matrix = matrix_gpu.ptr, .results = results_gpu.ptr, .param = param.ptr});
 //
-// Every argument is a device pointer. Arguments, in order:
-//   SW_Cuda2, Global_Cuda2, SW_CudaBS_TC, SW_CudaBS_AG, SW_CudaBS:
-//       scaffold_gpu char, reads_gpu char, matrix_gpu float, results_gpu float, param float[9]
-//   SW_CudaBS_Pair:     the same, then bs_gpu (one byte per task, 0 = T/C rule, else A/G rule)
-//   SW_Cuda_Back2, Global_Cuda_Back2:
-//       scaffold_gpu char, reads_gpu char, matrix_gpu float, result_gpu char, parameters float[9]
-//       (received, never read), pos_gpu int[2 per task], matches_gpu float, param float[9]
-//   SW_CudaBS_Back2:    as SW_Cuda_Back2 with rev_gpu (one byte per task) inserted before param
-//   Score_Calc_Double:  scaffold_gpu char, reads_gpu char, matrix_gpu float, results_gpu float
-//       (2 * K per task), param uint32[4] (L, W, B, K), scores float[4 * K]
+// Families: ScoreArgs (SW_Cuda2, Global_Cuda2, SW_CudaBS_TC, SW_CudaBS_AG, SW_CudaBS), PairScoreArgs
+// (SW_CudaBS_Pair), BackArgs (SW_Cuda_Back2, Global_Cuda_Back2), BsBackArgs (SW_CudaBS_Back2),
+// MixedArgs (Score_Calc_Double).
 //
 // Slots of task t: read t*L .. t*L+L-1 (first byte blank = empty task), window t*W .. t*W+W-1,
 // score scratch 2*B floats from t*2B, traceback band L*B floats from t*L*B, traceback rows 2*W chars
@@ -24,6 +19,7 @@
 #include <cstdint>
 
 #include "device/device.hpp"
+#include "kernels/kernel_args.hpp"
 #include "kernels/kernel_definitions.hpp"
 
 namespace tw::kernels {

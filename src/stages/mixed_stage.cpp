@@ -206,9 +206,10 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
     TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
     TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_buffer.get(), static_cast<std::size_t>(L) * slots));
     if (kernel != nullptr) {
-      const device::Status s = dev.launch(
-          *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
-          {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, results_gpu.ptr, param.ptr, scheme_gpu.ptr});
+      const device::Status s = kernels::launch(
+          dev, *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
+          kernels::MixedArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr, .matrix = matrix_gpu.ptr,
+                             .results = results_gpu.ptr, .param = param.ptr, .scores = scheme_gpu.ptr});
       if (s != device::kSuccess) device::checked(s, device::kStageModule, __LINE__);
     }
   };

@@ -125,11 +125,15 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
     if (kernel != nullptr) {
       const device::LaunchConfig config{launch_blocks, kernels::kScoreSharedBytes};
       const device::Status status =
-          bisulfite ? dev.launch(*kernel, config,
-                                 {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, results_gpu.ptr, param.ptr,
-                                  bs_gpu.ptr})
-                    : dev.launch(*kernel, config,
-                                 {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, results_gpu.ptr, param.ptr});
+          bisulfite
+              ? kernels::launch(dev, *kernel, config,
+                                kernels::PairScoreArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
+                                                       .matrix = matrix_gpu.ptr, .results = results_gpu.ptr,
+                                                       .param = param.ptr, .bs = bs_gpu.ptr})
+              : kernels::launch(dev, *kernel, config,
+                                kernels::ScoreArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
+                                                   .matrix = matrix_gpu.ptr, .results = results_gpu.ptr,
+                                                   .param = param.ptr});
       // A launch that cannot be configured is skipped; its scores stay as the device holds them.
       if (status != device::kSuccess) dev.last_error();
     }

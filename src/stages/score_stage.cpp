@@ -151,9 +151,10 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
     TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_buffer.get(),
                                 static_cast<std::size_t>(L) * slots));
     if (kernel != nullptr) {
-      const device::Status s = dev.launch(
-          *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
-          {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, results_gpu.ptr, param.ptr});
+      const device::Status s = kernels::launch(
+          dev, *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
+          kernels::ScoreArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr, .matrix = matrix_gpu.ptr,
+                             .results = results_gpu.ptr, .param = param.ptr});
       // A launch the device refuses would leave the batch unscored without a word; it ends the
       // run like any other failed device operation.
       if (s != device::kSuccess) device::checked(s, device::kStageModule, __LINE__);

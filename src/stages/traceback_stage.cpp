@@ -194,12 +194,18 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
     if (kernel != nullptr) {
       const device::LaunchConfig config{launch_blocks, kernels::kTracebackSharedBytes};
       device::Status status =
-          bisulfite ? dev.launch(*kernel, config,
-                                 {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, result_gpu.ptr, parameters_gpu.ptr,
-                                  pos_gpu.ptr, matches_gpu.ptr, rev_gpu.ptr, param.ptr})
-                    : dev.launch(*kernel, config,
-                                 {scaffold_gpu.ptr, reads_gpu.ptr, matrix_gpu.ptr, result_gpu.ptr, parameters_gpu.ptr,
-                                  pos_gpu.ptr, matches_gpu.ptr, param.ptr});
+          bisulfite
+              ? kernels::launch(dev, *kernel, config,
+                                kernels::BsBackArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
+                                                    .matrix = matrix_gpu.ptr, .result = result_gpu.ptr,
+                                                    .parameters = parameters_gpu.ptr, .pos = pos_gpu.ptr,
+                                                    .matches = matches_gpu.ptr, .rev = rev_gpu.ptr,
+                                                    .param = param.ptr})
+              : kernels::launch(dev, *kernel, config,
+                                kernels::BackArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
+                                                  .matrix = matrix_gpu.ptr, .result = result_gpu.ptr,
+                                                  .parameters = parameters_gpu.ptr, .pos = pos_gpu.ptr,
+                                                  .matches = matches_gpu.ptr, .param = param.ptr});
       // A launch that cannot be configured is skipped: its rows stay blank and its positions 0.
       if (status != device::kSuccess) dev.last_error();
     }

@@ -34,10 +34,18 @@ void doubles(const LaunchConfig& cfg, void* const* args, HostExecutor& ex) {
 }
 void throws(const LaunchConfig&, void* const*, HostExecutor&) { throw std::runtime_error("boom"); }
 
-const Kernel kGatedWrite{"gated_write", gated_write, nullptr};
-const Kernel kDoubles{"doubles", doubles, nullptr};
-const Kernel kThrows{"throws", throws, nullptr};
-const Kernel kNoHost{"no_host", nullptr, nullptr};
+const Kernel kGatedWrite{"gated_write", 0, gated_write, nullptr, nullptr};
+const Kernel kDoubles{"doubles", 0, doubles, nullptr, nullptr};
+const Kernel kThrows{"throws", 0, throws, nullptr, nullptr};
+const Kernel kNoHost{"no_host", 0, nullptr, nullptr, nullptr};
+
+// The argument list of the test kernels: one buffer.
+LaunchArgs one(void* buffer) {
+  LaunchArgs a;
+  a.ptr[0] = buffer;
+  a.count = 1;
+  return a;
+}
 
 TEST(HostDevice, ReportsOneDeviceWithMachineMemoryAndThreads) {
   auto dev = make_host_device(3);
@@ -63,8 +71,8 @@ TEST(HostDevice, LaunchIsAsynchronousAndCopiesWaitForQueuedLaunches) {
   std::promise<void> gate;
   g_gate = &gate;
   // The launch returns while its kernel still waits at the gate: it is queued, not run inline.
-  ASSERT_EQ(dev->launch(kGatedWrite, cfg, {buf}), kSuccess);
-  ASSERT_EQ(dev->launch(kDoubles, cfg, {buf}), kSuccess);
+  ASSERT_EQ(dev->launch(kGatedWrite, cfg, one(buf)), kSuccess);
+  ASSERT_EQ(dev->launch(kDoubles, cfg, one(buf)), kSuccess);
   std::vector<int> host(cfg.tasks(), -1);
   auto copy = std::async(std::launch::async, [&] { return dev->copy_to_host(host.data(), buf, host.size() * sizeof(int)); });
   // The copy cannot finish before the launches queued ahead of it have run.
@@ -101,10 +109,14 @@ TEST(HostDevice, LaunchFailuresReachTheNextOperation) {
   auto dev = make_host_device(2);
   void* buf = nullptr;
   ASSERT_EQ(dev->allocate(&buf, 256 * sizeof(int)), kSuccess);
-  EXPECT_EQ(dev->launch(kNoHost, {1, 0}, {buf}), kErrorNoKernelImage);
-  EXPECT_EQ(dev->launch(kDoubles, {0, 0}, {buf}), kErrorInvalidValue);
+  EXPECT_EQ(dev->launch(kNoHost, {1, 0}, one(buf)), kErrorNoKernelImage);
+  EXPECT_EQ(dev->launch(kDoubles, {0, 0}, one(buf)), kErrorInvalidValue);
+  // Arguments packed for another kernel family are refused.
+  LaunchArgs other = one(buf);
+  other.family = 3;
+  EXPECT_EQ(dev->launch(kDoubles, {1, 0}, other), kErrorInvalidValue);
   dev->last_error();
-  ASSERT_EQ(dev->launch(kThrows, {1, 0}, {buf}), kSuccess);
+  ASSERT_EQ(dev->launch(kThrows, {1, 0}, one(buf)), kSuccess);
   EXPECT_EQ(dev->synchronize(), kErrorLaunchFailure);
   EXPECT_EQ(dev->last_error(), kErrorLaunchFailure);
   EXPECT_EQ(dev->synchronize(), kSuccess);

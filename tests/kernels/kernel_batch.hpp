@@ -108,10 +108,13 @@ inline std::vector<float> run_score(const device::Kernel& kernel, const Batch& b
   const device::LaunchConfig config{b.blocks, kScoreSharedBytes};
   device::Status s;
   if (&kernel == &SW_CudaBS_Pair)
-    s = dev.launch(kernel, config, {scaffold.get(), reads.get(), matrix.get(), results_gpu.get(), param_gpu.get(),
-                                    flags.get()});
+    s = launch(dev, kernel, config,
+               PairScoreArgs{.scaffold = scaffold.get(), .reads = reads.get(), .matrix = matrix.get(),
+                             .results = results_gpu.get(), .param = param_gpu.get(), .bs = flags.get()});
   else
-    s = dev.launch(kernel, config, {scaffold.get(), reads.get(), matrix.get(), results_gpu.get(), param_gpu.get()});
+    s = launch(dev, kernel, config,
+               ScoreArgs{.scaffold = scaffold.get(), .reads = reads.get(), .matrix = matrix.get(),
+                         .results = results_gpu.get(), .param = param_gpu.get()});
   EXPECT_EQ(s, device::kSuccess);
   EXPECT_EQ(dev.synchronize(), device::kSuccess);
   results_gpu.read_into(results);
@@ -129,8 +132,9 @@ inline std::vector<float> run_mixed(const Batch& b, const std::vector<float>& sc
   DeviceBuffer scaffold(dev, b.windows), reads(dev, b.reads), results_gpu(dev, results), param_gpu(dev, prm),
       scores(dev, schemes);
   DeviceBuffer matrix(dev, nullptr, std::max<std::size_t>(1, b.tasks() * 2 * b.B * sizeof(float)));
-  EXPECT_EQ(dev.launch(Score_Calc_Double, {b.blocks, kScoreSharedBytes},
-                       {scaffold.get(), reads.get(), matrix.get(), results_gpu.get(), param_gpu.get(), scores.get()}),
+  EXPECT_EQ(launch(dev, Score_Calc_Double, {b.blocks, kScoreSharedBytes},
+                   MixedArgs{.scaffold = scaffold.get(), .reads = reads.get(), .matrix = matrix.get(),
+                             .results = results_gpu.get(), .param = param_gpu.get(), .scores = scores.get()}),
             device::kSuccess);
   EXPECT_EQ(dev.synchronize(), device::kSuccess);
   results_gpu.read_into(results);
@@ -162,11 +166,15 @@ inline Traced run_back(const device::Kernel& kernel, const Batch& b, const std::
   const device::LaunchConfig config{b.blocks, kTracebackSharedBytes};
   device::Status s;
   if (&kernel == &SW_CudaBS_Back2)
-    s = dev.launch(kernel, config, {scaffold.get(), reads.get(), matrix.get(), rows.get(), parameters.get(), pos.get(),
-                                    matches.get(), rev.get(), param_gpu.get()});
+    s = launch(dev, kernel, config,
+               BsBackArgs{.scaffold = scaffold.get(), .reads = reads.get(), .matrix = matrix.get(),
+                          .result = rows.get(), .parameters = parameters.get(), .pos = pos.get(),
+                          .matches = matches.get(), .rev = rev.get(), .param = param_gpu.get()});
   else
-    s = dev.launch(kernel, config, {scaffold.get(), reads.get(), matrix.get(), rows.get(), parameters.get(), pos.get(),
-                                    matches.get(), param_gpu.get()});
+    s = launch(dev, kernel, config,
+               BackArgs{.scaffold = scaffold.get(), .reads = reads.get(), .matrix = matrix.get(), .result = rows.get(),
+                        .parameters = parameters.get(), .pos = pos.get(), .matches = matches.get(),
+                        .param = param_gpu.get()});
   EXPECT_EQ(s, device::kSuccess);
   EXPECT_EQ(dev.synchronize(), device::kSuccess);
   rows.read_into(out.rows);

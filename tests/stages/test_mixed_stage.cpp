@@ -350,11 +350,12 @@ std::vector<std::uint32_t> g_int_block;
 std::vector<float> g_schemes;
 
 void count_matches_per_list(const device::LaunchConfig& config, void* const* args, device::HostExecutor&) {
-  const char* windows = static_cast<const char*>(args[0]);
-  const char* reads = static_cast<const char*>(args[1]);
-  float* results = static_cast<float*>(args[3]);
-  const auto* block = static_cast<const std::uint32_t*>(args[4]);
-  const auto* schemes = static_cast<const float*>(args[5]);
+  const kernels::MixedArgs a = kernels::unpack<kernels::MixedArgs>(args);
+  const char* windows = a.scaffold.get();
+  const char* reads = a.reads.get();
+  float* results = a.results.get();
+  const std::uint32_t* block = a.param.get();
+  const float* schemes = a.scores.get();
   const std::size_t L = block[0], W = block[1], B = block[2], K = block[3];
   g_int_block.assign(block, block + 4);
   g_schemes.assign(schemes, schemes + 4 * K);
@@ -373,7 +374,8 @@ void count_matches_per_list(const device::LaunchConfig& config, void* const* arg
     for (std::size_t j = 0; j < 2 * K; ++j) results[2 * K * t + j] = s + static_cast<float>(j);
   }
 }
-const device::Kernel kCountPerList{"count_matches_per_list", &count_matches_per_list, nullptr};
+const device::Kernel kCountPerList =
+    kernels::make_kernel<kernels::MixedArgs>("count_matches_per_list", &count_matches_per_list, nullptr);
 
 // `count` reads of length 30 cut from a random scaffold 40 apart; with a budget of `blocks` blocks.
 struct Fixture {

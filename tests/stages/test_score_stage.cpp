@@ -67,10 +67,11 @@ std::atomic<int> g_launches{0};
 std::atomic<long> g_tasks{0};
 
 void count_matches(const device::LaunchConfig& config, void* const* args, device::HostExecutor&) {
-  const char* windows = static_cast<const char*>(args[0]);
-  const char* reads = static_cast<const char*>(args[1]);
-  float* results = static_cast<float*>(args[3]);
-  const float* param = static_cast<const float*>(args[4]);
+  const kernels::ScoreArgs a = kernels::unpack<kernels::ScoreArgs>(args);
+  const char* windows = a.scaffold.get();
+  const char* reads = a.reads.get();
+  float* results = a.results.get();
+  const float* param = a.param.get();
   const std::size_t L = static_cast<std::size_t>(param[0]);
   const std::size_t W = static_cast<std::size_t>(param[1]);
   const std::size_t offset = static_cast<std::size_t>(std::lround(param[5] * 0.5f));
@@ -88,7 +89,7 @@ void count_matches(const device::LaunchConfig& config, void* const* args, device
     results[t] = s;
   }
 }
-const device::Kernel kCountMatches{"count_matches", &count_matches, nullptr};
+const device::Kernel kCountMatches = kernels::make_kernel<kernels::ScoreArgs>("count_matches", &count_matches, nullptr);
 
 struct StageRun {
   std::string out;
@@ -270,7 +271,7 @@ TEST(ScoreStage, WithoutAKernelScoresAreIgnored) {
 
 TEST(ScoreStage, RefusedLaunchEndsTheRunWithTheDeviceStatus) {
   Fixture f(10, 1);
-  const device::Kernel no_image{"no_image", nullptr, nullptr};
+  const device::Kernel no_image = kernels::make_kernel<kernels::ScoreArgs>("no_image", nullptr, nullptr);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {

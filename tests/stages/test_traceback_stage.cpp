@@ -97,13 +97,16 @@ struct FakeOutput {
 FakeOutput g_output;
 
 void record_tasks(const device::LaunchConfig& cfg, void* const* args, bool with_flags) {
-  const char* scaffold = static_cast<const char*>(args[0]);
-  const char* reads = static_cast<const char*>(args[1]);
-  char* result = static_cast<char*>(args[3]);
-  int* pos = static_cast<int*>(args[5]);
-  float* matches = static_cast<float*>(args[6]);
-  const bool* rev = with_flags ? static_cast<const bool*>(args[7]) : nullptr;
-  const float* param = static_cast<const float*>(args[with_flags ? 8 : 7]);
+  // The bisulfite family has the strand flags before the parameter block; the rest is the same.
+  const kernels::BackArgs a = kernels::unpack<kernels::BackArgs>(args);
+  const kernels::BsBackArgs b = kernels::unpack<kernels::BsBackArgs>(args);
+  const char* scaffold = a.scaffold.get();
+  const char* reads = a.reads.get();
+  char* result = a.result.get();
+  int* pos = a.pos.get();
+  float* matches = a.matches.get();
+  const std::uint8_t* rev = with_flags ? b.rev.get() : nullptr;
+  const float* param = with_flags ? b.param.get() : a.param.get();
   const std::size_t L = static_cast<std::size_t>(param[kernels::kReadLength]);
   const std::size_t W = static_cast<std::size_t>(param[kernels::kWindowLength]);
   g_seen.launch_blocks.push_back(cfg.blocks);
@@ -136,8 +139,9 @@ void record_plain(const device::LaunchConfig& cfg, void* const* args, device::Ho
 void record_bisulfite(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&) {
   record_tasks(cfg, args, true);
 }
-const device::Kernel kRecordPlain{"record_plain", record_plain, nullptr};
-const device::Kernel kRecordBisulfite{"record_bisulfite", record_bisulfite, nullptr};
+const device::Kernel kRecordPlain = kernels::make_kernel<kernels::BackArgs>("record_plain", record_plain, nullptr);
+const device::Kernel kRecordBisulfite =
+    kernels::make_kernel<kernels::BsBackArgs>("record_bisulfite", record_bisulfite, nullptr);
 
 void reset_recording(FakeOutput output = {}) {
   g_seen = Recorded{};
@@ -147,25 +151,25 @@ void reset_recording(FakeOutput output = {}) {
 // ---- the per-task definitions as kernels -------------------------------------------------------------
 
 template <void (*Task)(unsigned, const char*, const char*, float*, char*, const float*, int*, float*, const float*)>
-void run_definition(const device::LaunchConfig& cfg, void* const* a, device::HostExecutor&) {
+void run_definition(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&) {
+  const kernels::BackArgs a = kernels::unpack<kernels::BackArgs>(args);
   for (unsigned t = 0; t < cfg.tasks(); ++t)
-    Task(t, static_cast<const char*>(a[0]), static_cast<const char*>(a[1]), static_cast<float*>(a[2]),
-         static_cast<char*>(a[3]), static_cast<const float*>(a[4]), static_cast<int*>(a[5]),
-         static_cast<float*>(a[6]), static_cast<const float*>(a[7]));
+    Task(t, a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(), a.parameters.get(), a.pos.get(),
+         a.matches.get(), a.param.get());
 }
-void run_bisulfite_definition(const device::LaunchConfig& cfg, void* const* a, device::HostExecutor&) {
+void run_bisulfite_definition(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&) {
+  const kernels::BsBackArgs a = kernels::unpack<kernels::BsBackArgs>(args);
   for (unsigned t = 0; t < cfg.tasks(); ++t)
-    kernels::def::SW_CudaBS_Back2_task(t, static_cast<const char*>(a[0]), static_cast<const char*>(a[1]),
-                                       static_cast<float*>(a[2]), static_cast<char*>(a[3]),
-                                       static_cast<const float*>(a[4]), static_cast<int*>(a[5]),
-                                       static_cast<float*>(a[6]), static_cast<const std::uint8_t*>(a[7]),
-                                       static_cast<const float*>(a[8]));
+    kernels::def::SW_CudaBS_Back2_task(t, a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(),
+                                       a.parameters.get(), a.pos.get(), a.matches.get(), a.rev.get(),
+                                       a.param.get());
 }
-const device::Kernel kLocalDefinition{"SW_Cuda_Back2 definition", run_definition<kernels::def::SW_Cuda_Back2_task>,
-                                      nullptr};
-const device::Kernel kGlobalDefinition{"Global_Cuda_Back2 definition",
-                                       run_definition<kernels::def::Global_Cuda_Back2_task>, nullptr};
-const device::Kernel kBisulfiteDefinition{"SW_CudaBS_Back2 definition", run_bisulfite_definition, nullptr};
+const device::Kernel kLocalDefinition = kernels::make_kernel<kernels::BackArgs>(
+    "SW_Cuda_Back2 definition", run_definition<kernels::def::SW_Cuda_Back2_task>, nullptr);
+const device::Kernel kGlobalDefinition = kernels::make_kernel<kernels::BackArgs>(
+    "Global_Cuda_Back2 definition", run_definition<kernels::def::Global_Cuda_Back2_task>, nullptr);
+const device::Kernel kBisulfiteDefinition =
+    kernels::make_kernel<kernels::BsBackArgs>("SW_CudaBS_Back2 definition", run_bisulfite_definition, nullptr);
 
 const device::Kernel* definition_for_mode(Mode mode) {
   switch (mode) {
