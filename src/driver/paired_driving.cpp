@@ -14,7 +14,7 @@ namespace tw {
 void read_mate_batch(Reads& mates, Reads& reads, const Parameters& parameters, std::size_t read_count) {
   mates.clear_reads();
   ++mates.part;
-  getPartOfReads_paired(mates, reads.hits, parameters, read_count);
+  getPartOfReads_paired(mates, reads.hits, parameters, read_count, reads.refused);
   // Mate i belongs to read i: a mate batch that came back short is padded at its end. The mates
   // start without hits, so the padding has empty hit lists too.
   while (mates.sequences.size() < reads.sequences.size()) {

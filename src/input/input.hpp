@@ -12,6 +12,18 @@
 
 namespace tw {
 
+// A record the read reader did not keep for mapping (too many N's, too short, or empty), kept with
+// its reason so that SAM output can give every input read a record. In a mate batch, entry k is the
+// mate of the read batch's refused entry k ("FAKE" with no sequence when it was not found).
+struct RefusedRead {
+  enum class Reason : char { TooManyNs, TooShort };
+  std::size_t before = 0;  // kept reads of the batch that precede it in the file
+  Reason reason = Reason::TooShort;
+  std::string name;
+  std::string sequence;    // as read (upper case, leading N's included)
+  std::string quality;     // empty when none fits
+};
+
 // One batch of reads of one file. Readers open and close the file in each call and resume at
 // `next_position`, a byte offset (-1: no further batch).
 struct Reads {
@@ -30,6 +42,11 @@ struct Reads {
   std::vector<std::vector<HashKey>> forward_keys;
   std::vector<std::vector<HashKey>> reverse_keys;
   std::vector<Matches> hits;         // one list per read, same index as sequences
+  // Leading N's the reader dropped from read i, and their quality characters (empty without a
+  // fitting quality); the SAM writer gives back the whole read.
+  std::vector<std::uint32_t> leading_ns;
+  std::vector<std::string> leading_qualities;
+  std::vector<RefusedRead> refused;  // in file order
 
   // Keys of `sequences` (forward) or `reverse_sequences`: one every key_step characters, only
   // for reads whose weakest kept hit is below the perfect score (or when max_equal_hits > 1).
@@ -37,7 +54,8 @@ struct Reads {
   // Pads every read with '#' to max_length; `both` pads the reverse complements too.
   void fit_size(bool both);
   void clear_keys();
-  // Empties sequences, reverse_sequences and qualities; hits and keys stay.
+  // Empties sequences, reverse_sequences, qualities, the leading N's and the refused reads; hits
+  // and keys stay.
   void clear_reads();
 };
 
@@ -67,9 +85,10 @@ std::string reverse_comp(std::string sequence);
 void check_file(const std::istream& stream, const std::string& file_name);
 
 // Appends one read: max_length, hit list (named, with the read's length), reverse complement,
-// sequence and quality (empty: none).
+// sequence and quality (empty: none), and the leading N's dropped from it with their quality.
 void store_read(Reads& reads, Matches hits, std::string name, std::string sequence,
-                std::string quality = {});
+                std::string quality = {}, std::uint32_t leading_ns = 0,
+                std::string leading_quality = {});
 
 // Reads the next batch of at most reads_per_batch reads into `reads` and prints its counts.
 // Fatal input errors print their line and end the run (RunExit, status 2).
@@ -78,8 +97,11 @@ void getPartOfReads(Reads& reads, const Parameters& parameters);
 // Appends to `mates` one mate for each of the first `read_count` lists of `read_hits`, in order,
 // matched by name key (the name before its last '/'). A read whose mate is not among the next 201
 // records, or not before the end of the file, gets the placeholder "FAKE" (ten N's).
+// The mates of `refused` (the read batch's refused reads) are sought in their file order among the
+// others and go to mates.refused.
 void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
-                           const Parameters& parameters, std::uint64_t read_count);
+                           const Parameters& parameters, std::uint64_t read_count,
+                           const std::vector<RefusedRead>& refused = {});
 
 // Replaces reference.sequences by the next batch of whole scaffolds (at most scaffold_batch_size
 // characters, cutting a scaffold that alone would overflow it into overlapping pieces). The end

@@ -32,11 +32,29 @@ std::string_view name_key(std::string_view name) {
 }  // namespace
 
 void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
-                           const Parameters& parameters, std::uint64_t read_count) {
+                           const Parameters& parameters, std::uint64_t read_count,
+                           const std::vector<RefusedRead>& refused) {
   ByteReader in;
   if (!in.open(mates.file_name)) file_problem(mates.file_name);
   mates.max_length = 0;
   read_count = std::min<std::uint64_t>(read_count, read_hits.size());
+
+  // The reads whose mates are sought, in file order: the kept ones and the refused ones between
+  // them. A refused read's mate goes to mates.refused, not into the batch.
+  struct Sought {
+    std::string_view name;
+    bool refused;
+  };
+  std::vector<Sought> sought;
+  sought.reserve(read_count + refused.size());
+  {
+    std::size_t r = 0;
+    for (std::uint64_t k = 0; k <= read_count; ++k) {
+      for (; r < refused.size() && refused[r].before <= k; ++r) sought.push_back({refused[r].name, true});
+      if (k < read_count) sought.push_back({read_hits[k].name, false});
+    }
+  }
+  const std::uint64_t sought_count = sought.size();
 
   // `resume` is where scanning restarts after a placeholder and where the next call begins: just
   // after the marker of the record that follows the last stored mate (seek there minus one).
@@ -70,24 +88,42 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
   bool has_quality = false;
 
   auto store_pending = [&] {
-    std::string q = has_quality ? input_detail::fitting_quality(std::move(quality), pending)
-                                : std::string();
-    store_read(mates, empty_list, std::move(name), std::move(pending.sequence), std::move(q));
-    ++stored;
     matched = false;
+    if (sought[j - 1].refused) {
+      RefusedRead r;
+      r.name = std::move(name);
+      r.sequence.assign(pending.dropped, 'N');
+      r.sequence += pending.sequence;
+      if (has_quality && quality.size() == r.sequence.size()) r.quality = std::move(quality);
+      mates.refused.push_back(std::move(r));
+      return;
+    }
+    std::string leading_quality;
+    std::string q = has_quality
+                        ? input_detail::fitting_quality(std::move(quality), pending, &leading_quality)
+                        : std::string();
+    store_read(mates, empty_list, std::move(name), std::move(pending.sequence), std::move(q),
+               static_cast<std::uint32_t>(pending.dropped), std::move(leading_quality));
+    ++stored;
   };
   // The mate of read j is missing: store the placeholder and scan again from the record after
   // the last stored mate.
   auto placeholder = [&] {
-    store_read(mates, empty_list, "FAKE", std::string(10, 'N'));
-    ++stored;
+    if (sought[j].refused) {
+      RefusedRead r;
+      r.name = "FAKE";
+      mates.refused.push_back(std::move(r));
+    } else {
+      store_read(mates, empty_list, "FAKE", std::string(10, 'N'));
+      ++stored;
+    }
     ++j;
     misses = 0;
     name.clear();
     c = in.seek(resume - 1) ? in.get() : -1;
   };
 
-  bool complete = read_count == 0;  // no read, no mate to look for (and no read_hits[0])
+  bool complete = sought_count == 0;  // no read, no mate to look for
   while (!complete) {
     while (c >= 0) {
       if (c == '+') {
@@ -105,7 +141,7 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         if (matched) {
           store_pending();
           resume = in.tell();
-          if (j == read_count) {
+          if (j == sought_count) {
             complete = true;
             break;
           }
@@ -114,14 +150,14 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         pending.reset();
         has_quality = false;
         input_detail::read_header_name(in, name);
-        if (name_key(name) == name_key(read_hits[j].name)) {
+        if (name_key(name) == name_key(sought[j].name)) {
           matched = true;
           ++j;
           misses = 0;
           c = in.get();
         } else if (++misses > kMaxMisses) {
           placeholder();
-          if (j == read_count) complete = true;
+          if (j == sought_count) complete = true;
           if (complete) break;
         } else {
           c = in.get();
@@ -144,9 +180,9 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
       store_pending();
       resume = -1;
     }
-    if (j >= read_count) break;
+    if (j >= sought_count) break;
     placeholder();
-    if (j == read_count) break;
+    if (j == sought_count) break;
   }
   in.close();
   mates.next_position = resume;

@@ -57,12 +57,28 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
   auto close_record = [&] {
     const std::uint64_t length = pending.sequence.size();
     if (pending.n_count <= parameters.max_n && length > parameters.key_length) {
-      std::string q = has_quality ? input_detail::fitting_quality(std::move(quality), pending)
-                                  : std::string();
-      store_read(reads, hit_template, std::move(name), std::move(pending.sequence), std::move(q));
-    } else if (length > 0) {
-      ++deleted;
+      std::string leading_quality;
+      std::string q = has_quality
+                          ? input_detail::fitting_quality(std::move(quality), pending, &leading_quality)
+                          : std::string();
+      store_read(reads, hit_template, std::move(name), std::move(pending.sequence), std::move(q),
+                 static_cast<std::uint32_t>(pending.dropped), std::move(leading_quality));
+      return;
     }
+    if (name.empty()) return;  // no record yet
+    if (length > 0) ++deleted;
+    // Kept aside whole, with its reason: an N-only record counts as too many N's when it holds
+    // more than max_n of them.
+    RefusedRead r;
+    r.before = stored();
+    const bool too_many_ns =
+        pending.n_count > parameters.max_n || (length == 0 && pending.dropped > parameters.max_n);
+    r.reason = too_many_ns ? RefusedRead::Reason::TooManyNs : RefusedRead::Reason::TooShort;
+    r.name = std::move(name);
+    r.sequence.assign(pending.dropped, 'N');
+    r.sequence += pending.sequence;
+    if (has_quality && quality.size() == r.sequence.size()) r.quality = std::move(quality);
+    reads.refused.push_back(std::move(r));
   };
 
   while (c >= 0) {

@@ -81,9 +81,12 @@ inline int append_sequence_line(ByteReader& in, PendingSequence& s) {
 }
 
 // The quality that goes with a sequence: the quality line without the characters of the dropped
-// leading N's, or empty when its length does not match the sequence as read.
-inline std::string fitting_quality(std::string quality, const PendingSequence& s) {
+// leading N's (those go to `leading` when given), or empty when its length does not match the
+// sequence as read.
+inline std::string fitting_quality(std::string quality, const PendingSequence& s,
+                                   std::string* leading = nullptr) {
   if (quality.size() != s.dropped + s.sequence.size()) return {};
+  if (leading != nullptr) leading->assign(quality, 0, s.dropped);
   quality.erase(0, s.dropped);
   return quality;
 }

@@ -43,7 +43,7 @@ void check_file(const std::istream& stream, const std::string& file_name) {
 }
 
 void store_read(Reads& reads, Matches hits, std::string name, std::string sequence,
-                std::string quality) {
+                std::string quality, std::uint32_t leading_ns, std::string leading_quality) {
   if (sequence.size() > reads.max_length) reads.max_length = sequence.size();
   hits.length = static_cast<std::int32_t>(sequence.size());
   hits.name = std::move(name);
@@ -53,12 +53,17 @@ void store_read(Reads& reads, Matches hits, std::string name, std::string sequen
   reads.reverse_sequences.push_back(std::move(reverse));
   reads.sequences.push_back(std::move(sequence));
   reads.qualities.push_back(std::move(quality));
+  reads.leading_ns.push_back(leading_ns);
+  reads.leading_qualities.push_back(std::move(leading_quality));
 }
 
 void Reads::clear_reads() {
   sequences.clear();
   reverse_sequences.clear();
   qualities.clear();
+  leading_ns.clear();
+  leading_qualities.clear();
+  refused.clear();
 }
 
 }  // namespace tw

@@ -50,26 +50,32 @@ char seq_char(char c) { return (c >= 'A' && c <= 'Z') ? c : 'N'; }
 
 bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
-// One read (or mate) of the batch: its name, its sequence as read and its quality.
-struct ReadText {
-  std::string_view sequence;  // without the '#' padding
-  std::string_view quality;   // empty when none fits
-};
-
-ReadText read_text(const Reads& batch, std::size_t i) {
-  ReadText t;
-  if (i >= batch.sequences.size() || i >= batch.hits.size()) return t;
+// One read (or mate) of the batch as it was in its file: the leading N's the reader dropped, then
+// the stored sequence without its '#' padding; the quality when one fits the whole read.
+void read_text(const Reads& batch, std::size_t i, std::string& sequence, std::string& quality,
+               std::size_t& lead) {
+  sequence.clear();
+  quality.clear();
+  lead = 0;
+  if (i >= batch.sequences.size() || i >= batch.hits.size()) return;
   const std::string& s = batch.sequences[i];
   const std::size_t length = std::min<std::size_t>(
       static_cast<std::size_t>(std::max<std::int32_t>(batch.hits[i].length, 0)), s.size());
-  t.sequence = std::string_view(s).substr(0, length);
+  if (i < batch.leading_ns.size()) lead = batch.leading_ns[i];
+  sequence.assign(lead, 'N');
+  sequence.append(s, 0, length);
   if (i < batch.qualities.size()) {
     const std::string& q = batch.qualities[i];
-    bool ok = q.size() == length;
-    for (std::size_t k = 0; ok && k < q.size(); ++k) ok = q[k] >= '!' && q[k] <= '~';
-    if (ok) t.quality = q;
+    const std::string* leading = i < batch.leading_qualities.size() ? &batch.leading_qualities[i] : nullptr;
+    const std::size_t lead_q = leading != nullptr ? leading->size() : 0;
+    if (q.size() == length && lead_q == lead && (length > 0 || lead > 0)) {
+      if (leading != nullptr) quality = *leading;
+      quality += q;
+    }
   }
-  return t;
+  bool ok = true;
+  for (std::size_t k = 0; ok && k < quality.size(); ++k) ok = quality[k] >= '!' && quality[k] <= '~';
+  if (!ok) quality.clear();
 }
 
 // A hit laid out as a SAM alignment on its scaffold.
@@ -144,7 +150,10 @@ char methylation_call(const std::string& genome, std::size_t g, char read, bool 
 // lie outside the scaffold (a global alignment reaching past its end) become soft clips, and so do
 // insertions at either end; deletions at either end are dropped. False when nothing aligned is
 // left or the hit carries no consistent alignment (untraced hits have empty rows).
-bool lay_out(const Match& m, std::size_t length, std::int64_t scaffold_length, bool bisulfite, Layout& out) {
+// `lead` read characters before the stored read (leading N's the reader dropped) are clipped too:
+// at the start of a forward hit, at the end of a reverse one.
+bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t scaffold_length,
+             bool bisulfite, Layout& out) {
   const std::string& rr = m.read_row;
   const std::string& fr = m.ref_row;
   if (rr.empty() || rr.size() != fr.size() || m.q_start < 0 || m.q_end < 0) return false;
@@ -172,6 +181,7 @@ bool lay_out(const Match& m, std::size_t length, std::int64_t scaffold_length, b
     pos += fr[k] != '-';
   }
   for (std::size_t k = last + 1; k < n; ++k) right_clip += rr[k] != '-';
+  (m.forward ? left_clip : right_clip) += static_cast<std::int64_t>(lead);
 
   out.hit = &m;
   out.pos = pos;
@@ -250,7 +260,9 @@ bool lay_out(const Match& m, std::size_t length, std::int64_t scaffold_length, b
 
 // A read or mate of one template, with its alignments: records[0] is the primary one.
 struct Segment {
-  std::string_view sequence, quality;
+  std::string sequence, quality;  // the whole read as in its file
+  std::size_t lead = 0;           // leading N's the reader dropped
+  const char* refused = nullptr;  // why the reader refused the read (YF tag), or null
   bool missing = false;  // placeholder mate: no sequence known
   bool first_of_pair = true;
   std::vector<Layout> records;
@@ -304,10 +316,11 @@ class BatchWriter {
     return reference_.names[static_cast<std::size_t>(scaffold)];
   }
 
-  bool lay_out_hit(const Match& m, std::size_t length, Layout& layout) {
+  bool lay_out_hit(const Match& m, const Segment& s, Layout& layout) {
     const std::int32_t sq = sq_of(m.scaffold);
     if (sq < 0) return false;
-    if (!lay_out(m, length, settings_.references[static_cast<std::size_t>(sq)].length, p_.mode == Mode::Bisulfite, layout))
+    if (!lay_out(m, s.sequence.size() - s.lead, s.lead, settings_.references[static_cast<std::size_t>(sq)].length,
+                 p_.mode == Mode::Bisulfite, layout))
       return false;
     layout.sq = sq;
     return true;
@@ -416,6 +429,10 @@ class BatchWriter {
         out_ += r->xm;
       }
     }
+    if (s.refused != nullptr) {
+      out_ += "\tYF:Z:";
+      out_ += s.refused;
+    }
     if (!settings_.read_group_id.empty()) {
       out_ += "\tRG:Z:";
       out_ += settings_.read_group_id;
@@ -470,6 +487,40 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
   std::string qname;
   Segment read, mate;
 
+  // Reads the reader refused (and, paired, their mates) stand unmapped at their place in the file,
+  // with the reason.
+  std::size_t next_refused = 0;
+  auto write_refused = [&](std::size_t before) {
+    for (; next_refused < reads.refused.size() && reads.refused[next_refused].before <= before; ++next_refused) {
+      const RefusedRead& r = reads.refused[next_refused];
+      read.sequence = r.sequence;
+      read.quality = r.quality;
+      read.lead = 0;
+      read.refused = r.reason == RefusedRead::Reason::TooManyNs ? "NS" : "LN";
+      read.missing = false;
+      read.first_of_pair = true;
+      read.records.clear();
+      read.mapq = 0;
+      qname.clear();
+      append_qname(qname, r.name);
+      if (!paired) {
+        writer.write(qname, read, nullptr, false, nullptr);
+        continue;
+      }
+      const RefusedRead* m = next_refused < mates.refused.size() ? &mates.refused[next_refused] : nullptr;
+      mate.missing = m == nullptr || m->sequence.empty();
+      mate.sequence = mate.missing ? std::string() : m->sequence;
+      mate.quality = mate.missing ? std::string() : m->quality;
+      mate.lead = 0;
+      mate.refused = nullptr;
+      mate.first_of_pair = false;
+      mate.records.clear();
+      mate.mapq = 0;
+      writer.write(qname, read, nullptr, false, &mate);
+      writer.write(qname, mate, nullptr, false, &read);
+    }
+  };
+
   for (std::size_t i = 0; i < reads.hits.size(); ++i) {
     Matches& H = reads.hits[i];
     Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
@@ -482,9 +533,9 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
 
     // The read: its printed hits that pass the thresholds and carry an alignment; the first is
     // the primary record.
-    const ReadText text = read_text(reads, i);
-    read.sequence = text.sequence;
-    read.quality = text.quality;
+    write_refused(i);
+    read_text(reads, i, read.sequence, read.quality, read.lead);
+    read.refused = nullptr;
     read.missing = false;
     read.first_of_pair = true;
     read.records.clear();
@@ -492,7 +543,7 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
       const Match& m = H.matches[static_cast<std::size_t>(order[j])];
       if (!passes(m, p)) continue;
       Layout layout;
-      if (writer.lay_out_hit(m, read.sequence.size(), layout)) read.records.push_back(std::move(layout));
+      if (writer.lay_out_hit(m, read, layout)) read.records.push_back(std::move(layout));
     }
     read.mapq = read.mapped() ? mapping_quality(*read.primary().hit, H.matches, p) : 0;
 
@@ -505,15 +556,15 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
     } else {
       // The mate: only its hits that fit a record of the read are placed (as in the text output);
       // the one that fits the read's primary record is its primary record.
-      const ReadText mate_text = read_text(mates, i);
-      mate.sequence = mate_text.sequence;
-      mate.quality = mate_text.quality;
+      read_text(mates, i, mate.sequence, mate.quality, mate.lead);
+      mate.refused = nullptr;
       mate.first_of_pair = false;
       mate.records.clear();
       mate.missing = M == nullptr || M->name == "FAKE" || mate.sequence.empty() || mate.sequence.front() == '#';
       if (mate.missing) {
-        mate.sequence = {};
-        mate.quality = {};
+        mate.sequence.clear();
+        mate.quality.clear();
+        mate.lead = 0;
       }
       const bool mate_fails = M == nullptr || M->matches.empty() ||
                               (p.mode != Mode::Global && !passes(M->matches.front(), p));
@@ -528,7 +579,7 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
           for (const Layout& r : read.records) fits_any = fits_any || writer.fits(*r.hit, q);
           if (!fits_any) continue;
           Layout layout;
-          if (!writer.lay_out_hit(q, mate.sequence.size(), layout)) continue;
+          if (!writer.lay_out_hit(q, mate, layout)) continue;
           if (primary == M->matches.size() && writer.fits(*read.primary().hit, q)) primary = placed.size();
           placed.push_back(std::move(layout));
         }
@@ -556,6 +607,7 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
       M->matches.shrink_to_fit();
     }
   }
+  write_refused(reads.hits.size());
   out.close();
 
   std::string line = "\taligned: ";

@@ -328,6 +328,64 @@ TEST_F(Sam, BisulfiteTagsAndMethylationCalls) {
   expect_valid(sam_path());
 }
 
+// Every input read has one primary record in file order: reads the reader refuses (too many N's,
+// too short, empty, N's only) are unmapped with their whole sequence and the reason, and leading
+// and trailing N's of a mapped read are soft clips of its whole sequence.
+TEST_F(Sam, EveryReadHasOneRecordWithItsWholeSequence) {
+  const std::string core = chr_a.substr(100, 50), rev_core = chr_b.substr(50, 50);
+  std::string nrich = chr_a.substr(200, 50);
+  for (int k = 10; k < 16; ++k) nrich[static_cast<std::size_t>(k)] = 'N';  // 6 N's, max_n is 5
+  struct Case {
+    Read read;
+    int flag;
+    long pos;
+    std::string cigar, seq;
+    bool reversed_quality;
+    std::string tags;
+  };
+  const std::string exact_tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000";
+  const std::vector<Case> cases{
+      {{"leading", "NNN" + core + "NN", quality_of(55, 1)}, 0, 101, "3S50M2S", "NNN" + core + "NN", false,
+       exact_tags},
+      {{"nrich", nrich, quality_of(50, 2)}, 4, 0, "*", nrich, false, "YF:Z:NS"},
+      {{"short", "ACGTACG", quality_of(7, 3)}, 4, 0, "*", "ACGTACG", false, "YF:Z:LN"},
+      {{"empty", "", ""}, 4, 0, "*", "*", false, "YF:Z:LN"},
+      {{"nonly", std::string(12, 'N'), quality_of(12, 4)}, 4, 0, "*", std::string(12, 'N'), false, "YF:Z:NS"},
+      {{"reverse", "NNN" + revcomp(rev_core) + "NN", quality_of(55, 5)}, 16, 51, "2S50M3S",
+       "NN" + rev_core + "NNN", true, exact_tags},
+  };
+  std::vector<Read> reads;
+  std::vector<std::string> expect;
+  for (const Case& c : cases) {
+    reads.push_back(c.read);
+    const std::string qual = c.read.quality.empty() ? "*" : c.reversed_quality ? reversed(c.read.quality) : c.read.quality;
+    expect.push_back(record(c.read.name, c.flag, c.flag == 4 ? "*" : c.flag == 16 ? "chrB" : "chrA", c.pos,
+                            c.flag == 4 ? 0 : 60, c.cigar, c.seq, qual, c.tags));
+  }
+  ParameterFile p = local_parameters();
+  for (const char* per_batch : {"10000", "2"}) {
+    p[11] = per_batch;
+    const auto r = map(p, reads);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(records_of(sam()), expect) << "reads_per_batch " << per_batch;
+  }
+  expect_valid(sam_path(), true);  // the empty read has no qualities: a picard warning
+
+  // Paired: a refused read and its mate are both written, unmapped, with their mate flags.
+  const std::vector<Read> firsts{{"q1/1", nrich, quality_of(50, 6)}, {"q2/1", core, quality_of(50, 7)}};
+  const std::vector<Read> seconds{{"q1/2", revcomp(chr_a.substr(300, 50)), quality_of(50, 8)},
+                                  {"q2/2", revcomp(chr_a.substr(300, 50)), quality_of(50, 9)}};
+  const auto r = map_pairs(p, firsts, seconds);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto recs = records_of(sam());
+  ASSERT_EQ(recs.size(), 4u) << sam();
+  EXPECT_EQ(recs[0], record("q1", 77, "*", 0, 0, "*", nrich, firsts[0].quality, "YF:Z:NS"));
+  EXPECT_EQ(recs[1], record("q1", 141, "*", 0, 0, "*", seconds[0].sequence, seconds[0].quality, ""));
+  EXPECT_EQ(fields_of(recs[2])[1], "99");
+  EXPECT_EQ(fields_of(recs[3])[1], "147");
+  expect_valid(sam_path());
+}
+
 TEST_F(Sam, PairsProperAndWithAnUnmappedMate) {
   ParameterFile p = local_parameters();
   const std::vector<Read> reads{{"p1/1", chr_a.substr(100, 50), quality_of(50, 30)},
