@@ -120,6 +120,12 @@ RowCounts append_rows(const char* rows, std::size_t W, std::string& read_row, st
 
 void trace_hits(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters,
                 const device::Kernel* kernel) {
+  ReferenceBatches batches(references, parameters, 0);
+  trace_hits(batches, reads, parameters, kernel);
+}
+
+void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& parameters,
+                const device::Kernel* kernel) {
   const Parameters& p = parameters;
   device::Device& dev = device::current();
   const std::size_t L = reads.max_length;
@@ -249,18 +255,10 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
   for (const Matches& list : reads.hits)
     for (const Match& h : list.matches) pending += (h.scaffold >= 0 && taken(h, p)) ? 1 : 0;
 
-  Reference ref;
-  ref.overlap = static_cast<std::int64_t>(L + B);
   std::vector<TaskRef> chunk_tasks;
-  for (const std::string& file : references) {
-    if (pending == 0) break;
-    ref.file_name = file;
-    ref.next_position = 0;
-    ref.cut_again = true;
-    ref.first_offset = 0;
-    for (;;) {
-      getNextScaff(ref, p);
-      if (ref.sequences.empty() || ref.sequences.front().empty()) break;
+  if (pending > 0)
+    references.for_each_reference_batch(static_cast<std::int64_t>(L + B), false, [](const std::string&) {},
+                                        [&](Reference& ref) {
       const std::int64_t first = ref.first_scaffold;
       const std::int64_t name_count = static_cast<std::int64_t>(ref.names.size());
       const std::int64_t loaded = static_cast<std::int64_t>(ref.sequences.size());
@@ -304,9 +302,8 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
           filled = 0;
         }
       }
-      if (pending == 0) break;
-    }
-  }
+      return pending > 0;
+    });
   if (filled > 0) run_batch(filled);
 
   // A read whose later hit now lies on its first hit loses its first hit, once per such hit.
@@ -330,6 +327,10 @@ void trace_hits(const std::vector<std::string>& references, Reads& reads, const 
 }  // namespace traceback
 
 void CalcOutput3(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters) {
+  traceback::trace_hits(references, reads, parameters, traceback::kernel_for_mode(parameters.mode));
+}
+
+void CalcOutput3(ReferenceBatches& references, Reads& reads, const Parameters& parameters) {
   traceback::trace_hits(references, reads, parameters, traceback::kernel_for_mode(parameters.mode));
 }
 

@@ -11,6 +11,7 @@
 #include "device/device.hpp"
 #include "hits/hits.hpp"
 #include "input/input.hpp"
+#include "input/reference_batches.hpp"
 
 namespace tw {
 
@@ -18,6 +19,8 @@ namespace tw {
 // mapping passes read them) and fills its alignment fields in place. Afterwards a read whose
 // later hit came to lie exactly on its first hit has lost its first hit.
 void CalcOutput3(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters);
+// The same over the batches of a run, which may hold them already.
+void CalcOutput3(ReferenceBatches& references, Reads& reads, const Parameters& parameters);
 
 namespace traceback {
 
@@ -26,6 +29,8 @@ const device::Kernel* kernel_for_mode(Mode mode);
 
 // CalcOutput3 with an explicit kernel (null: the batches are still copied and read back).
 void trace_hits(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters,
+                const device::Kernel* kernel);
+void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& parameters,
                 const device::Kernel* kernel);
 
 // Blocks of 256 tasks per launch for reads of length L: as many as the device memory holds less one

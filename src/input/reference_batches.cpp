@@ -1,0 +1,130 @@
+#include "input/reference_batches.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tw {
+
+ReferenceBatches::ReferenceBatches(std::vector<std::string> files, const Parameters& parameters,
+                                   std::uint64_t budget)
+    : files_(std::move(files)), parameters_(parameters), budget_(budget) {}
+
+std::uint64_t ReferenceBatches::default_budget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4;
+}
+
+std::uint64_t ReferenceBatches::bytes_of(const Batch& batch) {
+  std::uint64_t bytes = batch.keys.memory_bytes();
+  for (const std::string& s : batch.sequences) bytes += s.capacity();
+  return bytes;
+}
+
+void ReferenceBatches::key(Reference& batch) { build_key_table(batch, parameters_); }
+
+void ReferenceBatches::drop_kept() {
+  batches_.clear();
+  batches_.shrink_to_fit();
+  file_batches_.clear();
+  complete_ = false;
+  kept_cut_ = false;
+  kept_bytes_ = 0;
+}
+
+void ReferenceBatches::for_each_reference_batch(std::int64_t overlap, bool with_keys,
+                                                const FileStart& file_start,
+                                                const BatchVisit& visit) {
+  // A batch list cut with another overlap is of no use, unless no scaffold was cut at all.
+  if (complete_ && kept_cut_ && overlap != kept_overlap_) drop_kept();
+
+  // The key table storage of the last streamed batch serves the next one.
+  KeyTable spare = std::move(current_.keys);
+  current_ = Reference{};
+  current_.key_count = parameters_.key_count;
+  current_.overlap = overlap;
+
+  if (complete_) {
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < files_.size(); ++f) {
+      current_.file_name = files_[f];
+      file_start(files_[f]);
+      for (std::size_t n = 0; n < file_batches_[f]; ++n) {
+        Batch& b = batches_[at++];
+        current_.names.insert(current_.names.end(),
+                              named_.names.begin() + static_cast<std::ptrdiff_t>(current_.names.size()),
+                              named_.names.begin() + static_cast<std::ptrdiff_t>(b.names_end));
+        current_.first_scaffold = b.first_scaffold;
+        current_.first_offset = b.first_offset;
+        std::swap(current_.sequences, b.sequences);
+        if (with_keys && !b.keyed) {
+          key(current_);
+          b.keys = std::move(current_.keys);
+          b.keyed = true;
+          kept_bytes_ += b.keys.memory_bytes();
+        }
+        std::swap(current_.keys, b.keys);
+        const bool go = visit(current_);
+        std::swap(current_.sequences, b.sequences);
+        std::swap(current_.keys, b.keys);
+        if (!go) return;
+      }
+    }
+    current_.next_position = -1;
+    return;
+  }
+
+  const bool keep = budget_ > 0 && !too_large_;
+  if (keep) {
+    drop_kept();
+    kept_overlap_ = overlap;
+  } else {
+    current_.keys = std::move(spare);
+  }
+  bool keeping = keep;
+  for (const std::string& file : files_) {
+    current_.file_name = file;
+    current_.cut_again = true;
+    current_.first_offset = 0;
+    current_.next_position = 0;
+    file_start(file);
+    if (keeping) file_batches_.push_back(0);
+    for (;;) {
+      getNextScaff(current_, parameters_);
+      if (current_.sequences.empty() || current_.sequences.front().empty()) break;
+      if (with_keys) key(current_);
+      const bool go = visit(current_);
+      if (keeping) {
+        Batch b;
+        b.first_scaffold = current_.first_scaffold;
+        b.first_offset = current_.first_offset;
+        b.names_end = current_.names.size();
+        b.keyed = with_keys;
+        b.keys = std::move(current_.keys);
+        b.sequences = std::move(current_.sequences);
+        // The next batch of a cut scaffold starts from the length of its last piece.
+        if (current_.cut) current_.sequences.push_back(b.sequences.back());
+        kept_cut_ = kept_cut_ || current_.cut || b.first_offset != 0;
+        kept_bytes_ += bytes_of(b);
+        batches_.push_back(std::move(b));
+        ++file_batches_.back();
+        if (kept_bytes_ > budget_) {  // they do not all fit: read them again on every visit
+          drop_kept();
+          too_large_ = true;
+          keeping = false;
+        }
+      }
+      if (!go) {
+        if (keeping) drop_kept();  // an incomplete list is not kept
+        return;
+      }
+    }
+  }
+  named_.names = current_.names;
+  complete_ = keeping;
+}
+
+}  // namespace tw

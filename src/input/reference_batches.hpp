@@ -1,0 +1,72 @@
+#pragma once
+// The reference batches of a run, visited in file order by every step that reads the reference
+// (the scoring passes, the traceback, the pairing). Batches are read and keyed once and kept,
+// with their key tables, while all of them fit the memory budget; otherwise every visit reads
+// the files again and reuses one batch's storage.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/parameters.hpp"
+#include "input/input.hpp"
+
+namespace tw {
+
+class ReferenceBatches {
+ public:
+  // `budget`: bytes of sequence and key tables the kept batches may hold (0: none are kept).
+  ReferenceBatches(std::vector<std::string> files, const Parameters& parameters, std::uint64_t budget);
+
+  // Called before the first batch of each file.
+  using FileStart = std::function<void(const std::string& file)>;
+  // Called for every batch; returning false ends the visit.
+  using BatchVisit = std::function<bool(Reference& batch)>;
+
+  // Visits every batch of every file, in order, cut with `overlap` (read length + corridor). The
+  // batch handed over is what getNextScaff and, with `with_keys`, build_key_table would give: the
+  // names of every scaffold so far, its sequences and origin, and its key table. Scaffold indices
+  // run on across the files of one visit, as a visit starts from an empty name list.
+  void for_each_reference_batch(std::int64_t overlap, bool with_keys, const FileStart& file_start,
+                                const BatchVisit& visit);
+
+  const std::vector<std::string>& files() const { return files_; }
+  // The names of every scaffold after the last visit that went through every batch, as a
+  // reference without sequences (what the writers and the pairing need of it).
+  const Reference& named() const { return named_; }
+  Reference& named() { return named_; }
+  // Whether the batches are kept (after a complete visit), and the bytes they hold.
+  bool kept() const { return complete_; }
+  std::uint64_t kept_bytes() const { return kept_bytes_; }
+
+  // The default budget: a quarter of the physical memory.
+  static std::uint64_t default_budget();
+
+ private:
+  struct Batch {
+    std::vector<std::string> sequences;
+    std::int32_t first_scaffold = 0;
+    std::int32_t first_offset = 0;
+    std::size_t names_end = 0;  // scaffold names known once this batch is read
+    bool keyed = false;
+    KeyTable keys;
+  };
+  void key(Reference& batch);
+  void drop_kept();
+  static std::uint64_t bytes_of(const Batch& batch);
+
+  std::vector<std::string> files_;
+  const Parameters& parameters_;
+  std::uint64_t budget_;
+  Reference current_;              // the batch being visited
+  Reference named_;                // names only
+  std::vector<Batch> batches_;     // kept batches, in visit order
+  std::vector<std::size_t> file_batches_;  // kept batches per file
+  std::int64_t kept_overlap_ = -1;
+  bool kept_cut_ = false;          // a kept batch holds a cut scaffold (the overlap matters)
+  bool complete_ = false;          // batches_ holds every batch of every file
+  bool too_large_ = false;         // the batches of kept_overlap_ exceeded the budget
+  std::uint64_t kept_bytes_ = 0;
+};
+
+}  // namespace tw
