@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/lock_file.hpp"
+#include "app/output_checks.hpp"
 #include "config/parameters.hpp"
 #include "config/run_exit.hpp"
 #include "device/device.hpp"
@@ -120,7 +121,7 @@ Options parse_options(int argc, char** argv) {
 
 struct FileLists {
   std::vector<std::string> references, reads, outputs, pairs;
-  std::string reference_list, read_list, pair_list;  // the -f form's list files
+  std::string reference_list, read_list, output_list, pair_list;  // the -f form's list files
 };
 
 // Builds the file lists from the positional arguments (parameter file first).
@@ -136,6 +137,7 @@ FileLists build_lists(const std::vector<std::string>& args) {
     lists.outputs = parse_files(args[4]);
     lists.reference_list = args[2];
     lists.read_list = args[3];
+    lists.output_list = args[4];
     if (args.size() == 6) {
       lists.pairs = parse_files(args[5]);
       lists.pair_list = args[5];
@@ -207,6 +209,8 @@ void check_outputs_are_not_inputs(const FileLists& lists, const std::string& par
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputs.emplace_back(st.st_dev, st.st_ino);
   };
   add(parameter_file);
+  for (const std::string* list_file : {&lists.reference_list, &lists.read_list, &lists.output_list, &lists.pair_list})
+    if (!list_file->empty()) add(*list_file);
   for (const auto* list : {&lists.references, &lists.reads, &lists.pairs})
     for (const std::string& path : *list) add(path);
   for (const std::string& output : lists.outputs) {
@@ -235,9 +239,9 @@ int run(int argc, char** argv) {
   if (args.size() == 5 && args[1] == "-p") usage_error(1);
   if (options.read_group_given && options.output_format == 0)
     option_error("Option -R needs --sam (a read group belongs to SAM output)");
-  // Output to standard output ("-", plain and -p forms): progress lines go to standard error.
-  const bool to_stdout = (args.size() == 4 && args[3] == kStandardOutput) ||
-                         (args.size() == 6 && args[1] == "-p" && args[5] == kStandardOutput);
+  // Output to standard output ("-", /dev/stdout or the file standard output goes to): progress
+  // lines go to standard error.
+  const bool to_stdout = writes_standard_output(args);
   if (to_stdout) {
     if (options.output_format == 0) option_error("Standard output (-) as output_file needs --sam");
     redirect_progress_to_stderr(true);
@@ -249,10 +253,17 @@ int run(int argc, char** argv) {
 
   const FileLists lists = build_lists(args);
   check_lists(lists);
+  for (const auto& [names, list_file] : {std::pair{&lists.references, &lists.reference_list},
+                                         std::pair{&lists.reads, &lists.read_list},
+                                         std::pair{&lists.outputs, &lists.output_list},
+                                         std::pair{&lists.pairs, &lists.pair_list}})
+    if (!list_file->empty()) check_list_lines(*names, *list_file);
   check_references(lists.references);
   check_outputs_are_not_inputs(lists, args[0]);
+  const bool sam_output = parameters.output_format != 0, paired = !lists.pairs.empty();
+  check_output_collisions(lists.outputs, sam_output, paired);
   if (parameters.output_format != 0) {
-    if (!to_stdout) {
+    if (!lists.output_list.empty()) {
       for (const std::string& output : lists.outputs) {
         if (output == kStandardOutput) {
           say("Refused output list: standard output (-) is accepted only as the output_file of the plain and -p forms");
@@ -275,6 +286,11 @@ int run(int argc, char** argv) {
     }
     configure_sam_output(std::move(sam));
   }
+  // Every output is locked and gets its temporary file before any mapping; the files are put in
+  // place only when the run has completed.
+  OutputSet outputs;
+  OutputSet::make_active(&outputs);
+  prepare_outputs(outputs, lists.outputs, sam_output, paired);
 
   device::choose_device(options.device, options.threads);
   set_key_table_threads(device::host_threads());
@@ -303,6 +319,7 @@ int run(int argc, char** argv) {
     say("Program is closing");
     program_close(parameters.gpu_id, kExitError);
   }
+  outputs.commit();
   program_close(parameters.gpu_id, kExitOk);
 }
 

@@ -39,8 +39,9 @@ bool correct(const Match& read_hit, const Match& mate_hit, const std::string& re
 
 // Checks at start-up that the output files of `output_path` can be opened for writing (the main
 // file, the not-mapped file and, when `paired`, the mate not-mapped file), so that a long run does
-// not die at its first write. Files that do not exist yet are created empty; existing ones are left
-// unchanged. A failure is reported like any write failure (exit status 2).
+// not die at its first write. Files of the run's OutputSet were checked when they were added; any
+// other file that does not exist yet is created empty, an existing one is left unchanged. A failure
+// is reported like any write failure (exit status 2).
 // With SAM output configured only the main file is checked, and standard output ("-") not at all.
 void check_output_files(const std::string& output_path, bool paired);
 

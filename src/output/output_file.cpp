@@ -1,13 +1,90 @@
 #include "output/output_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
 
 #include "config/run_exit.hpp"
 
 namespace tw {
+
+struct OutputSet::Entry {
+  std::string path;    // as the run names it (used in messages and by the writers)
+  std::string target;  // the file the temporary file is renamed onto (links followed)
+  std::string temp;    // temporary file; empty for a stream
+  bool standard_output = false;
+  int fd = -1;  // a stream's descriptor once opened (standard output's is 1 and is not closed)
+  std::atomic<bool> pending{false};  // the temporary file exists and is this run's to remove
+  Entry* next_for_signal = nullptr;
+};
+
+namespace {
+
+OutputSet* g_active = nullptr;
+std::unordered_map<std::string, OutputSet::Entry*> g_by_path;
+// Temporary files as the signal handler sees them: a list that only grows at its head, each entry
+// complete before it is linked in.
+std::atomic<OutputSet::Entry*> g_signal_list{nullptr};
+
+[[noreturn]] void refuse_path(const std::string& path) {
+  report_file_problem(path);
+  program_close(-1, kExitError);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// The file a write under `path` lands in: the link target when `path` is a link to an existing
+// file, otherwise `path` in its resolved folder.
+std::string target_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    const std::string full = resolved(path);
+    if (!full.empty()) return full;
+  }
+  const std::string folder = resolved(folder_of(path));
+  if (folder.empty()) return path;
+  return (folder == "/" ? folder : folder + "/") + name_of(path);
+}
+
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+// ---- OutputFile ---------------------------------------------------------------------------------
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -17,17 +94,30 @@ void OutputFile::open(const std::string& path, Mode mode) {
   if (fd_ >= 0) ::close(fd_);
   path_ = path;
   buffer_.clear();
-  if (path == "-") {
+  OutputSet::Entry* entry = g_active != nullptr ? g_active->find(path) : nullptr;
+  if (path == "-" || (entry != nullptr && entry->standard_output)) {
     // Standard output: a duplicate descriptor, so that close() reports errors without closing it.
     fd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  } else if (entry != nullptr && entry->temp.empty()) {
+    // A stream stays open for the whole run: a FIFO's reader sees one end of file, at the end.
+    if (entry->fd < 0) entry->fd = open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (entry->fd >= 0) fd_ = ::fcntl(entry->fd, F_DUPFD_CLOEXEC, 3);
   } else {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : O_APPEND);
-    do {
-      fd_ = ::open(path.c_str(), flags, 0666);
-    } while (fd_ < 0 && errno == EINTR);
+    const int flags = O_WRONLY | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : O_APPEND);
+    // The temporary file was made when the output was added; it is never created again here.
+    fd_ = entry != nullptr ? open_retrying(entry->temp.c_str(), flags)
+                           : open_retrying(path.c_str(), flags | O_CREAT, 0666);
   }
   if (fd_ < 0) fail();
   buffer_.reserve(kChunk + (kChunk >> 2));
+}
+
+void OutputFile::probe(const std::string& path) {
+  if (g_active != nullptr && g_active->find(path) != nullptr) return;
+  if (path == "-") return;
+  OutputFile file;
+  file.open(path, Mode::Append);
+  file.close();
 }
 
 void OutputFile::write_buffer() {
@@ -66,6 +156,144 @@ void OutputFile::fail() {
   buffer_.clear();
   report_file_problem(path_);
   program_close(-1, kExitError);
+}
+
+// ---- file identity ------------------------------------------------------------------------------
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  if (exists != other.exists) return false;
+  return exists ? device == other.device && inode == other.inode : path == other.path;
+}
+
+FileIdentity identify(const std::string& path) {
+  FileIdentity id;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+  }
+  id.path = target_of(path);
+  return id;
+}
+
+bool is_standard_output(const std::string& path) {
+  if (path == "-") return true;
+  struct stat out {}, st {};
+  if (::fstat(1, &out) != 0 || ::stat(path.c_str(), &st) != 0) return false;
+  return out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+// ---- OutputSet ----------------------------------------------------------------------------------
+
+OutputSet::OutputSet() = default;
+
+OutputSet::~OutputSet() {
+  discard();
+  if (g_active == this) make_active(nullptr);
+}
+
+void OutputSet::make_active(OutputSet* set) {
+  g_active = set;
+  g_by_path.clear();
+  g_signal_list.store(nullptr);
+  if (set == nullptr) return;
+  for (const auto& entry : set->entries_) {
+    g_by_path[entry->path] = entry.get();
+    entry->next_for_signal = g_signal_list.load();
+    g_signal_list.store(entry.get());
+  }
+}
+
+OutputSet::Entry* OutputSet::find(const std::string& path) const {
+  if (g_active != this) {
+    for (const auto& entry : entries_)
+      if (entry->path == path) return entry.get();
+    return nullptr;
+  }
+  const auto it = g_by_path.find(path);
+  return it == g_by_path.end() ? nullptr : it->second;
+}
+
+bool OutputSet::is_stream(const std::string& path) const {
+  const Entry* entry = find(path);
+  return entry != nullptr && entry->temp.empty();
+}
+
+void OutputSet::add(const std::string& path) {
+  if (find(path) != nullptr) return;
+  auto entry = std::make_unique<Entry>();
+  entry->path = path;
+  mode_t mode = new_file_mode();
+  if (is_standard_output(path)) {
+    entry->standard_output = true;
+  } else {
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) refuse_path(path);
+    if (exists && S_ISDIR(st.st_mode)) refuse_path(path);
+    if (exists && !S_ISREG(st.st_mode)) {
+      // A stream: only its permission is checked; opening a FIFO here would end its reader's input.
+      if (::access(path.c_str(), W_OK) != 0) refuse_path(path);
+    } else {
+      entry->target = target_of(path);
+      if (exists) {
+        // A file the user may not write is not replaced behind their back.
+        if (::access(entry->target.c_str(), W_OK) != 0) refuse_path(path);
+        mode = st.st_mode & 07777;
+      }
+      std::string temp = folder_of(entry->target) + "/." + name_of(entry->target) + ".partial-XXXXXX";
+      const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+      if (fd < 0) refuse_path(path);
+      entry->temp = std::move(temp);
+      entry->pending.store(true);
+      const bool moded = ::fchmod(fd, mode) == 0;
+      if (::close(fd) != 0 || !moded) {
+        ::unlink(entry->temp.c_str());
+        entry->pending.store(false);
+        refuse_path(path);
+      }
+    }
+  }
+  Entry* added = entry.get();
+  entries_.push_back(std::move(entry));
+  if (g_active == this) {
+    g_by_path[added->path] = added;
+    added->next_for_signal = g_signal_list.load();
+    g_signal_list.store(added);
+  }
+}
+
+void OutputSet::commit() {
+  for (const auto& entry : entries_) {
+    if (!entry->pending.load()) continue;
+    const int fd = open_retrying(entry->temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced || ::rename(entry->temp.c_str(), entry->target.c_str()) != 0) refuse_path(entry->path);
+    entry->pending.store(false);
+  }
+  for (const auto& entry : entries_) {
+    if (entry->fd < 0) continue;
+    const int fd = entry->fd;
+    entry->fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) refuse_path(entry->path);
+  }
+}
+
+void OutputSet::discard() noexcept {
+  for (const auto& entry : entries_) {
+    if (entry->pending.exchange(false)) ::unlink(entry->temp.c_str());
+    if (entry->fd >= 0) {
+      ::close(entry->fd);
+      entry->fd = -1;
+    }
+  }
+}
+
+void discard_outputs_from_signal() noexcept {
+  for (OutputSet::Entry* entry = g_signal_list.load(); entry != nullptr; entry = entry->next_for_signal)
+    if (entry->pending.exchange(false)) ::unlink(entry->temp.c_str());
 }
 
 }  // namespace tw

@@ -1,10 +1,24 @@
 #pragma once
-// An output file written through one large buffer with every write checked. Any failure (open,
-// write, close) prints "There is a problem with the file: " with the path and ends the run with
-// exit status 2.
+// Output files of a run.
+//
+// OutputFile writes one file through one large buffer with every write checked. Any failure
+// (open, write, close) prints "There is a problem with the file: " with the path and ends the run
+// with exit status 2.
+//
+// OutputSet makes the outputs of a run safe to trust: every regular output file (and every side
+// file) is written under a temporary name in its own folder and renamed onto its name only when
+// the run has completed (commit). A run that fails or is interrupted removes its temporary files
+// (discard) and leaves any previous file under the output's name untouched. Standard output ("-"),
+// any output that is the same file as standard output, and any output that is not a regular file
+// (a FIFO, a terminal, a device) are streams: opened once when first written, kept open for the
+// whole run and written in place.
+#include <sys/types.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw {
 
@@ -17,7 +31,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();  // closes without reporting (only reached on an unwinding run)
 
-  // The path "-" is standard output (the mode does not matter there).
+  // The path "-" is standard output (the mode does not matter there). A path of the active
+  // OutputSet is written where the set says: its temporary file, or its stream.
   void open(const std::string& path, Mode mode);
   bool is_open() const { return fd_ >= 0; }
 
@@ -29,6 +44,10 @@ class OutputFile {
   // Writes what is left and closes the file; both are checked.
   void close();
 
+  // Checks that `path` can be written, without writing it: a path of the active OutputSet was
+  // checked when it was added; any other path is opened for appending (created empty if missing).
+  static void probe(const std::string& path);
+
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
  private:
@@ -39,5 +58,61 @@ class OutputFile {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// Identity of a file for comparing outputs with each other and with inputs: device and inode of an
+// existing file, otherwise the absolute path with every link of its folder resolved.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;  // resolved path (also set for existing files)
+  bool operator==(const FileIdentity& other) const;
+};
+
+// The identity of `path` (links followed). A folder that does not exist leaves the path as given.
+FileIdentity identify(const std::string& path);
+
+// Whether `path` is the same file as this process's standard output (always for "-").
+bool is_standard_output(const std::string& path);
+
+class OutputSet {
+ public:
+  OutputSet();
+  OutputSet(const OutputSet&) = delete;
+  OutputSet& operator=(const OutputSet&) = delete;
+  ~OutputSet();  // discards what was not committed
+
+  // Adds one output file of the run. A regular file (or a new one) gets its temporary file now, in
+  // the folder of the file it will replace (links followed), with the mode of the file it replaces
+  // (0666 less the umask for a new one). A stream is checked without opening it, so that a FIFO's
+  // reader does not see an end of file. A path that cannot be written (missing folder, a folder,
+  // a file without write permission) prints "There is a problem with the file: " and ends the run
+  // with exit status 2.
+  void add(const std::string& path);
+
+  // Whether `path` is written as a stream.
+  bool is_stream(const std::string& path) const;
+
+  // Renames every temporary file onto its output, in the order the outputs were added, after
+  // syncing it to its device; then closes the streams. A failure is reported like a write failure.
+  void commit();
+
+  // Removes every temporary file not yet committed and closes the streams.
+  void discard() noexcept;
+
+  // Makes this set the one OutputFile::open and probe consult (null for none).
+  static void make_active(OutputSet* set);
+
+  struct Entry;
+
+ private:
+  Entry* find(const std::string& path) const;
+  friend class OutputFile;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// Removes the temporary files of the active set; only async-signal-safe calls (for the handler of
+// a terminating signal).
+void discard_outputs_from_signal() noexcept;
 
 }  // namespace tw

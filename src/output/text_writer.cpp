@@ -120,11 +120,7 @@ void check_output_files(const std::string& output_path, bool paired) {
                                 output_path + kNotMappedPairSuffix};
   // SAM output has no side files, and standard output needs no check.
   const int count = sam_output_configured() ? (output_path == kStandardOutput ? 0 : 1) : (paired ? 3 : 2);
-  for (int k = 0; k < count; ++k) {
-    OutputFile probe;
-    probe.open(paths[k], OutputFile::Mode::Append);
-    probe.close();
-  }
+  for (int k = 0; k < count; ++k) OutputFile::probe(paths[k]);
 }
 
 void printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
