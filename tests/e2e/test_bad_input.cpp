@@ -2,19 +2,25 @@
 // lines the run must print (for a failed run the last of them is the error line) and the hits the
 // main output must hold. Every failed run must name the file it failed on (in its error line or in
 // the reader's progress line right before it), print nothing after the error but the shutdown
-// line, leave no output that looks like a result, and leave no lock file behind. Inputs that the
-// readers' rules accept (CRLF, a last record cut short, NUL line ends...) must map correctly.
+// line, leave the previous output untouched and its folder as it was (no new output, no temporary
+// file, no lock file). Inputs that the readers' rules accept (CRLF, a last record cut short, NUL
+// line ends...) must map correctly. Further tests: interrupted runs, two runs on one output, FIFOs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lock_file.hpp"
@@ -134,6 +140,22 @@ std::set<std::string> lock_files() {
 }
 
 const bool kRoot = ::geteuid() == 0;
+// What out.txt holds before each row: a failed run must leave it so.
+const std::string kPrevious = "previous output\n";
+
+// The names in folder `path`.
+std::set<std::string> names_in(const std::string& path) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Every line is a header line or a record of 11 or more fields.
+bool is_sam(const std::string& text) {
+  for (const std::string& line : lines_of(text))
+    if (line.empty() || (line[0] != '@' && std::count(line.begin(), line.end(), '\t') < 10)) return false;
+  return text.rfind("@HD\t", 0) == 0;
+}
 const std::string kProblem = "There is a problem with the file: ";
 const std::string kShutDown = "Program shuts down.";
 
@@ -145,6 +167,7 @@ struct Row {
   std::string file;                // failed run: the file it failed on
   std::vector<std::string> hits;   // hits of {o}: "name strand position scaffold"
   std::string stdout_to;           // run with standard output sent here (through the shell)
+  bool stdout_is_sam = false;      // what went there is a SAM file with a header and no progress
 };
 
 Row failed(std::string name, std::vector<std::string> args, std::vector<std::string> lines, std::string file,
@@ -312,7 +335,7 @@ const std::vector<Row>& rows() {
       failed("directory as output", {P, REF, READS, d + "/dir"}, {kProblem + d + "/dir"}, d + "/dir"),
       unreadable("unwritable output file", {P, REF, READS, d + "/out000.txt"}, {kProblem + d + "/out000.txt"},
                  d + "/out000.txt", {kAligned2}, {}),
-      // The main file is complete; the side file of the unmapped read cannot be written.
+      // The side file of the unmapped read cannot be written: the main file is not put in place.
       failed("not-mapped side file on a full device", {P, REF, d + "/unmapped.fq", d + "/side.out"},
              {"\tprinting to file", kProblem + d + "/side.out_notmapped.fa"}, d + "/side.out_notmapped.fa"),
       failed("mate side file on a full device", {d + "/p99.par", "-p", REF, d + "/pair1.fq", d + "/poormate.fq", d + "/pside.out"},
@@ -326,6 +349,32 @@ const std::vector<Row>& rows() {
              {"Refused output file: " + O + "_notmapped_pair.fa is also an input file"}, O + "_notmapped_pair.fa"),
       Row{"SAM to a full standard output", {"--sam", P, REF, READS, "-"}, 2, {"\tprinting to file", kProblem + "-"},
           "-", {}, "/dev/full"},
+      // /dev/stdout is standard output: progress goes to standard error, as with "-".
+      Row{"SAM to /dev/stdout", {"--sam", P, REF, READS, "/dev/stdout"}, 0, {kAligned2}, "", {}, d + "/stdout.sam",
+          true},
+
+      // Outputs that collide are refused before any mapping.
+      failed("same output twice in the output list", {P, "-f", d + "/refs.list", d + "/reads2x.list", d + "/outs2x.list"},
+             {"Refused output file: " + O + " is named twice"}, O),
+      failed("output is the side file of another output",
+             {P, "-f", d + "/refs.list", d + "/reads2x.list", d + "/outsside.list"},
+             {"Refused output file: " + O + "_notmapped.fa is the same file as the not-mapped side file of " + O},
+             O + "_notmapped.fa"),
+      failed("two spellings of one output", {P, "-f", d + "/refs.list", d + "/reads2x.list", d + "/outsspell.list"},
+             {"Refused output file: " + d + "/dir/../out.txt is the same file as output file " + O},
+             d + "/dir/../out.txt"),
+      failed("two spellings of one new output", {P, "-f", d + "/refs.list", d + "/reads2x.list", d + "/outsnew.list"},
+             {"Refused output file: " + d + "/dir/../new.txt is the same file as output file " + d + "/new.txt"},
+             d + "/dir/../new.txt"),
+      failed("output list names the read list", {P, "-f", d + "/refs.list", d + "/reads.list", d + "/outslist.list"},
+             {"Refused output file: " + d + "/reads.list is also an input file"}, d + "/reads.list"),
+      failed("output list names itself", {P, "-f", d + "/refs.list", d + "/reads.list", d + "/outsself.list"},
+             {"Refused output file: " + d + "/outsself.list is also an input file"}, d + "/outsself.list"),
+      failed("empty line in a list file", {P, "-f", d + "/refsgap.list", d + "/reads.list", d + "/outs.list"},
+             {"empty line 2 in list file " + d + "/refsgap.list"}, d + "/refsgap.list"),
+      failed("list line beginning with a blank", {P, "-f", d + "/refsblank.list", d + "/reads.list", d + "/outs.list"},
+             {"line 1 in list file " + d + "/refsblank.list" + " begins with a blank: a file name ends at the first blank"},
+             d + "/refsblank.list"),
   };
   return table;
 }
@@ -442,6 +491,16 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("refs2.list", R + "\n" + dir.file("none.fa") + "\n");
     write("reads2.list", Q + "\n" + dir.file("none.fq") + "\n");
     write("outs2.list", dir.file("out1.txt") + "\n" + OUT + "\n");
+    write("reads2x.list", Q + "\n" + Q + "\n");
+    write("outs2x.list", OUT + "\n" + OUT + "\n");
+    write("outsside.list", OUT + "\n" + OUT + "_notmapped.fa\n");
+    write("outsspell.list", OUT + "\n" + dir.file("dir/../out.txt") + "\n");
+    write("outsnew.list", dir.file("new.txt") + "\n" + dir.file("dir/../new.txt") + "\n");
+    write("outslist.list", dir.file("reads.list") + "\n");
+    write("outsself.list", dir.file("outsself.list") + "\n");
+    write("refsgap.list", R + "\n\n" + R + "\n");
+    write("refsblank.list", " " + R + "\n");
+    write("out.txt", kPrevious);
 
     write_unreadable("out000.txt", "");
     fs::create_symlink("/dev/full", dir.file("full.out"));
@@ -461,11 +520,12 @@ TEST_P(BadInput, Row) {
   const std::string output = dir.file("out.txt");
 
   const std::set<std::string> locks_before = lock_files();
+  const std::set<std::string> files_before = names_in(dir.path());
   test::RunResult r;
   if (row.stdout_to.empty()) {
     r = test::run_binary(TW_BINARY, args);
   } else {
-    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >" + row.stdout_to, TW_BINARY};
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >" + expand(row.stdout_to), TW_BINARY};
     shell.insert(shell.end(), args.begin(), args.end());
     r = test::run_binary("/bin/sh", shell);
   }
@@ -510,11 +570,23 @@ TEST_P(BadInput, Row) {
       EXPECT_TRUE(named) << "no line names " << file << " at the error '" << lines[error] << "'";
     }
   }
-  // The main output holds exactly the expected hits; a failed run leaves none that look like a result.
+  // The main output holds exactly the expected hits; a failed run leaves the previous one untouched.
   const std::string out = test::slurp(output);
   EXPECT_EQ(hits_of(out), row.hits);
-  if (row.status != 0 && row.hits.empty()) {
-    EXPECT_EQ(out, "");
+  const std::set<std::string> files_after = names_in(dir.path());
+  if (row.status != 0) {
+    EXPECT_EQ(out, kPrevious);
+    EXPECT_EQ(files_after, files_before) << "a failed run left a file behind";
+  } else {
+    for (const std::string& name : files_after) {
+      if (files_before.count(name) != 0) continue;
+      EXPECT_NE(name[0], '.') << "temporary file left: " << name;
+      EXPECT_FALSE(name.ends_with(".lock")) << "lock file left: " << name;
+    }
+  }
+  if (row.stdout_is_sam) {
+    EXPECT_TRUE(is_sam(test::slurp(expand(row.stdout_to)))) << test::slurp(expand(row.stdout_to)).substr(0, 2000);
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -524,6 +596,180 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, testing::Range<std::size_t>(0, rows().
                            for (char c : rows()[info.param].name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return std::to_string(info.param) + "_" + name;
                          });
+
+// ---- Runs on one output: interrupted, concurrent, into a FIFO ----------------------------------
+
+// A run of the binary with its standard output on a pipe read line by line (standard error is
+// dropped).
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 2);
+      ::close(fds[0]);
+      std::vector<char*> argv{const_cast<char*>(TW_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TW_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // Reads standard output until a line equal to `line`; false when the output ends first.
+  bool wait_for_line(const std::string& line) {
+    for (;;) {
+      const std::size_t end = text_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        const bool found = text_.compare(scanned_, end - scanned_, line) == 0;
+        scanned_ = end + 1;
+        if (found) return true;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // Stops the run after `seconds` unless it has ended by then: a run that never ends is a hang.
+  std::thread watchdog(int seconds) const {
+    return std::thread([this, seconds] {
+      for (int k = 0; k < seconds * 10 && !ended_.load(); ++k) ::usleep(100000);
+      if (!ended_.load()) ::kill(pid_, SIGKILL);
+    });
+  }
+  // Reads the rest of standard output and returns the exit status (128 + signal when killed).
+  int wait() {
+    while (wait_for_line("\x01")) {
+    }
+    int wstatus = 0;
+    ::waitpid(pid_, &wstatus, 0);
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    ended_.store(true);
+    return status_;
+  }
+  const std::string& out() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::atomic<bool> ended_{false};
+  std::string text_;
+  std::size_t scanned_ = 0;
+};
+
+class OutputRuns : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string a = random_sequence(600, 1);
+    ParameterFile p;
+    p[1] = "8";    // key_length
+    p[7] = "10";   // corridor
+    p[8] = "1";    // best_hits
+    p[9] = "60";   // min_score
+    p[11] = "1";   // reads_per_batch: one batch per read, so that a run takes many batches
+    p[12] = "2";   // key_step
+    parameters = dir.write("p.par", p.text());
+    reference = dir.write("ref.fa", fasta({{"chrA", a}}));
+    std::vector<std::pair<std::string, std::string>> reads;
+    for (int i = 0; i < kReads; ++i) reads.push_back({"r" + std::to_string(i), a.substr(50 + i % 400, 50)});
+    many_reads = dir.write("many.fq", fastq(reads));
+    two_reads = dir.write("two.fq", fastq({reads[0], reads[1]}));
+    output = dir.write("out.txt", kPrevious);
+  }
+
+  std::vector<std::string> args(const std::string& reads, const std::string& out, bool sam = false) const {
+    std::vector<std::string> a{"-t", "1"};
+    if (sam) a.push_back("--sam");
+    for (const std::string& x : {parameters, reference, reads, out}) a.push_back(x);
+    return a;
+  }
+
+  bool temporary_file_present() const {
+    for (const std::string& name : names_in(dir.path()))
+      if (name[0] == '.') return true;
+    return false;
+  }
+
+  // Many batches: more progress than a pipe holds, so a run whose output is not read stays
+  // blocked (and holding its output) until it is.
+  static constexpr int kReads = 3000;
+  ScratchDir dir;
+  std::string parameters, reference, many_reads, two_reads, output;
+};
+
+TEST_F(OutputRuns, InterruptedRunLeavesPreviousOutputAndNoTemporaryFile) {
+  const std::set<std::string> before = names_in(dir.path());
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Child run(args(many_reads, output));
+    ASSERT_TRUE(run.wait_for_line("Part: 2")) << run.out();
+    EXPECT_TRUE(temporary_file_present());  // the first batches are written, under another name
+    run.signal(sig);
+    EXPECT_EQ(run.wait(), 128 + sig);
+    EXPECT_EQ(test::slurp(output), kPrevious);
+    EXPECT_EQ(names_in(dir.path()), before);
+  }
+}
+
+TEST_F(OutputRuns, SecondRunOnOneOutputIsRefused) {
+  Child first(args(many_reads, output));
+  ASSERT_TRUE(first.wait_for_line("Part: 2")) << first.out();
+  const test::RunResult second = test::run_binary(TW_BINARY, args(two_reads, output));
+  EXPECT_EQ(second.status, 2);
+  const std::string line =
+      "Refused output file: " + output + " is being written by another run (lock file " + output + ".lock)";
+  EXPECT_NE(second.out.find(line + "\n"), std::string::npos) << second.out;
+  EXPECT_EQ(test::slurp(output), kPrevious);
+
+  // The first run is complete: every read once.
+  ASSERT_EQ(first.wait(), 0) << first.out().substr(first.out().size() - 2000);
+  const std::vector<std::string> hits = hits_of(test::slurp(output));
+  EXPECT_EQ(hits.size(), static_cast<std::size_t>(kReads));
+  EXPECT_EQ(std::set<std::string>(hits.begin(), hits.end()).size(), hits.size());
+  EXPECT_FALSE(temporary_file_present());
+  EXPECT_FALSE(fs::exists(output + ".lock"));
+}
+
+TEST_F(OutputRuns, SamIntoFifoIsWrittenWholeWithoutHanging) {
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  Child run(args(two_reads, fifo, true));
+  std::thread watchdog = run.watchdog(120);
+  const int status = run.wait();
+  watchdog.join();
+  // Let a reader still waiting for a writer see the end.
+  const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (release >= 0) ::close(release);
+  reader.join();
+  EXPECT_EQ(status, 0) << run.out();
+  EXPECT_TRUE(is_sam(received)) << received;
+  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 3 + 2) << received;  // @HD @SQ @PG, two reads
+}
 
 }  // namespace
 }  // namespace tw
