@@ -25,6 +25,18 @@ inline constexpr const char* kNotMappedPairSuffix = "_notmapped_pair.fa";
 void printToFile(const std::string& output_path, Reads& reads, Reads& mates,
                  const Parameters& parameters, const Reference& reference);
 
+// The text records of reads [begin, end) of a batch: their hit blocks (with their mates' blocks),
+// the not-mapped FASTA records of reads and of mates, and the batch counts of these reads. The
+// hit lists of these reads are emptied, as printToFile leaves them. Ranges of one batch are
+// independent: formatted in any order, and joined in read order, they give printToFile's bytes.
+struct TextRecords {
+  std::string hits, not_mapped, not_mapped_pair;
+  long long aligned = 0, pairs_aligned = 0;
+};
+void format_text_records(Reads& reads, Reads& mates, const Parameters& parameters,
+                         const Reference& reference, std::size_t begin, std::size_t end,
+                         TextRecords& records);
+
 // Print order of a read that kept more hits than best_hits: sorts `hits` by identity (highest
 // first), drops every hit on the position of its predecessor, and returns the indices of the
 // forward hits followed by those of the others.
@@ -83,6 +95,18 @@ bool sam_output_configured();
 
 // The header: @HD, one @SQ per scaffold, the @RG line if any, @PG.
 std::string sam_header(const SamSettings& settings);
+
+// The SAM records of reads [begin, end) of a batch, with the refused reads that stand before
+// them in the file (and, for the range that ends the batch, those after its last read), and the
+// batch counts of these reads; their hit lists are emptied. Ranges joined in read order give
+// printToFile_sam's records.
+struct SamRecords {
+  std::string text;
+  long long aligned = 0, pairs_aligned = 0;
+};
+void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters,
+                        const Reference& reference, std::size_t begin, std::size_t end,
+                        SamRecords& records);
 
 // Writes the batch `reads` (with `mates` in a paired run) to `output_path` (or standard output for
 // "-") as SAM: the header and a new file when reads.part is 1, appending otherwise. Every read

@@ -9,6 +9,7 @@
 
 #include "config/run_exit.hpp"
 #include "output/output.hpp"
+#include "output/chunked_format.hpp"
 #include "output/record_format.hpp"
 #include "output/output_file.hpp"
 #include "output/sam_settings.hpp"
@@ -470,26 +471,28 @@ void append_qname(std::string& out, std::string_view name) {
 
 }  // namespace
 
-void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
-                     const Reference& reference) {
-  const bool first_batch = reads.part == 1;
+void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters,
+                        const Reference& reference, std::size_t begin, std::size_t end,
+                        SamRecords& records) {
+  records.text.clear();
+  records.aligned = 0;
+  records.pairs_aligned = 0;
   const bool paired = !mates.sequences.empty();
-  OutputFile out;
-  out.open(output_path, first_batch ? OutputFile::Mode::Truncate : OutputFile::Mode::Append);
-  std::string& buffer = out.buffer();
-  if (first_batch) buffer += sam_header(sam_detail::settings());
-
   const Parameters& p = parameters;
-  BatchWriter writer(buffer, p, reference);
-  long long aligned = 0;
-  long long pairs_aligned = 0;
+  BatchWriter writer(records.text, p, reference);
+  long long& aligned = records.aligned;
+  long long& pairs_aligned = records.pairs_aligned;
   std::vector<int> order;
   std::string qname;
   Segment read, mate;
 
   // Reads the reader refused (and, paired, their mates) stand unmapped at their place in the file,
   // with the reason.
-  std::size_t next_refused = 0;
+  // Those before read `begin` belong to the ranges before this one.
+  std::size_t next_refused = static_cast<std::size_t>(
+      std::partition_point(reads.refused.begin(), reads.refused.end(),
+                           [&](const RefusedRead& r) { return r.before < begin; }) -
+      reads.refused.begin());
   auto write_refused = [&](std::size_t before) {
     for (; next_refused < reads.refused.size() && reads.refused[next_refused].before <= before; ++next_refused) {
       const RefusedRead& r = reads.refused[next_refused];
@@ -521,7 +524,8 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
     }
   };
 
-  for (std::size_t i = 0; i < reads.hits.size(); ++i) {
+  const std::size_t count = reads.hits.size();
+  for (std::size_t i = begin; i < end && i < count; ++i) {
     Matches& H = reads.hits[i];
     Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
 
@@ -597,7 +601,6 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
       for (std::size_t k = 1; k < read.records.size(); ++k) writer.write(qname, read, &read.records[k], true, &mate);
       for (std::size_t k = 1; k < mate.records.size(); ++k) writer.write(qname, mate, &mate.records[k], true, &read);
     }
-    out.write_if_full();
 
     H.matches.clear();
     H.matches.shrink_to_fit();
@@ -607,7 +610,32 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
       M->matches.shrink_to_fit();
     }
   }
-  write_refused(reads.hits.size());
+  // The last range ends with the reads refused after the batch's last kept read.
+  if (end >= count) write_refused(count);
+}
+
+void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
+                     const Reference& reference) {
+  const bool first_batch = reads.part == 1;
+  const bool paired = !mates.sequences.empty();
+  OutputFile out;
+  out.open(output_path, first_batch ? OutputFile::Mode::Truncate : OutputFile::Mode::Append);
+  if (first_batch) out.buffer() += sam_header(sam_detail::settings());
+
+  long long aligned = 0;
+  long long pairs_aligned = 0;
+  // A batch without kept reads still has its refused reads to write.
+  output_format::format_in_ranges<SamRecords>(
+      std::max<std::size_t>(reads.hits.size(), 1),
+      [&](std::size_t begin, std::size_t end, SamRecords& records) {
+        format_sam_records(reads, mates, parameters, reference, begin, end, records);
+      },
+      [&](const SamRecords& records) {
+        out.buffer() += records.text;
+        out.write_if_full();
+        aligned += records.aligned;
+        pairs_aligned += records.pairs_aligned;
+      });
   out.close();
 
   std::string line = "\taligned: ";

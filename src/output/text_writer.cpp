@@ -10,6 +10,7 @@
 #include "output/output.hpp"
 #include "output/record_format.hpp"
 #include "output/output_file.hpp"
+#include "output/chunked_format.hpp"
 
 namespace tw {
 namespace {
@@ -123,57 +124,52 @@ void check_output_files(const std::string& output_path, bool paired) {
   for (int k = 0; k < count; ++k) OutputFile::probe(paths[k]);
 }
 
-void printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
-                 const Reference& reference) {
-  const OutputFile::Mode mode = reads.part == 1 ? OutputFile::Mode::Truncate : OutputFile::Mode::Append;
+void format_text_records(Reads& reads, Reads& mates, const Parameters& parameters,
+                         const Reference& reference, std::size_t begin, std::size_t end,
+                         TextRecords& records) {
+  records.hits.clear();
+  records.not_mapped.clear();
+  records.not_mapped_pair.clear();
+  records.aligned = 0;
+  records.pairs_aligned = 0;
   const bool paired = !mates.sequences.empty();
-  OutputFile out, not_mapped, not_mapped_pair;
-  out.open(output_path, mode);
-  not_mapped.open(output_path + kNotMappedSuffix, mode);
-  if (paired) not_mapped_pair.open(output_path + kNotMappedPairSuffix, mode);
-
   const Parameters& p = parameters;
-  long long aligned = 0;
-  long long pairs_aligned = 0;
   std::vector<int> order;
 
-  for (std::size_t i = 0; i < reads.hits.size(); ++i) {
+  for (std::size_t i = begin; i < end && i < reads.hits.size(); ++i) {
     Matches& H = reads.hits[i];
     Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
     const long long seq_id = static_cast<long long>(reads.id_offset) + static_cast<long long>(i);
 
     if (counts_as_aligned(H, p)) {
-      ++aligned;
-      if (M != nullptr && !M->matches.empty() && passes(M->matches.front(), p)) ++pairs_aligned;
+      ++records.aligned;
+      if (M != nullptr && !M->matches.empty() && passes(M->matches.front(), p)) ++records.pairs_aligned;
     }
     const std::size_t to_print = print_order(H, p, order);
 
     for (std::size_t j = 0; j < to_print; ++j) {
       Match& m = H.matches[static_cast<std::size_t>(order[j])];
       if (passes(m, p)) {
-        append_hit_block(out.buffer(), seq_id, static_cast<long long>(j), H.name, m,
+        append_hit_block(records.hits, seq_id, static_cast<long long>(j), H.name, m,
                          scaffold_name(reference, m.scaffold), H.matches.size(), strand_code(m));
         m.ref_row.clear();
         m.read_row.clear();
         if (M != nullptr && !M->matches.empty() && M->name != "FAKE") {
           if (p.mode != Mode::Global && !passes(M->matches.front(), p)) {
-            append_fasta(not_mapped_pair.buffer(), M->name, sequence_of(mates, i));
-            not_mapped_pair.write_if_full();
+            append_fasta(records.not_mapped_pair, M->name, sequence_of(mates, i));
           } else {
             const std::string read_scaffold(scaffold_name(reference, m.scaffold));
             long long mate_id = 0;
             for (const Match& q : M->matches) {
               const std::string mate_scaffold(scaffold_name(reference, q.scaffold));
               if (!correct(m, q, read_scaffold, mate_scaffold, p)) continue;
-              append_hit_block(out.buffer(), seq_id, mate_id++, M->name, q, mate_scaffold,
+              append_hit_block(records.hits, seq_id, mate_id++, M->name, q, mate_scaffold,
                                M->matches.size(), strand_code(m));
             }
           }
         }
-        out.write_if_full();
       } else if (j == 0) {
-        append_fasta(not_mapped.buffer(), H.name, sequence_of(reads, i));
-        not_mapped.write_if_full();
+        append_fasta(records.not_mapped, H.name, sequence_of(reads, i));
         H.name.clear();
         H.matches.front().ref_row.clear();
         H.matches.front().read_row.clear();
@@ -183,6 +179,36 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates, con
     H.matches.shrink_to_fit();
     H.name.clear();
   }
+}
+
+void printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
+                 const Reference& reference) {
+  const OutputFile::Mode mode = reads.part == 1 ? OutputFile::Mode::Truncate : OutputFile::Mode::Append;
+  const bool paired = !mates.sequences.empty();
+  OutputFile out, not_mapped, not_mapped_pair;
+  out.open(output_path, mode);
+  not_mapped.open(output_path + kNotMappedSuffix, mode);
+  if (paired) not_mapped_pair.open(output_path + kNotMappedPairSuffix, mode);
+
+  long long aligned = 0;
+  long long pairs_aligned = 0;
+  output_format::format_in_ranges<TextRecords>(
+      reads.hits.size(),
+      [&](std::size_t begin, std::size_t end, TextRecords& records) {
+        format_text_records(reads, mates, parameters, reference, begin, end, records);
+      },
+      [&](const TextRecords& records) {
+        out.buffer() += records.hits;
+        out.write_if_full();
+        not_mapped.buffer() += records.not_mapped;
+        not_mapped.write_if_full();
+        if (paired) {
+          not_mapped_pair.buffer() += records.not_mapped_pair;
+          not_mapped_pair.write_if_full();
+        }
+        aligned += records.aligned;
+        pairs_aligned += records.pairs_aligned;
+      });
 
   out.close();
   not_mapped.close();
