@@ -22,6 +22,7 @@ inline constexpr Status kErrorInvalidDevicePointer = 17;
 inline constexpr Status kErrorNoDevice = 100;
 inline constexpr Status kErrorInvalidDevice = 101;
 inline constexpr Status kErrorNoKernelImage = 209;
+inline constexpr Status kErrorIllegalAddress = 700;
 inline constexpr Status kErrorLaunchFailure = 719;
 
 struct Properties {
@@ -103,6 +104,11 @@ class Device {
 // Which backend a run uses.
 enum class Choice { Auto, Host, Cuda };
 
+// The host emulation. In checking mode (used by the tests) device memory is handed out as handles
+// the host cannot dereference, every launch's arguments are checked against the allocations, and
+// canaries around every allocation catch a kernel writing past its buffers. The one-argument form
+// takes checking mode when the environment sets TW_DEVICE_CHECKS=1.
+std::unique_ptr<Device> make_host_device(unsigned threads, bool checked);
 std::unique_ptr<Device> make_host_device(unsigned threads);
 std::unique_ptr<Device> make_cuda_device();  // null when the CUDA backend is not built
 bool cuda_backend_built();

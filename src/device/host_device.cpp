@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/checked_memory.hpp"
 #include "device/device.hpp"
 #include "device/worker_pool.hpp"
 
@@ -37,7 +39,9 @@ std::uint64_t physical_memory() {
 
 class HostDevice final : public Device {
  public:
-  explicit HostDevice(unsigned threads) : pool_(threads), stream_([this] { stream_loop(); }) {}
+  HostDevice(unsigned threads, bool checked)
+      : pool_(threads), checked_(checked ? std::make_unique<CheckedMemory>() : nullptr),
+        stream_([this] { stream_loop(); }) {}
 
   ~HostDevice() override {
     {
@@ -72,6 +76,10 @@ class HostDevice final : public Device {
     if (ptr == nullptr) return record(kErrorInvalidValue);
     *ptr = nullptr;
     if (Status s = drain(); s != kSuccess) return s;
+    if (checked_) {
+      *ptr = checked_->allocate(bytes);
+      return *ptr != nullptr ? kSuccess : record(kErrorMemoryAllocation);
+    }
     const std::size_t rounded = rounded_size(bytes);
     if (rounded == 0) return record(kErrorMemoryAllocation);
     std::lock_guard<std::mutex> lock(alloc_mutex_);
@@ -94,6 +102,10 @@ class HostDevice final : public Device {
   Status release(void* ptr) override {
     if (Status s = drain(); s != kSuccess) return s;
     if (ptr == nullptr) return kSuccess;
+    if (checked_) {
+      if (!checked_->canaries_intact()) return record(kErrorIllegalAddress);
+      return checked_->release(ptr) ? kSuccess : record(kErrorInvalidDevicePointer);
+    }
     std::lock_guard<std::mutex> lock(alloc_mutex_);
     auto it = allocations_.find(reinterpret_cast<std::uintptr_t>(ptr));
     if (it == allocations_.end()) return record(kErrorInvalidDevicePointer);
@@ -110,22 +122,27 @@ class HostDevice final : public Device {
 
   Status fill(void* ptr, int value, std::size_t bytes) override {
     if (Status s = drain(); s != kSuccess) return s;
-    if (!in_device_memory(ptr, bytes)) return record(kErrorInvalidValue);
-    if (bytes != 0) std::memset(ptr, value, bytes);
+    char* p = device_bytes(ptr, bytes);
+    if (p == nullptr && !(ptr == nullptr && bytes == 0)) return record(kErrorInvalidValue);
+    if (bytes != 0) std::memset(p, value, bytes);
     return kSuccess;
   }
 
   Status copy_to_device(void* dst, const void* src, std::size_t bytes) override {
     if (Status s = drain(); s != kSuccess) return s;
-    if (!in_device_memory(dst, bytes) || (src == nullptr && bytes != 0)) return record(kErrorInvalidValue);
-    if (bytes != 0) std::memcpy(dst, src, bytes);
+    char* d = device_bytes(dst, bytes);
+    if ((d == nullptr && !(dst == nullptr && bytes == 0)) || (src == nullptr && bytes != 0))
+      return record(kErrorInvalidValue);
+    if (bytes != 0) std::memcpy(d, src, bytes);
     return kSuccess;
   }
 
   Status copy_to_host(void* dst, const void* src, std::size_t bytes) override {
     if (Status s = drain(); s != kSuccess) return s;
-    if (!in_device_memory(src, bytes) || (dst == nullptr && bytes != 0)) return record(kErrorInvalidValue);
-    if (bytes != 0) std::memcpy(dst, src, bytes);
+    const char* s = device_bytes(src, bytes);
+    if ((s == nullptr && !(src == nullptr && bytes == 0)) || (dst == nullptr && bytes != 0))
+      return record(kErrorInvalidValue);
+    if (bytes != 0) std::memcpy(dst, s, bytes);
     return kSuccess;
   }
 
@@ -133,9 +150,11 @@ class HostDevice final : public Device {
     if (kernel.host == nullptr) return record(kErrorNoKernelImage);
     if (config.blocks == 0 || args.family != kernel.family || args.count > kMaxKernelArgs)
       return record(kErrorInvalidValue);
+    LaunchArgs host_args = args;
+    if (checked_ && !translate(kernel, config, host_args)) return record(kErrorInvalidValue);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(Pending{&kernel, config, args});
+      queue_.push_back(Pending{&kernel, config, host_args});
       ++in_flight_;
     }
     queued_.notify_all();
@@ -161,6 +180,7 @@ class HostDevice final : public Device {
       case kErrorInvalidDevice: return "invalid device ordinal";
       case kErrorNoKernelImage: return "no kernel image is available for execution on the device";
       case kErrorLaunchFailure: return "unspecified launch failure";
+      case kErrorIllegalAddress: return "an illegal memory access was encountered";
       default: return "unrecognized error code";
     }
   }
@@ -193,6 +213,33 @@ class HostDevice final : public Device {
     return kSuccess;
   }
 
+  // Host address of device bytes [ptr, ptr + bytes) inside one allocation; null otherwise.
+  char* device_bytes(const void* ptr, std::size_t bytes) {
+    if (checked_) return checked_->host(ptr, bytes);
+    return in_device_memory(ptr, bytes) ? static_cast<char*>(const_cast<void*>(ptr)) : nullptr;
+  }
+
+  // Checking mode: replaces the handles of a launch by the host addresses of their contents, and
+  // refuses a launch whose arguments are not device memory or whose allocations are too short for
+  // what its tasks touch.
+  bool translate(const Kernel& kernel, const LaunchConfig& config, LaunchArgs& args) {
+    std::size_t available[kMaxKernelArgs] = {};
+    for (unsigned i = 0; i < args.count; ++i) {
+      if (args.ptr[i] == nullptr) continue;
+      args.ptr[i] = checked_->host(args.ptr[i], 0, &available[i]);
+      if (args.ptr[i] == nullptr) {
+        std::fprintf(stderr, "checked device: argument %u of %s is not device memory\n", i, kernel.name);
+        return false;
+      }
+    }
+    if (kernel.extents != nullptr && !kernel.extents(config, args.ptr, available)) {
+      std::fprintf(stderr, "checked device: the allocations behind the arguments of %s (%u blocks) are too short\n",
+                   kernel.name, config.blocks);
+      return false;
+    }
+    return true;
+  }
+
   bool in_device_memory(const void* ptr, std::size_t bytes) {
     if (ptr == nullptr) return bytes == 0;
     const auto address = reinterpret_cast<std::uintptr_t>(ptr);
@@ -221,6 +268,8 @@ class HostDevice final : public Device {
       } catch (...) {
         result = kErrorLaunchFailure;
       }
+      // A kernel that wrote past one of its buffers.
+      if (result == kSuccess && checked_ && !checked_->canaries_intact()) result = kErrorIllegalAddress;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (result != kSuccess && launch_failure_ == kSuccess) launch_failure_ = result;
@@ -244,13 +293,19 @@ class HostDevice final : public Device {
   std::multimap<std::size_t, void*> cache_;  // released large blocks by rounded size
   std::size_t cached_bytes_ = 0;
   std::size_t cache_limit_ = std::min<std::uint64_t>(physical_memory() / 4, 4ull << 30);
+  std::unique_ptr<CheckedMemory> checked_;  // checking mode: handles instead of host addresses
   std::thread stream_;  // last: starts after every other member exists
 };
 
 }  // namespace
 
+std::unique_ptr<Device> make_host_device(unsigned threads, bool checked) {
+  return std::make_unique<HostDevice>(threads == 0 ? default_thread_count() : threads, checked);
+}
+
 std::unique_ptr<Device> make_host_device(unsigned threads) {
-  return std::make_unique<HostDevice>(threads == 0 ? default_thread_count() : threads);
+  const char* env = std::getenv("TW_DEVICE_CHECKS");
+  return make_host_device(threads, env != nullptr && std::strcmp(env, "1") == 0);
 }
 
 }  // namespace tw::device

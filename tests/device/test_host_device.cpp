@@ -11,6 +11,7 @@
 #include "config/run_exit.hpp"
 #include "device/device.hpp"
 #include "device/worker_pool.hpp"
+#include "kernels/kernel_args.hpp"
 
 namespace tw::device {
 namespace {
@@ -120,6 +121,79 @@ TEST(HostDevice, LaunchFailuresReachTheNextOperation) {
   EXPECT_EQ(dev->synchronize(), kErrorLaunchFailure);
   EXPECT_EQ(dev->last_error(), kErrorLaunchFailure);
   EXPECT_EQ(dev->synchronize(), kSuccess);
+}
+
+// A test kernel of the score family: every task's result becomes 1.
+void write_results(const LaunchConfig& cfg, void* const* args, HostExecutor&) {
+  float* out = static_cast<float*>(args[3]);
+  for (std::size_t t = 0; t < cfg.tasks(); ++t) out[t] = 1.0f;
+}
+// Writes one float past the results of the launch.
+void write_past_results(const LaunchConfig& cfg, void* const* args, HostExecutor&) {
+  static_cast<float*>(args[3])[cfg.tasks()] = 1.0f;
+}
+
+TEST(CheckedHostDevice, DevicePointersAreHandlesTheHostCannotDereference) {
+  auto dev = make_host_device(2, true);
+  void* buf = nullptr;
+  ASSERT_EQ(dev->allocate(&buf, 64), kSuccess);
+  std::vector<char> host(64, 'x');
+  ASSERT_EQ(dev->copy_to_device(buf, host.data(), 64), kSuccess);
+  // The contents travel through copies only; reading the handle itself faults.
+  EXPECT_DEATH({ std::printf("%d", *static_cast<volatile char*>(buf)); }, "");
+  std::vector<char> back(64, 0);
+  ASSERT_EQ(dev->copy_to_host(back.data(), buf, 64), kSuccess);
+  EXPECT_EQ(back, host);
+  EXPECT_EQ(dev->copy_to_host(back.data(), static_cast<char*>(buf) + 1, 64), kErrorInvalidValue);
+  EXPECT_EQ(dev->release(buf), kSuccess);
+}
+
+TEST(CheckedHostDevice, LaunchArgumentsAreCheckedAgainstTheAllocations) {
+  auto dev = make_host_device(2, true);
+  // Score family: L = 4, B = 2, W = 6; one block of 256 tasks.
+  const float param[9] = {4, 6, 1, -1, -1, 2, -1, 0, 0};
+  const std::size_t tasks = kThreadsPerBlock;
+  const Kernel kernel = kernels::make_kernel<kernels::ScoreArgs>("write_results", write_results, nullptr);
+  std::vector<void*> bufs(5, nullptr);
+  const std::size_t sizes[5] = {tasks * 6, tasks * 4, tasks * 16, tasks * 4, sizeof param};
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(dev->allocate(&bufs[i], sizes[i]), kSuccess);
+  ASSERT_EQ(dev->copy_to_device(bufs[4], param, sizeof param), kSuccess);
+  auto args = [&](std::vector<void*> v) {
+    LaunchArgs a;
+    a.family = kernels::ScoreArgs::kFamily;
+    a.count = static_cast<unsigned>(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) a.ptr[i] = v[i];
+    return a;
+  };
+  char host_memory[16];
+  struct Row {
+    const char* name;
+    std::vector<void*> args;
+    unsigned blocks;
+    Status expected;
+  };
+  const std::vector<Row> rows{
+      {"in order", bufs, 1, kSuccess},
+      {"reads and windows swapped", {bufs[1], bufs[0], bufs[2], bufs[3], bufs[4]}, 1, kErrorInvalidValue},
+      {"scratch and results swapped", {bufs[0], bufs[1], bufs[3], bufs[2], bufs[4]}, 1, kErrorInvalidValue},
+      {"more blocks than the buffers hold", bufs, 2, kErrorInvalidValue},
+      {"a host address", {bufs[0], host_memory, bufs[2], bufs[3], bufs[4]}, 1, kErrorInvalidValue},
+  };
+  testing::internal::CaptureStderr();
+  for (const Row& r : rows) {
+    EXPECT_EQ(dev->launch(kernel, {r.blocks, 0}, args(r.args)), r.expected) << r.name;
+    dev->last_error();
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dev->synchronize(), kSuccess);
+  float first = 0.0f;
+  ASSERT_EQ(dev->copy_to_host(&first, bufs[3], sizeof first), kSuccess);
+  EXPECT_EQ(first, 1.0f);  // the host kernel saw the contents behind the handles
+  // A kernel writing past its results hits the canary: the next operation reports an illegal address.
+  const Kernel past = kernels::make_kernel<kernels::ScoreArgs>("write_past_results", write_past_results, nullptr);
+  ASSERT_EQ(dev->launch(past, {1, 0}, args(bufs)), kSuccess);
+  EXPECT_EQ(dev->synchronize(), kErrorIllegalAddress);
+  for (void* b : bufs) dev->release(b);
 }
 
 TEST(WorkerPool, ParallelForCoversEveryIndexOnce) {
