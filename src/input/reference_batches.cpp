@@ -49,10 +49,11 @@ void ReferenceBatches::for_each_reference_batch(std::int64_t overlap, bool with_
 
   if (complete_) {
     std::size_t at = 0;
-    for (std::size_t f = 0; f < files_.size(); ++f) {
+    bool go = true;
+    for (std::size_t f = 0; f < files_.size() && go; ++f) {
       current_.file_name = files_[f];
       file_start(files_[f]);
-      for (std::size_t n = 0; n < file_batches_[f]; ++n) {
+      for (std::size_t n = 0; n < file_batches_[f] && go; ++n) {
         Batch& b = batches_[at++];
         current_.names.insert(current_.names.end(),
                               named_.names.begin() + static_cast<std::ptrdiff_t>(current_.names.size()),
@@ -67,13 +68,17 @@ void ReferenceBatches::for_each_reference_batch(std::int64_t overlap, bool with_
           kept_bytes_ += b.keys.memory_bytes();
         }
         std::swap(current_.keys, b.keys);
-        const bool go = visit(current_);
+        go = visit(current_);
         std::swap(current_.sequences, b.sequences);
         std::swap(current_.keys, b.keys);
-        if (!go) return;
       }
     }
     current_.next_position = -1;
+    // Key tables added to kept batches may leave them beyond the budget: later visits read again.
+    if (kept_bytes_ > budget_) {
+      drop_kept();
+      too_large_ = true;
+    }
     return;
   }
 

@@ -1,0 +1,92 @@
+// Output bytes of larger batches: many read ranges formatted on the workers, read batches that
+// follow each other against kept reference batches, a reference of several batches and reads the
+// reader refuses, for text and SAM output, across thread counts and batch sizes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/parameter_file.hpp"
+#include "support/process.hpp"
+#include "support/sequences.hpp"
+#include "support/text_formats.hpp"
+
+namespace tw {
+namespace {
+
+TEST(BatchPipeline, SameBytesForEveryThreadCountBatchSizeAndReferenceBatching) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(9000, 11), b = test::random_sequence(5000, 12);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}, {"chrB", b}}));
+  // 6,000 reads: copies with a mismatch from both scaffolds and strands, random reads, and reads
+  // with too many N's (refused by the reader) spread over the file.
+  test::Records reads;
+  for (std::size_t i = 0; i < 6000; ++i) {
+    const std::string& s = i % 3 == 0 ? b : a;
+    std::string r = s.substr((i * 37) % (s.size() - 60), 60);
+    r[(i * 7) % 60] = r[(i * 7) % 60] == 'A' ? 'C' : 'A';
+    if (i % 5 == 1) r = test::revcomp(r);
+    if (i % 11 == 3) r = test::random_sequence(60, 100 + i);
+    if (i % 701 == 5) r.replace(10, 8, "NNNNNNNN");
+    reads.push_back({"r" + std::to_string(i), r});
+  }
+  const std::string reads_file = dir.write("reads.fq", test::fastq(reads));
+
+  test::ParameterFile p;
+  p[1] = "8";    // key_length
+  p[7] = "10";   // corridor
+  p[8] = "2";    // best_hits
+  p[9] = "60";   // min_score
+  p[12] = "2";   // key_step
+  struct Setting {
+    const char* threads;
+    const char* reads_per_batch;
+    const char* scaffold_batch_size;
+  };
+  const std::vector<Setting> settings{
+      {"1", "10000", "50000000"},  // one read batch, one reference batch
+      {"4", "10000", "50000000"},
+      {"4", "700", "50000000"},    // read batches against the kept reference batch
+      {"3", "1500", "4000"},       // a reference of several batches, chrA cut into pieces
+      {"1", "1500", "4000"},
+  };
+  for (const bool sam : {false, true}) {
+    std::map<std::string, std::pair<std::string, std::string>> expected;
+    for (const Setting& s : settings) {
+      SCOPED_TRACE(std::string(sam ? "SAM" : "text") + " -t " + s.threads + " reads_per_batch " +
+                   s.reads_per_batch + " scaffold_batch_size " + s.scaffold_batch_size);
+      p[11] = s.reads_per_batch;
+      p[10] = s.scaffold_batch_size;
+      const std::string params = dir.write("p.txt", p.text());
+      std::vector<std::string> args{"-t", s.threads};
+      if (sam) args.push_back("--sam");
+      for (const std::string& x : {params, ref, reads_file, dir.file("out")}) args.push_back(x);
+      const auto r = test::run_binary(TW_BINARY, args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      std::string out = test::slurp(dir.file("out"));
+      if (sam) {  // the @PG line names the command, which differs
+        const std::size_t pg = out.find("@PG");
+        out.erase(pg, out.find('\n', pg) - pg);
+      }
+      const std::string side = sam ? std::string() : test::slurp(dir.file("out_notmapped.fa"));
+      // Cutting the reference elsewhere may change a hit on the cut: each reference batching is
+      // compared with its own first run.
+      auto& [first, first_side] = expected[s.scaffold_batch_size];
+      if (first.empty()) {
+        first = out;
+        first_side = side;
+        ASSERT_GT(out.size(), 300000u);  // thousands of records: many formatting ranges
+        // Some reads are refused (SAM lists them) and some fail the thresholds.
+        if (sam) EXPECT_NE(out.find("YF:Z:NS"), std::string::npos);
+        if (!sam) EXPECT_FALSE(side.empty());
+        continue;
+      }
+      EXPECT_EQ(out, first);
+      EXPECT_EQ(side, first_side);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw
