@@ -32,6 +32,7 @@ struct Options {
   bool read_group_given = false;
   std::string read_group_line, read_group_id;  // -R, validated
   bool help = false;
+  double insert_median = 0.0, insert_spread = 0.0;  // --insert-size; 0: estimated
   std::vector<std::string> positional;  // parameter file first
 };
 
@@ -60,6 +61,8 @@ void print_usage_lines() {
   say("                            writes it to standard output (progress then goes to standard error)");
   say("  -R '@RG\\tID:x\\tSM:y'       SAM read group line (\\t for a tab; needs an ID); its ID is added");
   say("                            to every record as RG:Z");
+  say("  --insert-size M[,S]       paired runs: fragment length median M and spread S of the library");
+  say("                            (default: estimated from the first confidently paired batch; S: M/10)");
   say("  -h, --help                print this text");
 }
 
@@ -109,6 +112,14 @@ Options parse_options(int argc, char** argv) {
       const std::string problem = parse_read_group(v, o.read_group_line, o.read_group_id);
       if (!problem.empty()) option_error("Refused option -R: " + v + " (" + problem + ")");
       o.read_group_given = true;
+    } else if (a == "--insert-size") {
+      const std::string v = value();
+      char* end = nullptr;
+      o.insert_median = std::strtod(v.c_str(), &end);
+      o.insert_spread = *end == ',' ? std::strtod(end + 1, &end) : o.insert_median / 10.0;
+      if (v.empty() || *end != '\0' || !(o.insert_median >= 1.0 && o.insert_median <= 1e9) ||
+          !(o.insert_spread >= 0.0 && o.insert_spread <= 1e9))
+        option_error("Refused option --insert-size: " + v + " (must be MEDIAN or MEDIAN,SPREAD, median 1 or more)");
     } else if (a == "-h" || a == "--help") {
       o.help = true;
     } else {
@@ -250,6 +261,8 @@ int run(int argc, char** argv) {
   say("reading parameters");
   Parameters parameters = readParameters(args[0]);
   parameters.output_format = options.output_format;
+  parameters.insert_median = options.insert_median;
+  parameters.insert_spread = options.insert_spread;
 
   const FileLists lists = build_lists(args);
   check_lists(lists);

@@ -51,6 +51,10 @@ struct Parameters {
   std::int64_t gpu_memory = 0;
   // Not in the parameter file: 0 text output, otherwise SAM.
   std::int32_t output_format = 0;
+  // Not in the parameter file (--insert-size): the library's fragment length, median and spread;
+  // 0 estimates them from the first confidently paired batch.
+  double insert_median = 0.0;
+  double insert_spread = 0.0;
 };
 
 // Upper bounds beyond which a setting cannot be served (memory per read slot and per task).

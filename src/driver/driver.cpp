@@ -43,6 +43,17 @@ class BatchScoring final : public ScoringSteps {
   BisulfiteLookup lookup_;
 };
 
+// Maps `batch` single-end against every reference batch with the stages of the mode, and traces
+// its hits (the mates of a paired run left without a hit next to their reads).
+void map_single_end(const Parameters& p, ReferenceBatches& batches, Reads& batch) {
+  MixedHitTable mixed;
+  if (p.mode == Mode::Mixed) mixed = make_mixed_table(batch, p);
+  BatchScoring steps(p, batch, mixed);
+  run_passes(p, batches, static_cast<std::int64_t>(batch.max_length + p.corridor), steps);
+  if (p.mode == Mode::Mixed) say("erased reads: " + std::to_string(combine_mixed_hits(batch, mixed)));
+  CalcOutput3(batches, batch, p);
+}
+
 }  // namespace
 
 void alignment_SW(Parameters parameters, std::vector<std::string> references,
@@ -61,6 +72,7 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
     const bool paired = !pairs.empty();
     Reads mates;
     if (paired) mates.file_name = pairs[i];
+    PairedRun pairing(p);
     say("Read File: " + reads_list[i]);
     if (paired) say("Pair File: " + pairs[i]);
     bool more = true;
@@ -73,7 +85,7 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
       MixedHitTable mixed;
       if (p.mode == Mode::Mixed) mixed = make_mixed_table(reads, p);
-      if (paired) read_mate_batch(mates, reads, p, received);
+      if (paired) pairing.read_mates(mates, reads, received);
 
       BatchScoring steps(p, reads, mixed);
       run_passes(p, batches, static_cast<std::int64_t>(reads.max_length + p.corridor), steps);
@@ -84,8 +96,8 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       say("\tCalc Output");
       CalcOutput3(batches, reads, p);
       if (paired) {
-        pair_mates(references, mates, reads, ref, p);
-        prefer_paired_hits(reads, mates, ref.names, p);
+        pairing.pair(references, mates, reads, ref,
+                     [&](Reads& batch) { map_single_end(p, batches, batch); });
       }
       say("\tprinting to file");
       if (p.output_format != 0) printToFile_sam(outputs[i], reads, mates, p, ref);
@@ -96,6 +108,7 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       // A full batch is followed by another only when the reader found a further record.
       more = received >= p.reads_per_batch && reads.next_position != -1;
     }
+    if (paired) pairing.finish(reads_list[i], pairs[i]);
   }
   say("cleaning up memory");
   references.clear();

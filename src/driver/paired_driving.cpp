@@ -1,20 +1,230 @@
 #include "driver/paired_driving.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "config/run_exit.hpp"
+#include "hits/hits.hpp"
 #include "output/output.hpp"
+#include "output/record_format.hpp"
 #include "stages/paired_stage.hpp"
 #include "stages/traceback_stage.hpp"
 
 namespace tw {
+namespace {
 
-void read_mate_batch(Reads& mates, Reads& reads, const Parameters& parameters, std::size_t read_count) {
+constexpr const char* kPlaceholderName = "FAKE";
+// A placement that is not a consistent pair costs as much as this many mismatches, more than any
+// insert size penalty, so a consistent combination wins whenever its ends score about as well.
+constexpr float kUnpairedPenalty = 8.0f;
+constexpr float kMaxInsertPenalty = 6.0f;
+// A pair is proper when its insert lies within this many spreads of the median.
+constexpr double kProperSpreads = 4.0;
+// Missing mates beyond this share of a read file's pairs are reported on standard error.
+constexpr double kMissingShareWarning = 0.05;
+
+bool is_real_mate(const Reads& mates, std::size_t i) {
+  if (i >= mates.hits.size() || i >= mates.sequences.size()) return false;
+  const Matches& m = mates.hits[i];
+  const std::string& s = mates.sequences[i];
+  return !m.name.empty() && m.name != kPlaceholderName && !s.empty() && s.front() != '#';
+}
+
+// A traced hit that a writer prints: on a scaffold, passing min_score and min_identity.
+bool counts(const Match& h, const Parameters& p) {
+  return h.scaffold >= 0 && !std::isnan(h.score) && output_format::passes(h, p);
+}
+
+bool any_counts(const Matches& hits, const Parameters& p) {
+  return std::any_of(hits.matches.begin(), hits.matches.end(), [&](const Match& h) { return counts(h, p); });
+}
+
+// Reference characters the alignment of `h` covers (the read length when it carries no rows).
+std::int64_t span_of(const Match& h, std::int32_t length) {
+  if (h.ref_row.empty()) return std::max<std::int32_t>(length, 1);
+  return static_cast<std::int64_t>(h.ref_row.size() - std::count(h.ref_row.begin(), h.ref_row.end(), '-'));
+}
+
+const std::string& name_of(const std::vector<std::string>& names, std::int32_t scaffold) {
+  static const std::string none;
+  return scaffold >= 0 && static_cast<std::size_t>(scaffold) < names.size() ? names[static_cast<std::size_t>(scaffold)]
+                                                                            : none;
+}
+
+// A read hit and a mate hit as a pair: consistent when they lie on one scaffold, on opposite
+// strands, the mate on the side the read's strand points to; `insert` from the leftmost to the
+// rightmost aligned base.
+struct Combination {
+  bool consistent = false;
+  std::int64_t insert = 0;
+};
+
+Combination combine(const Match& r, std::int32_t r_length, const Match& q, std::int32_t q_length,
+                    const std::vector<std::string>& names, const Parameters& p) {
+  Combination c;
+  const std::string& rs = name_of(names, r.scaffold);
+  c.consistent = r.forward != q.forward && correct(r, q, rs, name_of(names, q.scaffold), p);
+  if (rs == name_of(names, q.scaffold)) {
+    const std::int64_t left = std::min<std::int64_t>(r.pos, q.pos);
+    const std::int64_t right = std::max(r.pos + span_of(r, r_length), q.pos + span_of(q, q_length));
+    c.insert = right - left;
+  }
+  return c;
+}
+
+float mismatch_unit(const Parameters& p) {
+  const float u = !p.match_scores.empty() && !p.mismatch_scores.empty()
+                      ? p.match_scores.front() - p.mismatch_scores.front()
+                      : 1.0f;
+  return u > 0.0f && std::isfinite(u) ? u : 1.0f;
+}
+
+double effective_spread(const InsertSize& insert) { return std::max(insert.spread, 1.0); }
+
+bool is_proper(const Combination& c, const InsertSize& insert) {
+  if (!c.consistent) return false;
+  if (!insert.known) return c.insert <= kFallbackMaxInsert;
+  return std::abs(static_cast<double>(c.insert) - insert.median) <= kProperSpreads * effective_spread(insert);
+}
+
+// Penalty of a combination, in mismatches: none within one spread of the median, then one per
+// spread, at most kMaxInsertPenalty; kUnpairedPenalty for an inconsistent one.
+float penalty_of(const Combination& c, const InsertSize& insert) {
+  if (!c.consistent) return kUnpairedPenalty;
+  if (!insert.known) return 0.0f;
+  const double z = std::abs(static_cast<double>(c.insert) - insert.median) / effective_spread(insert);
+  return static_cast<float>(std::clamp(z - 1.0, 0.0, static_cast<double>(kMaxInsertPenalty)));
+}
+
+bool same_place(const Match& a, const Match& b) {
+  return a.scaffold == b.scaffold && a.pos == b.pos && a.forward == b.forward;
+}
+
+// Moves hit `chosen` to the front of `hits` and drops the other hits that score as well as it.
+void keep_chosen_first(std::vector<Match>& hits, std::size_t chosen) {
+  std::swap(hits[0], hits[chosen]);
+  const float score = hits[0].score;
+  std::size_t kept = 1;
+  for (std::size_t j = 1; j < hits.size(); ++j) {
+    if (hits[j].score == score) continue;
+    if (kept != j) hits[kept] = std::move(hits[j]);
+    ++kept;
+  }
+  hits.resize(kept);
+  // The rest stays best first.
+  std::stable_sort(hits.begin() + 1, hits.end(), [](const Match& a, const Match& b) { return a.score > b.score; });
+}
+
+void record_choice(PairDecision& d, const Match& chosen, bool proper, float score, bool has_other, float other) {
+  d.decided = true;
+  d.proper = proper;
+  d.score = score;
+  d.has_runner_up = has_other;
+  d.runner_up = other;
+  d.pos = chosen.pos;
+  d.scaffold = chosen.scaffold;
+  d.forward = chosen.forward;
+}
+
+// Inserts of the batch's pairs whose ends have one counted hit each, consistently placed.
+std::vector<std::int64_t> confident_inserts(const Reads& reads, const Reads& mates,
+                                            const std::vector<std::string>& names, const Parameters& p) {
+  std::vector<std::int64_t> inserts;
+  const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_real_mate(mates, i)) continue;
+    const Match* r = nullptr;
+    const Match* q = nullptr;
+    int rc = 0, qc = 0;
+    for (const Match& h : reads.hits[i].matches)
+      if (counts(h, p)) r = &h, ++rc;
+    for (const Match& h : mates.hits[i].matches)
+      if (counts(h, p)) q = &h, ++qc;
+    if (rc != 1 || qc != 1) continue;
+    const Combination c = combine(*r, reads.hits[i].length, *q, mates.hits[i].length, names, p);
+    if (c.consistent) inserts.push_back(c.insert);
+  }
+  return inserts;
+}
+
+// A sub-batch of `from` with the entries `indices`: sequences and qualities copied, hit lists
+// named like the originals and filled by `make_hits`.
+template <typename MakeHits>
+Reads sub_batch(const Reads& from, const std::vector<std::size_t>& indices, MakeHits make_hits) {
+  Reads sub;
+  sub.format = from.format;
+  sub.file_name = from.file_name;
+  sub.max_length = from.max_length;
+  sub.part = from.part;
+  for (const std::size_t i : indices) {
+    sub.sequences.push_back(from.sequences[i]);
+    sub.reverse_sequences.push_back(i < from.reverse_sequences.size() ? from.reverse_sequences[i] : std::string());
+    sub.qualities.push_back(i < from.qualities.size() ? from.qualities[i] : std::string());
+    Matches hits = make_hits(i);
+    hits.name = from.hits[i].name;
+    hits.length = from.hits[i].length;
+    sub.hits.push_back(std::move(hits));
+  }
+  return sub;
+}
+
+// The counted hits of `hits`, best first.
+std::vector<Match> counted_hits(std::vector<Match>& hits, const Parameters& p) {
+  std::vector<Match> out;
+  for (Match& h : hits)
+    if (counts(h, p)) out.push_back(std::move(h));
+  std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.score > b.score; });
+  return out;
+}
+
+void search_next_to(const std::vector<std::string>& references, Reads& target, const Reads& anchor,
+                    const Parameters& p, const std::vector<std::string>& names) {
+  if (p.mode == Mode::Bisulfite)
+    CalcPairs_BS(references, target, p, anchor, &names);
+  else
+    CalcPairs(references, target, p, anchor, &names);
+}
+
+}  // namespace
+
+InsertSize estimate_insert_size(std::vector<std::int64_t>& inserts) {
+  InsertSize s;
+  if (inserts.empty()) return s;
+  auto median_of = [](std::vector<std::int64_t>& v) {
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    double m = static_cast<double>(v[mid]);
+    if (v.size() % 2 == 0) {
+      const auto below = std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
+      m = (m + static_cast<double>(*below)) / 2.0;
+    }
+    return m;
+  };
+  s.median = median_of(inserts);
+  std::vector<std::int64_t> deviations;
+  deviations.reserve(inserts.size());
+  // Deviations doubled, so that half-integer medians stay exact in integers.
+  for (const std::int64_t v : inserts)
+    deviations.push_back(std::llabs(2 * v - static_cast<std::int64_t>(std::llround(2.0 * s.median))));
+  s.spread = std::max(1.4826 * median_of(deviations) / 2.0, 1.0);
+  s.known = true;
+  return s;
+}
+
+PairedRun::PairedRun(const Parameters& parameters) : parameters_(parameters) {
+  if (parameters.insert_median > 0.0) {
+    insert_ = InsertSize{true, parameters.insert_median, std::max(parameters.insert_spread, 1.0)};
+    estimate_ = false;
+  }
+}
+
+void PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
   mates.clear_reads();
   ++mates.part;
-  getPartOfReads_paired(mates, reads.hits, parameters, read_count, reads.refused);
+  getPartOfReads_paired(mates, reads.hits, parameters_, read_count, reads.refused);
   // Mate i belongs to read i: a mate batch that came back short is padded at its end. The mates
   // start without hits, so the padding has empty hit lists too.
   while (mates.sequences.size() < reads.sequences.size()) {
@@ -23,96 +233,165 @@ void read_mate_batch(Reads& mates, Reads& reads, const Parameters& parameters, s
     mates.qualities.emplace_back();
     mates.hits.emplace_back();
   }
-  const std::uint32_t length =
-      static_cast<std::uint32_t>(std::max(mates.max_length, reads.max_length));
+  const std::uint32_t length = static_cast<std::uint32_t>(std::max(mates.max_length, reads.max_length));
   mates.max_length = length;
   reads.max_length = length;
+  std::uint64_t missing = 0;
+  for (std::size_t i = 0; i < reads.sequences.size(); ++i)
+    if (!is_real_mate(mates, i)) ++missing;
+  pairs_ += reads.sequences.size();
+  placeholders_ += missing;
+  say("\tPlaceholder mates: " + std::to_string(missing));
 }
 
-void pair_mates(const std::vector<std::string>& references, Reads& mates, const Reads& reads,
-                Reference& reference, const Parameters& parameters) {
+void PairedRun::pair(const std::vector<std::string>& references, Reads& mates, Reads& reads, Reference& reference,
+                     const MapSingleEnd& map_single) {
+  const Parameters& p = parameters_;
+  const std::vector<std::string> names = reference.names;
   say("\tCalc Pairs");
   reference.clear_scaff_keys();
-  mates.fit_size(parameters.both_strands);
+  mates.fit_size(p.both_strands);
   say("\tCalc Pairs Score");
-  if (parameters.mode == Mode::Bisulfite)
-    CalcPairs_BS(references, mates, parameters, reads);
-  else
-    CalcPairs(references, mates, parameters, reads);
+  search_next_to(references, mates, reads, p, names);
   say("\tCalc Pairs Output");
   mates.clear_keys();
-  CalcOutput3(references, mates, parameters);
+  CalcOutput3(references, mates, p);
+
+  const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
+  // Mates the search next to their read found nothing for: mapped on their own, all in one batch.
+  std::vector<std::size_t> lone;
+  for (std::size_t i = 0; i < n; ++i)
+    if (is_real_mate(mates, i) && !any_counts(mates.hits[i], p)) lone.push_back(i);
+  if (!lone.empty()) {
+    say("\tCalc Mates On Their Own: " + std::to_string(lone.size()));
+    Reads own = sub_batch(mates, lone, [&](std::size_t) { return sentinel_list(p.best_hits); });
+    map_single(own);
+    std::vector<std::size_t> anchored;
+    for (std::size_t k = 0; k < lone.size(); ++k) {
+      std::vector<Match> hits = counted_hits(own.hits[k].matches, p);
+      if (hits.empty()) continue;
+      Matches& M = mates.hits[lone[k]];
+      M.matches = std::move(hits);
+      M.pair.own = true;
+      anchored.push_back(lone[k]);
+    }
+    // Their reads, searched next to the mates' own hits (the same rule with the roles swapped).
+    if (!anchored.empty()) {
+      say("\tCalc Reads Next To Their Mates: " + std::to_string(anchored.size()));
+      Reads anchor = sub_batch(mates, anchored, [&](std::size_t i) {
+        Matches m;
+        m.matches = mates.hits[i].matches;
+        return m;
+      });
+      Reads target = sub_batch(reads, anchored, [](std::size_t) { return Matches{}; });
+      target.max_length = anchor.max_length = std::max(reads.max_length, mates.max_length);
+      target.fit_size(p.both_strands);
+      search_next_to(references, target, anchor, p, names);
+      target.clear_keys();
+      CalcOutput3(references, target, p);
+      for (std::size_t k = 0; k < anchored.size(); ++k) {
+        std::vector<Match> found = counted_hits(target.hits[k].matches, p);
+        if (found.empty()) continue;
+        Matches& H = reads.hits[anchored[k]];
+        if (!any_counts(H, p)) {
+          H.matches = std::move(found);
+          H.pair.rescued = true;
+          continue;
+        }
+        for (Match& h : found) {
+          const bool known = std::any_of(H.matches.begin(), H.matches.end(),
+                                         [&](const Match& g) { return same_place(g, h); });
+          if (!known) H.matches.push_back(std::move(h));
+        }
+        std::stable_sort(H.matches.begin(), H.matches.end(),
+                         [](const Match& a, const Match& b) { return a.score > b.score; });
+      }
+    }
+  }
+
+  if (estimate_ && !insert_.known) {
+    std::vector<std::int64_t> inserts = confident_inserts(reads, mates, names, p);
+    if (inserts.size() >= kMinConfidentPairs) {
+      insert_ = estimate_insert_size(inserts);
+      char line[160];
+      std::snprintf(line, sizeof line, "\tInsert size: median %.1f spread %.1f (from %zu pairs)", insert_.median,
+                    insert_.spread, inserts.size());
+      say(line);
+    }
+  }
+  decide_pairs(reads, mates, names, p, insert_);
 }
 
-void prefer_paired_hits(Reads& reads, Reads& mates, const std::vector<std::string>& names,
-                        const Parameters& parameters) {
-  auto name_of = [&](std::int32_t scaffold) -> const std::string& {
-    static const std::string none;
-    return scaffold >= 0 && static_cast<std::size_t>(scaffold) < names.size()
-               ? names[static_cast<std::size_t>(scaffold)]
-               : none;
-  };
-  constexpr std::int64_t kNoMate = std::numeric_limits<std::int64_t>::max();
-  const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
-  std::vector<std::int64_t> distance;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::vector<Match>& hits = reads.hits[i].matches;
-    const std::vector<Match>& mate_hits = mates.hits[i].matches;
-    if (hits.size() < 2 || mate_hits.empty() || mates.hits[i].name == "FAKE") continue;
-    // Only equally good places are decided by the pair; a better single-end hit stays first.
-    // Each is judged by its nearest consistently placed mate hit: the pair's fragment is short,
-    // so of several copies of a repeat the one closest to the mate is the likely source.
-    const float best = hits.front().score;
-    distance.assign(hits.size(), kNoMate);
-    std::int64_t nearest = kNoMate;
-    for (std::size_t j = 0; j < hits.size(); ++j) {
-      if (!(hits[j].score == best)) continue;
-      for (const Match& q : mate_hits) {
-        if (!correct(hits[j], q, name_of(hits[j].scaffold), name_of(q.scaffold), parameters)) continue;
-        const std::int64_t d = std::abs(static_cast<std::int64_t>(q.pos) - hits[j].pos);
-        distance[j] = std::min(distance[j], d);
-      }
-      nearest = std::min(nearest, distance[j]);
-    }
-    if (nearest == kNoMate) continue;
-    std::size_t kept = 0;
-    for (std::size_t j = 0; j < hits.size(); ++j) {
-      const bool tie = hits[j].score == best;
-      if (!tie || distance[j] == nearest) {
-        if (kept != j) hits[kept] = std::move(hits[j]);
-        ++kept;
-      }
-    }
-    hits.resize(kept);
+void PairedRun::finish(const std::string& read_file, const std::string& mate_file) const {
+  say("Placeholder mates: " + std::to_string(placeholders_) + " of " + std::to_string(pairs_) + " pairs");
+  if (pairs_ > 0 && static_cast<double>(placeholders_) > kMissingShareWarning * static_cast<double>(pairs_)) {
+    std::fprintf(stderr,
+                 "Warning: %llu of %llu reads of %s have no mate in %s (placeholder mates); the read and "
+                 "mate files look out of order or incomplete\n",
+                 static_cast<unsigned long long>(placeholders_), static_cast<unsigned long long>(pairs_),
+                 read_file.c_str(), mate_file.c_str());
+    std::fflush(stderr);
   }
-  // The same for the mates: of a mate's equally good hits, those nearest to a read hit they fit.
+}
+
+void decide_pairs(Reads& reads, Reads& mates, const std::vector<std::string>& names, const Parameters& p,
+                  const InsertSize& insert) {
+  const float unit = mismatch_unit(p);
+  const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
+  std::vector<std::size_t> rs, qs;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::vector<Match>& hits = reads.hits[i].matches;
-    std::vector<Match>& mate_hits = mates.hits[i].matches;
-    if (mate_hits.size() < 2 || hits.empty() || mates.hits[i].name == "FAKE") continue;
-    const float best = mate_hits.front().score;
-    distance.assign(mate_hits.size(), kNoMate);
-    std::int64_t nearest = kNoMate;
-    for (std::size_t j = 0; j < mate_hits.size(); ++j) {
-      if (!(mate_hits[j].score == best)) continue;
-      for (const Match& m : hits) {
-        if (!correct(m, mate_hits[j], name_of(m.scaffold), name_of(mate_hits[j].scaffold), parameters))
-          continue;
-        const std::int64_t d = std::abs(static_cast<std::int64_t>(mate_hits[j].pos) - m.pos);
-        distance[j] = std::min(distance[j], d);
+    if (!is_real_mate(mates, i)) continue;
+    Matches& H = reads.hits[i];
+    Matches& M = mates.hits[i];
+    rs.clear();
+    qs.clear();
+    for (std::size_t j = 0; j < H.matches.size(); ++j)
+      if (counts(H.matches[j], p)) rs.push_back(j);
+    for (std::size_t j = 0; j < M.matches.size(); ++j)
+      if (counts(M.matches[j], p)) qs.push_back(j);
+    if (rs.empty() || qs.empty()) continue;
+
+    // Every combination: the best by pair score, ties to a consistent one, then to the insert
+    // nearest the library's (the shorter without an estimate), then to list order.
+    struct Scored {
+      std::size_t r, q;
+      float score;
+      bool proper;
+      double distance;
+    };
+    std::vector<Scored> all;
+    all.reserve(rs.size() * qs.size());
+    for (const std::size_t r : rs) {
+      for (const std::size_t q : qs) {
+        const Combination c = combine(H.matches[r], H.length, M.matches[q], M.length, names, p);
+        const float score = H.matches[r].score + M.matches[q].score - unit * penalty_of(c, insert);
+        const double distance = !c.consistent ? std::numeric_limits<double>::infinity()
+                                : insert.known ? std::abs(static_cast<double>(c.insert) - insert.median)
+                                               : static_cast<double>(c.insert);
+        all.push_back({r, q, score, is_proper(c, insert), distance});
       }
-      nearest = std::min(nearest, distance[j]);
     }
-    if (nearest == kNoMate) continue;
-    std::size_t kept = 0;
-    for (std::size_t j = 0; j < mate_hits.size(); ++j) {
-      const bool tie = mate_hits[j].score == best;
-      if (!tie || distance[j] == nearest) {
-        if (kept != j) mate_hits[kept] = std::move(mate_hits[j]);
-        ++kept;
+    const Scored* best = &all.front();
+    for (const Scored& s : all)
+      if (s.score > best->score || (s.score == best->score && s.distance < best->distance)) best = &s;
+    // Runner-ups: the best combination that places the read (or the mate) elsewhere.
+    bool read_other = false, mate_other = false;
+    float read_runner = 0.0f, mate_runner = 0.0f;
+    for (const Scored& s : all) {
+      if (!same_place(H.matches[s.r], H.matches[best->r]) && (!read_other || s.score > read_runner)) {
+        read_runner = s.score;
+        read_other = true;
+      }
+      if (!same_place(M.matches[s.q], M.matches[best->q]) && (!mate_other || s.score > mate_runner)) {
+        mate_runner = s.score;
+        mate_other = true;
       }
     }
-    mate_hits.resize(kept);
+    const Scored chosen = *best;
+    keep_chosen_first(H.matches, chosen.r);
+    keep_chosen_first(M.matches, chosen.q);
+    record_choice(H.pair, H.matches.front(), chosen.proper, chosen.score, read_other, read_runner);
+    record_choice(M.pair, M.matches.front(), chosen.proper, chosen.score, mate_other, mate_runner);
   }
 }
 

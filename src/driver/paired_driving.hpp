@@ -1,6 +1,10 @@
 #pragma once
-// The driver's steps of a paired-end run: the mate batch read in step with each read batch, and
-// the pairing of the mates after the reads' traceback.
+// The driver's steps of a paired-end run: the mate batch read in step with each read batch, the
+// search of the mates next to the reads' hits, the ends mapped on their own when that finds
+// nothing, the search of a read next to its mate's own hits, and the choice of each pair's
+// combination of places by the pair score.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,22 +13,65 @@
 
 namespace tw {
 
-// Reads the mates of the batch `reads` (its first `read_count` reads) into `mates`, pads a short
-// mate batch with empty mates (empty sequences and hit lists), and gives both batches the larger
-// of their two max_lengths.
-void read_mate_batch(Reads& mates, Reads& reads, const Parameters& parameters, std::size_t read_count);
+// Maps a batch single-end against every reference batch and traces its hits (the driver's stages).
+using MapSingleEnd = std::function<void(Reads&)>;
 
-// After the reads' traceback: searches and scores the mates next to the reads' hits (bisulfite
-// stage in mode 0) and traces the mates' hits, with the progress lines of these steps.
-void pair_mates(const std::vector<std::string>& references, Reads& mates, const Reads& reads,
-                Reference& reference, const Parameters& parameters);
+// The library's fragment length: median and spread of the distance from the leftmost to the
+// rightmost aligned base of a pair.
+struct InsertSize {
+  bool known = false;
+  double median = 0.0;
+  double spread = 0.0;
+};
 
-// After pairing: a read that kept several hits of its best score keeps, of those, only the ones
-// whose nearest consistently placed mate hit is nearest of all (hits of a lower score stay). The
-// pair decides between places the read alone cannot tell apart; reads with a single hit, or
-// without a consistent mate, are left as they are. A mate's equally good hits are thinned the same
-// way, by their nearest fitting read hit.
-void prefer_paired_hits(Reads& reads, Reads& mates, const std::vector<std::string>& names,
-                        const Parameters& parameters);
+// Median and spread (1.4826 x the median absolute deviation, at least 1) of `inserts`; unknown
+// when it is empty. Reorders `inserts`.
+InsertSize estimate_insert_size(std::vector<std::int64_t>& inserts);
+
+// Pairs of a batch that a confident estimate needs before it is taken.
+inline constexpr std::size_t kMinConfidentPairs = 20;
+// Without an estimate, a consistently placed pair is proper up to this distance.
+inline constexpr std::int64_t kFallbackMaxInsert = 1000;
+
+// One read file of a paired run: its mate batches, the pairing of every batch and the run's
+// counts. The insert size is taken from the parameters when set, else estimated once.
+class PairedRun {
+ public:
+  explicit PairedRun(const Parameters& parameters);
+
+  // Reads the mates of the batch `reads` (its first `read_count` reads) into `mates`, pads a short
+  // mate batch with empty mates, gives both batches the larger of their max_lengths, and prints
+  // "\tPlaceholder mates: N" (mates missing from the mate file, placeholders and padding).
+  void read_mates(Reads& mates, Reads& reads, std::size_t read_count);
+
+  // After the reads' traceback: searches the mates next to the reads' hits and traces them; maps
+  // the mates left without a hit on their own (`map_single`), searches their reads next to those
+  // hits, and decides every pair by the pair score (decide_pairs). `reference` holds the run's
+  // reference names, indexed like the hits' scaffolds.
+  void pair(const std::vector<std::string>& references, Reads& mates, Reads& reads, Reference& reference,
+            const MapSingleEnd& map_single);
+
+  // At the end of the read file: prints "Placeholder mates: N of M pairs" and, when more than
+  // 5 % of the mates are missing, a warning on standard error that the files look out of order.
+  void finish(const std::string& read_file, const std::string& mate_file) const;
+
+  const InsertSize& insert_size() const { return insert_; }
+
+ private:
+  Parameters parameters_;
+  InsertSize insert_;
+  bool estimate_ = true;  // no insert size set: estimate one from the first confident batch
+  std::uint64_t pairs_ = 0;
+  std::uint64_t placeholders_ = 0;
+};
+
+// Decides every pair of the batch whose ends both have hits that pass the thresholds: of all
+// combinations of a read hit and a mate hit, the one of the highest pair score (both scores, less
+// a penalty for an inconsistent placement or an insert size far from `insert`) comes first in
+// each end's list; each end's other hits that score as well as its chosen one are dropped, and the
+// decision (proper or not, the pair score and the best combination placing the end elsewhere) is
+// recorded on both ends' lists.
+void decide_pairs(Reads& reads, Reads& mates, const std::vector<std::string>& names, const Parameters& parameters,
+                  const InsertSize& insert);
 
 }  // namespace tw

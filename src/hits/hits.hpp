@@ -24,11 +24,28 @@ struct Match {
 // identity -1). Its score is below every alignment score.
 inline Match sentinel_match() { return Match{}; }
 
+// Paired runs: what the pairing decided for one end of a pair (set by the pairing step after both
+// ends are traced; the writers read it).
+struct PairDecision {
+  bool decided = false;    // matches.front() is this end's place in the best combination of both ends
+  bool proper = false;     // that combination fits the library: orientation, scaffold and insert size
+  bool own = false;        // this end was mapped on its own (its hits are not all next to the other end)
+  bool rescued = false;    // this end was found only in the window next to the other end's hits
+  float score = 0.0f;      // pair score of the best combination (both scores less the insert penalty)
+  float runner_up = 0.0f;  // pair score of the best other combination; valid when has_runner_up
+  bool has_runner_up = false;
+  // The chosen hit's place, so that a writer that reorders the list still prints it first.
+  std::int32_t pos = 0;
+  std::int32_t scaffold = -1;
+  bool forward = false;
+};
+
 struct Matches {
   std::vector<Match> matches;  // kept hits, best first
   std::string name;            // the read's name
   std::int32_t length = 0;     // the read's length
   std::string extra_text;      // free text per read; nothing fills it yet
+  PairDecision pair;           // paired runs only
 };
 
 // A list holding `best_hits` sentinel hits (none when best_hits <= 0).

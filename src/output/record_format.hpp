@@ -1,5 +1,6 @@
 #pragma once
 // Pieces shared by the text and SAM writers: number formatting and the print test of a hit.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -57,6 +58,15 @@ inline std::size_t print_order(Matches& hits, const Parameters& p, std::vector<i
   } else {
     order.resize(hits.matches.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+  }
+  // A paired read whose place the pair decided prints that place first.
+  if (hits.pair.decided) {
+    const PairDecision& d = hits.pair;
+    const auto chosen = std::find_if(order.begin(), order.end(), [&](int k) {
+      const Match& h = hits.matches[static_cast<std::size_t>(k)];
+      return h.pos == d.pos && h.scaffold == d.scaffold && h.forward == d.forward;
+    });
+    if (chosen != order.end()) std::rotate(order.begin(), chosen, chosen + 1);
   }
   const bool print_all = p.best_hits > 1 || p.all_equal_hits;
   return hits.matches.empty() ? 0 : (print_all ? order.size() : 1);

@@ -268,6 +268,7 @@ struct Segment {
   bool first_of_pair = true;
   std::vector<Layout> records;
   int mapq = 0;
+  bool proper = true;  // false when the pairing step found the ends no proper pair
   bool mapped() const { return !records.empty(); }
   const Layout& primary() const { return records.front(); }
 };
@@ -294,6 +295,22 @@ int mapping_quality(const Match& primary, const std::vector<Match>& kept, const 
   const double q = std::floor(10.0 * (static_cast<double>(primary.score) - second) / unit);
   if (!(q < kMaxMapq)) return kMaxMapq;
   return q < 1.0 ? 1 : static_cast<int>(q);
+}
+
+// MAPQ of one end of a pair. An end whose place the pair decided: 10 per (match - mismatch) points
+// by which the chosen combination's pair score beats the best one placing this end elsewhere (60
+// without one); an end found only next to its other end, or of an undecided pair: its own hits.
+int pair_end_mapping_quality(const Matches& hits, const Match& primary, const Parameters& p) {
+  const PairDecision& d = hits.pair;
+  if (!d.decided || d.rescued) return mapping_quality(primary, hits.matches, p);
+  if (!d.has_runner_up) return kMaxMapq;
+  const float unit = !p.match_scores.empty() && !p.mismatch_scores.empty()
+                         ? p.match_scores.front() - p.mismatch_scores.front()
+                         : 0.0f;
+  if (!(unit > 0.0f) || !std::isfinite(unit)) return kMaxMapq;
+  const double q = std::floor(10.0 * (static_cast<double>(d.score) - d.runner_up) / unit);
+  if (!(q > 0.0)) return 0;
+  return q < kMaxMapq ? static_cast<int>(q) : kMaxMapq;
 }
 
 class BatchWriter {
@@ -340,9 +357,11 @@ class BatchWriter {
       if (!other->mapped()) flag |= kFlagMateUnmapped;
       else if (other->primary().reverse) flag |= kFlagMateReverse;
       if (r != nullptr && other->mapped()) {
-        const bool proper = s.first_of_pair ? fits(*r->hit, *other->primary().hit)
-                                            : fits(*other->primary().hit, *r->hit);
-        if (proper) flag |= kFlagProperPair;
+        // The pair's decision (orientation, scaffold, insert size against the library) for its
+        // records that fit the other end's primary one.
+        const bool fit = s.first_of_pair ? fits(*r->hit, *other->primary().hit)
+                                         : fits(*other->primary().hit, *r->hit);
+        if (fit && s.proper) flag |= kFlagProperPair;
       }
     }
     if (r == nullptr) flag |= kFlagUnmapped;
@@ -572,19 +591,23 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       }
       const bool mate_fails = M == nullptr || M->matches.empty() ||
                               (p.mode != Mode::Global && !passes(M->matches.front(), p));
-      if (!mate.missing && !mate_fails && read.mapped()) {
+      // A mate mapped on its own is placed by all its passing hits, whether they fit the read or not.
+      const bool by_itself = M != nullptr && M->pair.own;
+      if (!mate.missing && !mate_fails && (read.mapped() || by_itself)) {
         std::size_t primary = M->matches.size();
         std::vector<Layout> placed;
         std::vector<std::size_t> index;
         for (std::size_t k = 0; k < M->matches.size(); ++k) {
           const Match& q = M->matches[k];
           if (!passes(q, p)) continue;
-          bool fits_any = false;
+          bool fits_any = by_itself;
           for (const Layout& r : read.records) fits_any = fits_any || writer.fits(*r.hit, q);
           if (!fits_any) continue;
           Layout layout;
           if (!writer.lay_out_hit(q, mate, layout)) continue;
-          if (primary == M->matches.size() && writer.fits(*read.primary().hit, q)) primary = placed.size();
+          // The pair's chosen mate hit (the first of its list) is its primary record.
+          const bool chosen = M->pair.decided ? k == 0 : read.mapped() && writer.fits(*read.primary().hit, q);
+          if (primary == M->matches.size() && chosen) primary = placed.size();
           placed.push_back(std::move(layout));
         }
         if (!placed.empty()) {
@@ -594,7 +617,11 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
             if (k != primary) mate.records.push_back(std::move(placed[k]));
         }
       }
-      mate.mapq = mate.mapped() ? mapping_quality(*mate.primary().hit, M->matches, p) : 0;
+      mate.mapq = mate.mapped() ? pair_end_mapping_quality(*M, *mate.primary().hit, p) : 0;
+      read.mapq = read.mapped() ? pair_end_mapping_quality(H, *read.primary().hit, p) : 0;
+      // Without a decision of the pairing step, records that fit are proper.
+      read.proper = !H.pair.decided || H.pair.proper;
+      mate.proper = M == nullptr || !M->pair.decided || M->pair.proper;
 
       writer.write(qname, read, read.mapped() ? &read.records[0] : nullptr, false, &mate);
       writer.write(qname, mate, mate.mapped() ? &mate.records[0] : nullptr, false, &read);

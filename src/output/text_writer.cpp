@@ -162,7 +162,10 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
             long long mate_id = 0;
             for (const Match& q : M->matches) {
               const std::string mate_scaffold(scaffold_name(reference, q.scaffold));
-              if (!correct(m, q, read_scaffold, mate_scaffold, p)) continue;
+              // A mate mapped on its own shows its passing hits under the read's first block even
+              // where they do not fit the read's place.
+              const bool own = M->pair.own && j == 0 && passes(q, p);
+              if (!own && !correct(m, q, read_scaffold, mate_scaffold, p)) continue;
               append_hit_block(records.hits, seq_id, mate_id++, M->name, q, mate_scaffold,
                                M->matches.size(), strand_code(m));
             }

@@ -52,43 +52,160 @@ const device::Kernel* kernel_for(Mode mode) {
   }
 }
 
+namespace {
+
+// The host and device buffers of one call, and the launch of a filled batch.
+class PairBatch {
+ public:
+  PairBatch(const Parameters& p, std::size_t L, const device::Kernel* kernel, bool bisulfite)
+      : dev_(device::current()), kernel_(kernel), bisulfite_(bisulfite), L_(L), B_(p.corridor), W_(L + p.corridor) {
+    // The score stage's sizing; a budget below one block per multiprocessor still gets one block.
+    const std::uint32_t blocks =
+        score::device_blocks(score::score_blocks(p.gpu_memory, L_, B_, p.multiprocessor_count));
+    m_ = static_cast<std::size_t>(blocks) * device::kThreadsPerBlock;
+    // Host buffers. Slots are written by the placement before they are sent.
+    read_slots_ = std::make_unique_for_overwrite<char[]>(m_ * L_);
+    windows_ = std::make_unique_for_overwrite<char[]>(m_ * W_);
+    scores_.resize(m_);
+    std::memset(scores_.data(), 0xFF, m_ * sizeof(float));
+    strand_flags_.resize(bisulfite_ ? m_ : 0);
+    const kernels::ScoreSet set{first_or_zero(p.match_scores),    first_or_zero(p.mismatch_scores),
+                                first_or_zero(p.gap_read_scores), first_or_zero(p.gap_ref_scores),
+                                first_or_zero(p.bs_match_scores), first_or_zero(p.bs_convert_scores)};
+    const auto block = kernels::make_param_block(static_cast<unsigned>(L_), static_cast<unsigned>(B_), set);
+    param_.allocate(dev_, kParamBytes);
+    TW_STAGE(dev_.copy_to_device(param_.ptr, block.data(), kParamBytes));
+    scaffold_gpu_.allocate(dev_, W_ * m_);
+    reads_gpu_.allocate(dev_, L_ * m_);
+    results_gpu_.allocate(dev_, sizeof(float) * m_);
+    matrix_gpu_.allocate(dev_, 8 * B_ * m_);
+    if (bisulfite_) bs_gpu_.allocate(dev_, m_);
+    device::checkCUDAError("after mallocs");
+    TW_STAGE(dev_.fill(matrix_gpu_.ptr, 0, 8 * B_ * m_));
+    TW_STAGE(dev_.fill(results_gpu_.ptr, 0xFF, sizeof(float) * m_));
+    device::checkCUDAError("after memcpy");
+    slots_.assign(m_ + 1, MateSlot{0, 0, 0, false, false});
+  }
+
+  std::size_t capacity() const { return m_; }
+  std::size_t window_length() const { return W_; }
+  long& counter() { return counter_; }
+  std::vector<MateSlot>& slots() { return slots_; }
+  char* read_slots() { return read_slots_.get(); }
+  char* windows() { return windows_.get(); }
+  std::uint8_t* strand_flags() { return bisulfite_ ? strand_flags_.data() : nullptr; }
+
+  // Runs the first `count` slots (whole blocks covering them; their other read slots blank) and
+  // turns their scores into mate hits of `mates`.
+  void launch(std::size_t count, Reads& mates) {
+    const std::uint32_t launch_blocks =
+        static_cast<std::uint32_t>((count + device::kThreadsPerBlock - 1) / device::kThreadsPerBlock);
+    const std::size_t tasks = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
+    std::memset(read_slots_.get() + count * L_, kBlank, (tasks - count) * L_);
+    if (bisulfite_) std::memset(strand_flags_.data() + count, 0, tasks - count);
+    TW_STAGE(dev_.copy_to_device(scaffold_gpu_.ptr, windows_.get(), tasks * W_));
+    TW_STAGE(dev_.copy_to_device(reads_gpu_.ptr, read_slots_.get(), tasks * L_));
+    if (bisulfite_) TW_STAGE(dev_.copy_to_device(bs_gpu_.ptr, strand_flags_.data(), tasks));
+    if (kernel_ != nullptr) {
+      const device::LaunchConfig config{launch_blocks, kernels::kScoreSharedBytes};
+      const device::Status status =
+          bisulfite_
+              ? kernels::launch(dev_, *kernel_, config,
+                                kernels::PairScoreArgs{.scaffold = scaffold_gpu_.ptr, .reads = reads_gpu_.ptr,
+                                                       .matrix = matrix_gpu_.ptr, .results = results_gpu_.ptr,
+                                                       .param = param_.ptr, .bs = bs_gpu_.ptr})
+              : kernels::launch(dev_, *kernel_, config,
+                                kernels::ScoreArgs{.scaffold = scaffold_gpu_.ptr, .reads = reads_gpu_.ptr,
+                                                   .matrix = matrix_gpu_.ptr, .results = results_gpu_.ptr,
+                                                   .param = param_.ptr});
+      // A launch that cannot be configured is skipped; its scores stay as the device holds them.
+      if (status != device::kSuccess) dev_.last_error();
+    }
+    post_proc_pair(slots_, mates, counter_, scores_.data(), static_cast<const float*>(results_gpu_.ptr),
+                   static_cast<long>(tasks), B_);
+  }
+
+  void release() {
+    read_slots_.reset();
+    windows_.reset();
+    std::vector<float>().swap(scores_);
+    std::vector<std::uint8_t>().swap(strand_flags_);
+    matrix_gpu_.release(dev_);
+    results_gpu_.release(dev_);
+    reads_gpu_.release(dev_);
+    scaffold_gpu_.release(dev_);
+    param_.release(dev_);
+    if (bisulfite_) bs_gpu_.release(dev_);
+    device::checkCUDAError("after delete");
+  }
+
+ private:
+  device::Device& dev_;
+  const device::Kernel* kernel_;
+  bool bisulfite_;
+  std::size_t L_, B_, W_, m_ = 0;
+  std::unique_ptr<char[]> read_slots_, windows_;
+  std::vector<float> scores_;
+  std::vector<std::uint8_t> strand_flags_;
+  std::vector<MateSlot> slots_;
+  long counter_ = 0;
+  DeviceBuffer param_, scaffold_gpu_, reads_gpu_, results_gpu_, matrix_gpu_, bs_gpu_;
+};
+
+// The pieces of the loaded chunk ordered by name (then index), to find a hit's pieces quickly.
+void order_pieces_by_name(const Reference& ref, std::vector<std::int32_t>& pieces) {
+  const std::int32_t first_piece = ref.first_scaffold;
+  const std::int32_t end_piece = static_cast<std::int32_t>(
+      std::min<std::size_t>(ref.names.size(), static_cast<std::size_t>(first_piece) + ref.sequences.size()));
+  pieces.clear();
+  for (std::int32_t j = first_piece; j < end_piece; ++j) pieces.push_back(j);
+  std::sort(pieces.begin(), pieces.end(), [&](std::int32_t a, std::int32_t b) {
+    const int c = ref.names[static_cast<std::size_t>(a)].compare(ref.names[static_cast<std::size_t>(b)]);
+    return c != 0 ? c < 0 : a < b;
+  });
+}
+
+// Every search of the loaded chunk, in read order, hit order and piece order: the pieces of a
+// good hit's scaffold on the pair's side. `hit_names` names the hits' scaffold indices.
+void chunk_searches(const Reads& first, const Reads& mates, const Parameters& p, const Reference& ref,
+                    const std::vector<std::string>& hit_names, const std::vector<std::int32_t>& pieces,
+                    std::vector<Search>& searches) {
+  static const std::string no_name;
+  searches.clear();
+  const std::size_t mate_count = std::min({mates.hits.size(), mates.sequences.size(), mates.reverse_sequences.size()});
+  for (std::size_t i = 0; i < first.hits.size() && i < mate_count; ++i) {
+    const std::vector<Match>& list = first.hits[i].matches;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const Match& h = list[k];
+      if (!(h.identity > p.min_identity && h.score > p.min_score)) continue;
+      const std::string& name = h.scaffold >= 0 && static_cast<std::size_t>(h.scaffold) < hit_names.size()
+                                    ? hit_names[static_cast<std::size_t>(h.scaffold)]
+                                    : no_name;
+      const auto lo = std::lower_bound(pieces.begin(), pieces.end(), name, [&](std::int32_t a, const std::string& v) {
+        return ref.names[static_cast<std::size_t>(a)] < v;
+      });
+      const auto hi = std::upper_bound(lo, pieces.end(), name, [&](const std::string& v, std::int32_t b) {
+        return v < ref.names[static_cast<std::size_t>(b)];
+      });
+      for (auto j = lo; j != hi; ++j)
+        if (h.forward ? *j >= h.scaffold : *j <= h.scaffold)
+          searches.push_back(Search{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k), *j});
+    }
+  }
+}
+
+}  // namespace
+
 void run(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
          const Reads& first, const device::Kernel* kernel, unsigned threads,
-         const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup) {
+         const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
+         const std::vector<std::string>* hit_names) {
   const Parameters& p = parameters;
-  device::Device& dev = device::current();
   const bool bisulfite = tc_lookup != nullptr && ag_lookup != nullptr;
   const std::size_t L = first.max_length;
   const std::size_t B = p.corridor;
-  const std::size_t W = L + B;
-  // The score stage's sizing; a budget below one block per multiprocessor still gets one block.
-  const std::uint32_t blocks =
-      score::device_blocks(score::score_blocks(p.gpu_memory, L, B, p.multiprocessor_count));
-  const std::size_t m = static_cast<std::size_t>(blocks) * device::kThreadsPerBlock;
-
-  // Host buffers. Slots are written by the placement before they are sent.
-  auto read_slots = std::make_unique_for_overwrite<char[]>(m * L);
-  auto windows = std::make_unique_for_overwrite<char[]>(m * W);
-  std::vector<float> scores(m);
-  std::memset(scores.data(), 0xFF, m * sizeof(float));
-  std::vector<std::uint8_t> strand_flags(bisulfite ? m : 0);
-  const kernels::ScoreSet set{first_or_zero(p.match_scores),    first_or_zero(p.mismatch_scores),
-                              first_or_zero(p.gap_read_scores), first_or_zero(p.gap_ref_scores),
-                              first_or_zero(p.bs_match_scores), first_or_zero(p.bs_convert_scores)};
-  const auto block = kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), set);
-
-  DeviceBuffer param, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu, bs_gpu;
-  param.allocate(dev, kParamBytes);
-  TW_STAGE(dev.copy_to_device(param.ptr, block.data(), kParamBytes));
-  scaffold_gpu.allocate(dev, W * m);
-  reads_gpu.allocate(dev, L * m);
-  results_gpu.allocate(dev, sizeof(float) * m);
-  matrix_gpu.allocate(dev, 8 * B * m);
-  if (bisulfite) bs_gpu.allocate(dev, m);
-  device::checkCUDAError("after mallocs");
-  TW_STAGE(dev.fill(matrix_gpu.ptr, 0, 8 * B * m));
-  TW_STAGE(dev.fill(results_gpu.ptr, 0xFF, sizeof(float) * m));
-  device::checkCUDAError("after memcpy");
+  PairBatch batch(p, L, kernel, bisulfite);
+  const std::size_t m = batch.capacity();
 
   // Candidates are collected on the run's shared host workers, or on a pool of their own when the
   // caller asks for another thread count (1: on this thread alone).
@@ -99,6 +216,9 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
   Reference ref;
   ref.overlap = static_cast<std::int64_t>(L + B);
   ref.key_count = p.key_count;
+  // Without the run's names, a hit is known by the names read so far: a hit on a later piece of a
+  // cut scaffold then finds no earlier piece.
+  const std::vector<std::string>& names_of_hits = hit_names != nullptr ? *hit_names : ref.names;
 
   // Fields of every search.
   MateSearch search;
@@ -106,45 +226,12 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
   search.window_offset = static_cast<std::int32_t>(std::lround(static_cast<double>(B) * 0.5));
   search.capacity = static_cast<std::int64_t>(m);
   search.read_length = L;  // the slot length; the driver gives both batches the same max_length
-  search.window_length = W;
+  search.window_length = batch.window_length();
 
-  std::vector<MateSlot> slots(m + 1, MateSlot{0, 0, 0, false, false});
-  long counter = 0;
   std::uint64_t computed = 0;
-
-  // Runs the first `count` slots (whole blocks covering them; their other read slots blank).
-  auto run_batch = [&](std::size_t count) {
-    const std::uint32_t launch_blocks =
-        static_cast<std::uint32_t>((count + device::kThreadsPerBlock - 1) / device::kThreadsPerBlock);
-    const std::size_t tasks = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
-    std::memset(read_slots.get() + count * L, kBlank, (tasks - count) * L);
-    if (bisulfite) std::memset(strand_flags.data() + count, 0, tasks - count);
-    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, windows.get(), tasks * W));
-    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_slots.get(), tasks * L));
-    if (bisulfite) TW_STAGE(dev.copy_to_device(bs_gpu.ptr, strand_flags.data(), tasks));
-    if (kernel != nullptr) {
-      const device::LaunchConfig config{launch_blocks, kernels::kScoreSharedBytes};
-      const device::Status status =
-          bisulfite
-              ? kernels::launch(dev, *kernel, config,
-                                kernels::PairScoreArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
-                                                       .matrix = matrix_gpu.ptr, .results = results_gpu.ptr,
-                                                       .param = param.ptr, .bs = bs_gpu.ptr})
-              : kernels::launch(dev, *kernel, config,
-                                kernels::ScoreArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
-                                                   .matrix = matrix_gpu.ptr, .results = results_gpu.ptr,
-                                                   .param = param.ptr});
-      // A launch that cannot be configured is skipped; its scores stay as the device holds them.
-      if (status != device::kSuccess) dev.last_error();
-    }
-    post_proc_pair(slots, mates, counter, scores.data(), static_cast<const float*>(results_gpu.ptr),
-                   static_cast<long>(tasks), B);
-  };
-
   std::vector<Search> searches;
   std::vector<std::int32_t> pieces_by_name;
   std::vector<PairCandidates> round_candidates(kSearchesPerRound);
-  const std::string no_name;
 
   // The search record of search `s` (everything but its keys).
   auto describe = [&](const Search& s) {
@@ -161,6 +248,45 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
   };
   auto lookup_of = [&](const Match& h) { return !bisulfite ? nullptr : h.ag_pass ? ag_lookup : tc_lookup; };
 
+  // Rounds: collect the candidates of many searches at once (on the workers), then place them in
+  // order, running every batch that fills up.
+  auto search_rounds = [&]() {
+    for (std::size_t round = 0; round < searches.size(); round += kSearchesPerRound) {
+      const std::size_t n = std::min(kSearchesPerRound, searches.size() - round);
+      auto collect = [&](std::size_t begin, std::size_t end) {
+        std::vector<HashKey> keys;
+        for (std::size_t q = begin; q < end; ++q) {
+          MateSearch it = describe(searches[round + q]);
+          hash_read_into(keys, it.sequence, p);
+          it.keys_begin = keys.data();
+          it.keys_end = keys.data() + keys.size();
+          collect_pair_candidates(round_candidates[q], it, ref, lookup_of(*it.first_hit));
+        }
+      };
+      if (pool && n > kSearchesPerRange)
+        pool->parallel_for(n, kSearchesPerRange, collect);
+      else
+        collect(0, n);
+      for (std::size_t q = 0; q < n; ++q) {
+        const MateSearch it = describe(searches[round + q]);
+        PairCandidates& list = round_candidates[q];
+        if (batch.counter() >= search.capacity) {  // cannot happen: a full batch runs at once
+          say("ERROR t1 == proc ?? " + std::to_string(it.read_index));
+          end_run(kExitOk);
+        }
+        // The first placement fills outside positions with 'I', the continuation with 'N'.
+        bool full = place_pair_candidates(batch.counter(), list, it, batch.slots(), batch.read_slots(),
+                                          batch.windows(), ref, p, 'I', batch.strand_flags());
+        while (full) {
+          computed += m;
+          batch.launch(m, mates);
+          full = place_pair_candidates(batch.counter(), list, it, batch.slots(), batch.read_slots(),
+                                       batch.windows(), ref, p, 'N', batch.strand_flags());
+        }
+      }
+    }
+  };
+
   for (const std::string& file : references) {
     ref.file_name = file;
     ref.cut_again = true;
@@ -170,122 +296,39 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
       getNextScaff(ref, p);
       if (ref.sequences.empty() || ref.sequences.front().empty()) break;
       build_key_table(ref, p);
-
-      // The chunk's pieces, ordered by name (then index) to find a hit's pieces quickly.
-      const std::int32_t first_piece = ref.first_scaffold;
-      const std::int32_t end_piece = static_cast<std::int32_t>(std::min<std::size_t>(
-          ref.names.size(), static_cast<std::size_t>(first_piece) + ref.sequences.size()));
-      pieces_by_name.clear();
-      for (std::int32_t j = first_piece; j < end_piece; ++j) pieces_by_name.push_back(j);
-      std::sort(pieces_by_name.begin(), pieces_by_name.end(), [&](std::int32_t a, std::int32_t b) {
-        const int c = ref.names[static_cast<std::size_t>(a)].compare(ref.names[static_cast<std::size_t>(b)]);
-        return c != 0 ? c < 0 : a < b;
-      });
-
-      // Every search of the chunk, in read order, hit order and piece order.
-      searches.clear();
-      const std::size_t mate_count =
-          std::min({mates.hits.size(), mates.sequences.size(), mates.reverse_sequences.size()});
-      for (std::size_t i = 0; i < first.hits.size() && i < mate_count; ++i) {
-        const std::vector<Match>& list = first.hits[i].matches;
-        for (std::size_t k = 0; k < list.size(); ++k) {
-          const Match& h = list[k];
-          if (!(h.identity > p.min_identity && h.score > p.min_score)) continue;
-          const std::string& name = h.scaffold >= 0 && static_cast<std::size_t>(h.scaffold) < ref.names.size()
-                                        ? ref.names[static_cast<std::size_t>(h.scaffold)]
-                                        : no_name;
-          const auto lo = std::lower_bound(pieces_by_name.begin(), pieces_by_name.end(), name,
-                                           [&](std::int32_t a, const std::string& v) {
-                                             return ref.names[static_cast<std::size_t>(a)] < v;
-                                           });
-          const auto hi = std::upper_bound(lo, pieces_by_name.end(), name,
-                                           [&](const std::string& v, std::int32_t b) {
-                                             return v < ref.names[static_cast<std::size_t>(b)];
-                                           });
-          for (auto j = lo; j != hi; ++j)
-            if (h.forward ? *j >= h.scaffold : *j <= h.scaffold)
-              searches.push_back(Search{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k), *j});
-        }
-      }
-
-      // Rounds: collect the candidates of many searches at once, then place them in order.
-      for (std::size_t round = 0; round < searches.size(); round += kSearchesPerRound) {
-        const std::size_t n = std::min(kSearchesPerRound, searches.size() - round);
-        auto collect = [&](std::size_t begin, std::size_t end) {
-          std::vector<HashKey> keys;
-          for (std::size_t q = begin; q < end; ++q) {
-            const Search& s = searches[round + q];
-            MateSearch it = describe(s);
-            hash_read_into(keys, it.sequence, p);
-            it.keys_begin = keys.data();
-            it.keys_end = keys.data() + keys.size();
-            collect_pair_candidates(round_candidates[q], it, ref, lookup_of(*it.first_hit));
-          }
-        };
-        if (pool && n > kSearchesPerRange)
-          pool->parallel_for(n, kSearchesPerRange, collect);
-        else
-          collect(0, n);
-        for (std::size_t q = 0; q < n; ++q) {
-          const MateSearch it = describe(searches[round + q]);
-          PairCandidates& list = round_candidates[q];
-          if (counter >= search.capacity) {  // cannot happen: a full batch runs at once
-            say("ERROR t1 == proc ?? " + std::to_string(it.read_index));
-            end_run(kExitOk);
-          }
-          std::uint8_t* flags = bisulfite ? strand_flags.data() : nullptr;
-          // The first placement fills outside positions with 'I', the continuation with 'N'.
-          bool full = place_pair_candidates(counter, list, it, slots, read_slots.get(), windows.get(), ref, p,
-                                            'I', flags);
-          while (full) {
-            computed += m;
-            run_batch(m);
-            full = place_pair_candidates(counter, list, it, slots, read_slots.get(), windows.get(), ref, p,
-                                         'N', flags);
-          }
-        }
-      }
+      order_pieces_by_name(ref, pieces_by_name);
+      chunk_searches(first, mates, p, ref, names_of_hits, pieces_by_name, searches);
+      search_rounds();
       ref.clear_scaff_keys();
     }
   }
-  if (counter > 0) {
-    const std::size_t filled = static_cast<std::size_t>(counter);
+  if (batch.counter() > 0) {
+    const std::size_t filled = static_cast<std::size_t>(batch.counter());
     if (!bisulfite) device::checkCUDAError("end2 1");
-    run_batch(filled);
+    batch.launch(filled, mates);
     if (bisulfite) device::checkCUDAError("end2 1");
     computed += filled;
   }
   say("\t\t\t" + std::to_string(computed) + " where calculated");
-
   own_pool.reset();
-  read_slots.reset();
-  windows.reset();
-  std::vector<float>().swap(scores);
-  std::vector<std::uint8_t>().swap(strand_flags);
-  matrix_gpu.release(dev);
-  results_gpu.release(dev);
-  reads_gpu.release(dev);
-  scaffold_gpu.release(dev);
-  param.release(dev);
-  if (bisulfite) bs_gpu.release(dev);
-  device::checkCUDAError("after delete");
+  batch.release();
 }
 
 }  // namespace paired
 
 void CalcPairs(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-               const Reads& first) {
+               const Reads& first, const std::vector<std::string>* hit_names) {
   paired::run(references, mates, parameters, first, paired::kernel_for(parameters.mode),
-              score::host_threads(parameters), nullptr, nullptr);
+              score::host_threads(parameters), nullptr, nullptr, hit_names);
 }
 
 void CalcPairs_BS(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-                  const Reads& first) {
+                  const Reads& first, const std::vector<std::string>* hit_names) {
   say("BS_pair");
   const BisulfiteLookup tc = parseLookup(parameters, false);
   const BisulfiteLookup ag = parseLookup(parameters, true);
   paired::run(references, mates, parameters, first, &kernels::SW_CudaBS_Pair, score::host_threads(parameters),
-              &tc, &ag);
+              &tc, &ag, hit_names);
 }
 
 }  // namespace tw

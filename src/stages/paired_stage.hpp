@@ -18,14 +18,16 @@ namespace tw {
 // above min_identity and min_score, searches its mate of `mates` on every piece of the hit's
 // scaffold on the pair's side (SW_Cuda2 in mode 1, Global_Cuda2 in mode 2, no kernel otherwise).
 // Fills the mates' hit lists and prints "\t\t\t<tasks> where calculated". Both batches must have
-// the same max_length.
+// the same max_length. `hit_names` (the run's reference names, indexed like the hits' scaffolds)
+// lets a hit on a later piece of a cut scaffold reach the earlier pieces; null: the names read by
+// the stage itself, so a reverse hit is searched on its own piece only.
 void CalcPairs(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-               const Reads& first);
+               const Reads& first, const std::vector<std::string>* hit_names = nullptr);
 
 // The bisulfite form: prints "BS_pair", adds the related keys of each hit's pass to the search and
 // scores with SW_CudaBS_Pair under each slot's pass rule.
 void CalcPairs_BS(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-                  const Reads& first);
+                  const Reads& first, const std::vector<std::string>* hit_names = nullptr);
 
 namespace paired {
 
@@ -33,7 +35,8 @@ namespace paired {
 // and lookup tables of the two passes (bisulfite: both set; otherwise both null).
 void run(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
          const Reads& first, const device::Kernel* kernel, unsigned threads,
-         const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup);
+         const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
+         const std::vector<std::string>* hit_names = nullptr);
 
 // The kernel of CalcPairs for a mode; null when the mode has none.
 const device::Kernel* kernel_for(Mode mode);

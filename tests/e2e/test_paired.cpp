@@ -103,6 +103,8 @@ TEST_F(Paired, MatesAreSearchedOnThePairsSideAndPrintedWithTheirReads) {
       exact(1, "up/1", false, 250, "chrB", "+-", chr_b.substr(250, 50)) +
       exact(1, "up/2", true, 50, "chrB", "+-", chr_b.substr(50, 50)) +
       exact(2, "wrong/1", true, 400, "chrA", "++", chr_a.substr(400, 50)) +
+      // Not found next to its read, the mate is mapped on its own and shown under the read.
+      exact(2, "wrong/2", false, 200, "chrA", "++", chr_a.substr(200, 50)) +
       exact(3, "poor/1", true, 300, "chrB", "++", chr_b.substr(300, 50)) +
       exact(4, "lonely/1", true, 520, "chrA", "++", chr_a.substr(520, 50)) +
       exact(5, "last/1", true, 20, "chrB", "++", chr_b.substr(20, 50)) +
@@ -116,8 +118,9 @@ TEST_F(Paired, MatesAreSearchedOnThePairsSideAndPrintedWithTheirReads) {
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\tCalc Output\n\tCalc Pairs\n\tCalc Pairs Score\n"
                                                   "\t\t\t[0-9]+ where calculated\n\tCalc Pairs Output\n"
+                                                  "\tCalc Mates On Their Own: 2\n(.*\n)*"
                                                   "\tprinting to file\n\taligned: 6 out of: 6\n"
-                                                  "\tpaired aligned: 3 out of: 6\n")))
+                                                  "\tpaired aligned: 4 out of: 6\n")))
       << r.out;
 }
 
@@ -172,10 +175,12 @@ TEST_F(Paired, TheMateDecidesBetweenEqualCopiesOfARepeat) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(output(), exact(0, "r/1", false, 500, "rep", "+-", rep.substr(500, 50)) +
                           exact(0, "r/2", true, 300, "rep", "+-", rep.substr(300, 50)));
-  // Without equal hits kept, the first copy found is reported, with no mate beside it.
+  // Without equal hits kept, the read keeps the first copy found; its mate, mapped on its own,
+  // finds the other copy next to it, and the pair takes that one.
   p[23] = "1";
   ASSERT_EQ(map(p, reads, mates).status, 0);
-  EXPECT_EQ(output(), exact(0, "r/1", false, 100, "rep", "+-", rep.substr(100, 50)));
+  EXPECT_EQ(output(), exact(0, "r/1", false, 500, "rep", "+-", rep.substr(500, 50)) +
+                          exact(0, "r/2", true, 300, "rep", "+-", rep.substr(300, 50)));
 
   // The other way round: a unique read whose mate lies in the repeat gets the copy nearest to it.
   p[23] = "4";
@@ -237,8 +242,8 @@ TEST_F(Paired, MatesOnOtherPiecesOfACutScaffold) {
   ParameterFile p = local_parameters();
   p[10] = "1000";  // scaffold_batch_size: three overlapping pieces
   // A forward read on the first piece is searched on the later pieces too: its mate on the second
-  // piece is found. A reverse read on the second piece is searched on that piece only (the first
-  // piece is no longer loaded): a mate there is found, one on the first piece is not.
+  // piece is found. A reverse read on the second piece is searched on that piece and the earlier
+  // ones: mates on either are found.
   const Records reads{{"f/1", longer.substr(100, 50)},
                       {"r/1", revcomp(longer.substr(1600, 50))},
                       {"s/1", revcomp(longer.substr(1700, 50))}};
@@ -251,8 +256,9 @@ TEST_F(Paired, MatesOnOtherPiecesOfACutScaffold) {
                           exact(0, "f/2", false, 1500, "long", "++", longer.substr(1500, 50)) +
                           exact(1, "r/1", false, 1600, "long", "+-", longer.substr(1600, 50)) +
                           exact(1, "r/2", true, 1200, "long", "+-", longer.substr(1200, 50)) +
-                          exact(2, "s/1", false, 1700, "long", "+-", longer.substr(1700, 50)));
-  EXPECT_NE(r.out.find("\tpaired aligned: 2 out of: 3\n"), std::string::npos) << r.out;
+                          exact(2, "s/1", false, 1700, "long", "+-", longer.substr(1700, 50)) +
+                          exact(2, "s/2", true, 200, "long", "+-", longer.substr(200, 50)));
+  EXPECT_NE(r.out.find("\tpaired aligned: 3 out of: 3\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Paired, ListFormWithAPairListMapsEveryFile) {
