@@ -20,7 +20,7 @@ constexpr const char* kPlaceholderName = "FAKE";
 // A placement that is not a consistent pair costs as much as this many mismatches, more than any
 // insert size penalty, so a consistent combination wins whenever its ends score about as well.
 constexpr float kUnpairedPenalty = 8.0f;
-constexpr float kMaxInsertPenalty = 6.0f;
+constexpr float kFarPenalty = 6.0f;
 // A pair is proper when its insert lies within this many spreads of the median.
 constexpr double kProperSpreads = 4.0;
 // Missing mates beyond this share of a read file's pairs are reported on standard error.
@@ -90,13 +90,13 @@ bool is_proper(const Combination& c, const InsertSize& insert) {
   return std::abs(static_cast<double>(c.insert) - insert.median) <= kProperSpreads * effective_spread(insert);
 }
 
-// Penalty of a combination, in mismatches: none within one spread of the median, then one per
-// spread, at most kMaxInsertPenalty; kUnpairedPenalty for an inconsistent one.
+// Penalty of a combination, in mismatches: none for a proper one, kFarPenalty for a consistent one
+// too far from the library's insert size, kUnpairedPenalty for an inconsistent one. Steps rather
+// than a slope, so that estimates a few bases apart (from other batches of the same library)
+// choose the same combinations with the same margins.
 float penalty_of(const Combination& c, const InsertSize& insert) {
   if (!c.consistent) return kUnpairedPenalty;
-  if (!insert.known) return 0.0f;
-  const double z = std::abs(static_cast<double>(c.insert) - insert.median) / effective_spread(insert);
-  return static_cast<float>(std::clamp(z - 1.0, 0.0, static_cast<double>(kMaxInsertPenalty)));
+  return is_proper(c, insert) ? 0.0f : kFarPenalty;
 }
 
 bool same_place(const Match& a, const Match& b) {
