@@ -13,6 +13,7 @@
 
 #include "app/lock_file.hpp"
 #include "app/output_checks.hpp"
+#include "driver/batch_memory.hpp"
 #include "config/parameters.hpp"
 #include "config/run_exit.hpp"
 #include "device/device.hpp"
@@ -323,6 +324,7 @@ int run(int argc, char** argv) {
   }
   device::initCudaParameter(parameters);
   if (parameters.gpu_memory > kMemoryBudgetCap) parameters.gpu_memory = kMemoryBudgetCap;
+  fit_batches_to_memory(parameters, lists.references);
 
   try {
     alignment_SW(parameters, lists.references, lists.reads, lists.outputs, lists.pairs);

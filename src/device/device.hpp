@@ -130,7 +130,8 @@ HostExecutor& host_executor();
 
 // Checks the status of a stage's device operation and synchronises; a failure prints
 // "Cuda error in file '<module>' in line <line> : <text>." on standard error and ends the run with
-// exit status 1.
+// exit status 1. Memory the host emulation cannot allocate is reported as "Host memory error" with
+// the text "out of host memory".
 void checked(Status status, const char* module, int line);
 
 // Named checkpoint: nothing when no error is pending, otherwise prints

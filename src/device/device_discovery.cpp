@@ -1,6 +1,7 @@
 // The run's current device, the error checkpoints and device discovery at start-up.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "config/run_exit.hpp"
@@ -14,6 +15,12 @@ unsigned g_host_threads = 0;
 std::unique_ptr<WorkerPool> g_host_pool;
 
 [[noreturn]] void device_failure() { throw RunExit{-1, kExitDeviceFailure}; }
+
+// The host emulation's memory is host memory: its failures are not reported as a CUDA error.
+const char* error_kind(Device& dev, Status status) {
+  const bool host_memory = status == kErrorMemoryAllocation && std::strcmp(dev.backend_name(), "host") == 0;
+  return host_memory ? "Host memory error" : "Cuda error";
+}
 }  // namespace
 
 Device& current() {
@@ -41,7 +48,7 @@ void checked(Status status, const char* module, int line) {
   if (status == kSuccess) status = dev.synchronize();
   if (status == kSuccess) return;
   dev.last_error();  // the failure is reported here; clear it
-  std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", module, line,
+  std::fprintf(stderr, "%s in file '%s' in line %i : %s.\n", error_kind(dev, status), module, line,
                dev.error_string(status));
   std::fflush(stderr);
   device_failure();
@@ -51,7 +58,7 @@ void checkCUDAError(const char* text) {
   Device& dev = current();
   const Status status = dev.last_error();
   if (status == kSuccess) return;
-  std::fprintf(stderr, "Cuda error: %s: %s.\n", text, dev.error_string(status));
+  std::fprintf(stderr, "%s: %s: %s.\n", error_kind(dev, status), text, dev.error_string(status));
   std::fflush(stderr);
   device_failure();
 }

@@ -174,7 +174,7 @@ class HostDevice final : public Device {
     switch (status) {
       case kSuccess: return "no error";
       case kErrorInvalidValue: return "invalid argument";
-      case kErrorMemoryAllocation: return "out of memory";
+      case kErrorMemoryAllocation: return "out of host memory";
       case kErrorInvalidDevicePointer: return "invalid device pointer";
       case kErrorNoDevice: return "no CUDA-capable device is detected";
       case kErrorInvalidDevice: return "invalid device ordinal";

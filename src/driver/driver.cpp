@@ -4,6 +4,7 @@
 
 #include "candidates/candidates.hpp"
 #include "config/run_exit.hpp"
+#include "driver/batch_memory.hpp"
 #include "driver/paired_driving.hpp"
 #include "driver/passes.hpp"
 #include "input/input.hpp"
@@ -86,6 +87,7 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       MixedHitTable mixed;
       if (p.mode == Mode::Mixed) mixed = make_mixed_table(reads, p);
       if (paired) pairing.read_mates(mates, reads, received);
+      check_batch_memory(reads, mates, p);
 
       BatchScoring steps(p, reads, mixed);
       run_passes(p, batches, static_cast<std::int64_t>(reads.max_length + p.corridor), steps);

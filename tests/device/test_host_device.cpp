@@ -239,6 +239,18 @@ TEST(Checkpoints, FailedOperationPrintsTheDeviceLineAndEndsWithStatusOne) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(checkCUDAError("copy back"), RunExit);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cuda error: copy back: invalid argument.\n");
+
+  // Memory the host emulation cannot give is host memory, not a CUDA failure; still status 1.
+  testing::internal::CaptureStderr();
+  try {
+    TW_DEVICE(kStageModule, current().allocate(&buf, SIZE_MAX));
+    ADD_FAILURE() << "no failure raised";
+  } catch (const RunExit& e) {
+    EXPECT_EQ(e.status, kExitDeviceFailure);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("Host memory error in file 'tarnwick/cuda_sw/cuda_sw' in line ") +
+                std::to_string(__LINE__ - 7) + " : out of host memory.\n");
   set_current(nullptr);
 }
 

@@ -158,6 +158,7 @@ bool is_sam(const std::string& text) {
 }
 const std::string kProblem = "There is a problem with the file: ";
 const std::string kShutDown = "Program shuts down.";
+const std::string kMore = "...";
 
 struct Row {
   std::string name;
@@ -372,6 +373,13 @@ const std::vector<Row>& rows() {
              {"Refused output file: " + d + "/outsself.list is also an input file"}, d + "/outsself.list"),
       failed("empty line in a list file", {P, "-f", d + "/refsgap.list", d + "/reads.list", d + "/outs.list"},
              {"empty line 2 in list file " + d + "/refsgap.list"}, d + "/refsgap.list"),
+      // Memory: estimated before it is asked for.
+      accepted("best_hits 10000 with a batch too large for memory", {d + "/pbig.par", REF, READS, O},
+               {"reads_per_batch lowered to " + kMore, kAligned2}, kBoth),
+      // Corridor 1000: a traceback launch of 1 TB, more than any machine gives.
+      failed("read of 1,000,000 characters", {d + "/pwide.par", REF, d + "/long.fq", O},
+             {"\tLenght: 1000000", "Refused setting corridor: 1000 (reads of 1000000 characters need " + kMore},
+             d + "/long.fq"),
       failed("list line beginning with a blank", {P, "-f", d + "/refsblank.list", d + "/reads.list", d + "/outs.list"},
              {"line 1 in list file " + d + "/refsblank.list" + " begins with a blank: a file name ends at the first blank"},
              d + "/refsblank.list"),
@@ -412,6 +420,13 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("pnul.par", with_nul);
     write("pcut.par", params.substr(0, params.find("setting 13\n") + 4));
     write("pnonl.par", params.substr(0, params.size() - 1));
+    ParameterFile big = p;
+    big[8] = "10000";        // best_hits
+    big[11] = "2000000000";  // reads_per_batch: the hit slots of such a batch fit no machine
+    write("pbig.par", big.text());
+    ParameterFile wide = p;
+    wide[7] = "1000";  // corridor
+    write("pwide.par", wide.text());
     ParameterFile strict = p;
     strict[17] = "0.99";  // a mate with one mismatch fails min_identity
     write("p99.par", strict.text());
@@ -452,6 +467,7 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("cuthead.fq", first + "@r2");
     write("cutqual.fq", reads.substr(0, reads.size() - 20));
     write("noqual.fq", first + "@r2\n" + r2 + "\n+\n");
+    write("long.fq", fastq({{"long", random_sequence(1000000, 5)}}));
     write("same.fq", reads);
     write("sameref.fa", ref);
     write("unmapped.fq", fastq({{"r1", r1}, {"foreign", random_sequence(50, 77)}}));
@@ -538,7 +554,10 @@ TEST_P(BadInput, Row) {
   std::size_t at = 0;
   for (const std::string& want : row.lines) {
     const std::string line = expand(want);
-    const auto it = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), line);
+    const auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), [&](const std::string& l) {
+      // A line ending in kMore stands for every line it begins (the rest depends on the machine).
+      return line.ends_with(kMore) ? l.rfind(line.substr(0, line.size() - kMore.size()), 0) == 0 : l == line;
+    });
     ASSERT_NE(it, lines.end()) << "no line '" << line << "' (in order) in\n" << progress.substr(0, 4000);
     at = static_cast<std::size_t>(it - lines.begin()) + 1;
   }

@@ -1,0 +1,155 @@
+#include "driver/batch_memory.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "config/run_exit.hpp"
+#include "device/device.hpp"
+#include "hits/hits.hpp"
+#include "seeding/seeding.hpp"
+
+namespace tw {
+namespace {
+
+constexpr std::uint64_t kTasksPerBlock = 256;
+
+// A control group's memory limit in `file` ("max" or a byte count), or 0 for none.
+std::uint64_t cgroup_limit(const std::string& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!(in >> text) || text == "max") return 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  return end != text.c_str() ? static_cast<std::uint64_t>(v) : 0;
+}
+
+// The control group of this process (the cgroup v2 line of /proc/self/cgroup), or empty.
+std::string own_cgroup() {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  return {};
+}
+
+[[noreturn]] void refuse(const std::string& setting, std::uint64_t value, const std::string& why) {
+  say("Refused setting " + setting + ": " + std::to_string(value) + " (" + why + ")");
+  end_run(kExitError);
+}
+
+std::uint64_t reference_characters(const Parameters& p, const std::vector<std::string>& references) {
+  std::uint64_t bytes = 0;
+  for (const std::string& file : references) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return p.scaffold_batch_size;
+    bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return std::min<std::uint64_t>(bytes, p.scaffold_batch_size);
+}
+
+}  // namespace
+
+std::uint64_t usable_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t limit = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                                              : ~std::uint64_t{0};
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit r {};
+    if (::getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+      limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(r.rlim_cur));
+  }
+  const std::string group = own_cgroup();
+  for (const std::string& file : {"/sys/fs/cgroup" + group + "/memory.max", std::string("/sys/fs/cgroup/memory.max"),
+                                  std::string("/sys/fs/cgroup/memory/memory.limit_in_bytes")}) {
+    const std::uint64_t v = cgroup_limit(file);
+    if (v > 0) limit = std::min(limit, v);
+  }
+  return limit;
+}
+
+std::string memory_text(std::uint64_t bytes) {
+  char text[64];
+  if (bytes >= 1000000000ull)
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  else if (bytes >= 1000000ull)
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+std::uint64_t hit_slot_bytes(const Parameters& parameters) {
+  const std::uint64_t slots = static_cast<std::uint64_t>(std::max<std::int32_t>(parameters.best_hits, 0));
+  return slots * sizeof(Match) + sizeof(Matches);
+}
+
+std::uint64_t key_table_bytes(const Parameters& parameters, std::uint64_t characters) {
+  const std::uint64_t keys = std::uint64_t{1} << (2 * std::min<std::uint64_t>(parameters.key_length, 31));
+  return (keys + 2) * sizeof(std::uint32_t) + characters * (sizeof(KeyOccurrence) + 1);
+}
+
+// The stages' own sizing of one block: read slots, windows of read length + corridor, and the
+// band matrix (two floats per corridor cell for scoring, one int per read x corridor cell for the
+// traceback).
+std::uint64_t score_launch_bytes(std::uint64_t read_length, std::uint64_t corridor) {
+  const std::uint64_t l = read_length, b = corridor;
+  return kTasksPerBlock * (l + 8 * b + (l + b) + 4);
+}
+
+std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t corridor) {
+  const std::uint64_t l = read_length, b = corridor, w = l + b;
+  return kTasksPerBlock * (l + 4 * l * b + w + 2 * w + 12);
+}
+
+void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& references) {
+  const std::uint64_t budget = usable_memory() / 2;
+  const std::uint64_t keys = key_table_bytes(p, reference_characters(p, references));
+  if (keys > budget) {
+    const std::string why = "the key table of a reference batch needs " + memory_text(keys) +
+                            ", more than half of the " + memory_text(budget * 2) + " this run can use";
+    if (key_table_bytes(p, 0) > budget / 2) refuse("key_length", p.key_length, why);
+    refuse("scaffold_batch_size", p.scaffold_batch_size, why);
+  }
+  const std::uint64_t per_read = hit_slot_bytes(p);
+  const std::uint64_t fitting = std::max<std::uint64_t>((budget - keys) / per_read, 1);
+  if (p.reads_per_batch > fitting) {
+    say("reads_per_batch lowered to " + std::to_string(fitting) + ": the hit slots of " +
+        std::to_string(p.reads_per_batch) + " reads (best_hits " + std::to_string(p.best_hits) + ") need " +
+        memory_text(p.reads_per_batch > ~std::uint64_t{0} / per_read ? ~std::uint64_t{0} : p.reads_per_batch * per_read) +
+        ", more than half of the " + memory_text(budget * 2) + " this run can use");
+    p.reads_per_batch = fitting;
+  }
+}
+
+void check_batch_memory(const Reads& reads, const Reads& mates, const Parameters& p) {
+  const std::uint64_t length = std::max(reads.max_length, mates.max_length);
+  const std::uint64_t traceback = traceback_launch_bytes(length, p.corridor);
+  const std::uint64_t score = score_launch_bytes(length, p.corridor);
+  device::Device& dev = device::current();
+  const bool host = std::string(dev.backend_name()) == "host";
+  std::uint64_t limit = 0;
+  std::string limit_text;
+  if (host) {
+    // The emulated device memory and the traceback's host buffers both come from the host.
+    limit = usable_memory() / 2;
+    limit_text = "half of the " + memory_text(limit * 2) + " of memory this run can use";
+  } else {
+    device::Properties props;
+    if (dev.properties(p.gpu_id, props) != device::kSuccess) return;
+    limit = static_cast<std::uint64_t>(std::max<std::int64_t>(device::memory_budget(props.total_memory), 0));
+    limit_text = "the " + memory_text(limit) + " the device can give";
+  }
+  const std::uint64_t host_buffers = host ? kTasksPerBlock * (length + 3 * (length + p.corridor)) : 0;
+  const std::uint64_t need = std::max(traceback + host_buffers, score);
+  if (need <= limit) return;
+  refuse("corridor", p.corridor,
+         "reads of " + std::to_string(length) + " characters need " + memory_text(need) + " for one " +
+             (need == score ? "scoring" : "traceback") + " launch, more than " + limit_text);
+}
+
+}  // namespace tw

@@ -1,0 +1,42 @@
+#pragma once
+// Memory estimates made before the memory is asked for, so that a run whose batches cannot fit
+// stops (or takes smaller batches) at once instead of failing late for want of memory.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/parameters.hpp"
+#include "input/input.hpp"
+
+namespace tw {
+
+// Memory this process can use: the physical memory, lowered to its address-space and data limits
+// and to the memory limit of its control group.
+std::uint64_t usable_memory();
+
+// Bytes as a short text: "17.6 GB", "399.9 MB", "512 bytes".
+std::string memory_text(std::uint64_t bytes);
+
+// Host bytes of the hit lists of one read: best_hits slots and the list itself.
+std::uint64_t hit_slot_bytes(const Parameters& parameters);
+
+// Host bytes of the key table of one reference batch of at most `characters` characters.
+std::uint64_t key_table_bytes(const Parameters& parameters, std::uint64_t characters);
+
+// Device bytes of the smallest launch of the score stage and of the traceback (one block of 256
+// tasks) for reads of `read_length` characters.
+std::uint64_t score_launch_bytes(std::uint64_t read_length, std::uint64_t corridor);
+std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t corridor);
+
+// At start-up: the hit lists of a read batch and the key table of a reference batch must fit half
+// of the usable memory (the kept reference batches take up to a quarter). A key table that does
+// not fit refuses key_length or scaffold_batch_size with the estimate; hit lists that do not fit
+// lower reads_per_batch, with a line saying so (the hits do not depend on the batch size).
+void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string>& references);
+
+// Before a read batch (and its mates) is mapped: the smallest launch of the score stage and of the
+// traceback for its longest read must fit the memory of the device (on the host emulation, half of
+// the usable host memory); otherwise the corridor is refused with the estimate.
+void check_batch_memory(const Reads& reads, const Reads& mates, const Parameters& parameters);
+
+}  // namespace tw
