@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -34,9 +38,16 @@ struct Options {
   std::string read_group_line, read_group_id;  // -R, validated
   bool help = false;
   double insert_median = 0.0, insert_spread = 0.0;  // --insert-size; 0: estimated
-  std::vector<std::string> positional;  // parameter file first
+  bool version = false;
+  bool quiet = false;                   // no live progress line
+  std::string preset;                   // --preset: no parameter file among the arguments
+  std::vector<std::string> settings;    // --set NAME=VALUE, in order
+  std::string write_parameters;         // --write-parameters FILE
+  std::string stats;                    // --stats FILE
+  std::vector<std::string> positional;  // parameter file first (a placeholder with --preset)
 };
 
+// The usage lines of a run without arguments (and of one that lacks some).
 void print_usage_lines() {
   say("./Tarnwick2 paramter_file reference_file read_file output_file");
   say("");
@@ -48,23 +59,56 @@ void print_usage_lines() {
   say(" This option allows several files, please see the documentary");
   say(" ./Tarnwick2 paramter_file -p reference_file read_file output_file");
   say("activates the paired end mode");
-  say("");
-  say("Forms (arguments after the options):");
-  say("  paramter_file reference_file read_file output_file");
-  say("  paramter_file -f reference_list read_list output_list [pair_list]");
-  say("  paramter_file -p reference_file read_file pair_file output_file");
-  say("  A list file names one file per line; a pair list turns on paired mode.");
-  say("Options (before paramter_file):");
-  say("  -t N, --threads N         worker threads (default: all hardware threads)");
-  say("  --device auto|host|cuda   compute device (default auto: a CUDA device if one is present,");
-  say("                            else the host emulation)");
-  say("  --sam                     write SAM instead of the text output; an output_file of -");
-  say("                            writes it to standard output (progress then goes to standard error)");
-  say("  -R '@RG\\tID:x\\tSM:y'       SAM read group line (\\t for a tab; needs an ID); its ID is added");
-  say("                            to every record as RG:Z");
-  say("  --insert-size M[,S]       paired runs: fragment length median M and spread S of the library");
-  say("                            (default: estimated from the first confidently paired batch; S: M/10)");
-  say("  -h, --help                print this text");
+}
+
+void print_help() {
+  std::string text =
+      "Tarnwick2 " TW_VERSION_TEXT ": maps DNA reads to reference sequences.\n"
+      "\n"
+      "Usage: Tarnwick2 [options] SETTINGS reference.fa reads.fq output\n"
+      "       Tarnwick2 [options] SETTINGS -p reference.fa reads_1.fq reads_2.fq output\n"
+      "       Tarnwick2 [options] SETTINGS -f reference_list read_list output_list [pair_list]\n"
+      "SETTINGS is a parameter file, or nothing when --preset is given. A list file names one file\n"
+      "per line; a pair list turns on paired mode. Options come before the other arguments.\n"
+      "\n"
+      "Options:\n"
+      "  --preset NAME             built-in settings instead of a parameter file (below)\n"
+      "  --set NAME=VALUE          change one setting of the file or preset; repeatable\n"
+      "  --write-parameters FILE   write the chosen settings as a parameter file, then run if the\n"
+      "                            run's files are given, else stop\n"
+      "  -t N, --threads N         worker threads (default: all hardware threads)\n"
+      "  --device auto|host|cuda   compute device (default auto: a CUDA device if one is present,\n"
+      "                            else the host emulation)\n"
+      "  --sam                     write SAM instead of the text output; an output of - writes it to\n"
+      "                            standard output\n"
+      "  -R '@RG\\tID:x\\tSM:y'       SAM read group line (\\t for a tab; needs an ID); its ID is added\n"
+      "                            to every record as RG:Z\n"
+      "  --insert-size M[,S]       paired runs: fragment length median M and spread S of the library\n"
+      "                            (default: estimated from the first confidently paired batch; S: M/10)\n"
+      "  --version                 print the version\n"
+      "  -h, --help                print this text\n"
+      "\n"
+      "Presets:\n";
+  for (const PresetInfo& preset : preset_table()) {
+    std::string name = preset.name;
+    name.resize(11, ' ');
+    text += "  " + name + preset.summary + "\n";
+  }
+  text += "\nSettings (--set NAME=VALUE; the parameter file holds them in this order, each value on\n"
+          "the line below its description):\n";
+  for (const SettingInfo& setting : setting_table()) {
+    std::string name = setting.name;
+    name.resize(21, ' ');
+    text += "  " + name + setting.description + "\n";
+  }
+  text +=
+      "\n"
+      "Messages: progress lines go to standard output; with SAM output they go to standard error when\n"
+      "the SAM goes to standard output or standard output is not a terminal.\n"
+      "\n"
+      "Exit status: 0 the run completed; 1 a device operation failed; 2 any other error that stopped\n"
+      "the run (command line, settings, input or output files).\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 [[noreturn]] void usage_error(long missing) {
@@ -81,18 +125,30 @@ void print_usage_lines() {
 }
 
 unsigned parse_thread_count(const std::string& text) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < 1 || v > 4096)
+  unsigned v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 1 || v > 4096)
     option_error("Refused option --threads: " + text + " (must be a number from 1 to 4096)");
-  return static_cast<unsigned>(v);
+  return v;
+}
+
+// Whether a positional argument is one of the options, placed after the first positional one.
+bool looks_like_option(const std::string& a) {
+  if (a.size() > 2 && a[0] == '-' && a[1] == '-') return true;
+  return a == "-t" || a == "-R" || a == "-h" || a == "-q";
 }
 
 Options parse_options(int argc, char** argv) {
   Options o;
+  bool options_ended = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--") {
+      options_ended = true;
+      ++i;
+      break;
+    }
     if (a.size() < 2 || a[0] != '-') break;
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) option_error("Option " + a + " needs a value");
@@ -121,13 +177,32 @@ Options parse_options(int argc, char** argv) {
       if (v.empty() || *end != '\0' || !(o.insert_median >= 1.0 && o.insert_median <= 1e9) ||
           !(o.insert_spread >= 0.0 && o.insert_spread <= 1e9))
         option_error("Refused option --insert-size: " + v + " (must be MEDIAN or MEDIAN,SPREAD, median 1 or more)");
+    } else if (a == "--preset") {
+      o.preset = value();
+      if (!preset_values(o.preset)) {
+        std::string names;
+        for (const PresetInfo& preset : preset_table()) names += (names.empty() ? "" : ", ") + std::string(preset.name);
+        option_error("Refused option --preset: " + o.preset + " (presets: " + names + ")");
+      }
+    } else if (a == "--set") {
+      o.settings.push_back(value());
+    } else if (a == "--write-parameters") {
+      o.write_parameters = value();
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "-h" || a == "--help") {
       o.help = true;
     } else {
       option_error("Unknown option: " + a);
     }
   }
-  for (; i < argc; ++i) o.positional.emplace_back(argv[i]);
+  if (!o.preset.empty()) o.positional.emplace_back();  // stands for the parameter file
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (!options_ended && looks_like_option(a))
+      option_error("Refused option " + a + ": options come before the other arguments");
+    o.positional.push_back(a);
+  }
   return o;
 }
 
@@ -240,13 +315,72 @@ void check_outputs_are_not_inputs(const FileLists& lists, const std::string& par
   }
 }
 
+// The settings of the run: the preset or the parameter file, then the --set overrides in order.
+ParameterValues chosen_values(const Options& options, const std::string& parameter_file) {
+  ParameterValues values = options.preset.empty() ? read_parameter_values(parameter_file)
+                                                  : *preset_values(options.preset);
+  for (const std::string& assignment : options.settings) {
+    try {
+      apply_setting(values, assignment);
+    } catch (const SettingError& e) {
+      say(e.line);
+      end_run(kExitError);
+    }
+  }
+  return values;
+}
+
+void write_parameter_file(const std::string& path, const ParameterValues& values, const Options& options,
+                          const std::string& parameter_file) {
+  std::string title = "Tarnwick2 " TW_VERSION_TEXT " settings";
+  if (!options.preset.empty()) title += ", preset " + options.preset;
+  if (options.preset.empty() && !parameter_file.empty()) title += " from " + parameter_file;
+  if (!options.settings.empty()) title += " with --set changes";
+  const std::string text = parameter_file_text(values, title);
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out != nullptr) ok = std::fclose(out) == 0 && ok;
+  if (!ok) {
+    report_file_problem(path);
+    end_run(kExitError);
+  }
+  say("Settings written to " + path);
+}
+
+// Whether the run's messages go to standard error: when the output is standard output, and for
+// SAM output whenever standard output is not a terminal (it may be the SAM itself, or a pipe that
+// a following tool reads). The text output keeps its progress lines on standard output.
+bool messages_to_stderr(bool sam, bool output_is_stdout) {
+  if (output_is_stdout) return true;
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  errno = 0;  // isatty's ENOTTY is no error of the run
+  return sam && !terminal;
+}
+
 int run(int argc, char** argv) {
+  // A refused option of a SAM run already follows the stream rule below.
+  for (int k = 1; k < argc; ++k)
+    if (std::string(argv[k]) == "--sam") redirect_progress_to_stderr(messages_to_stderr(true, false));
   const Options options = parse_options(argc, argv);
   if (options.help) {
-    print_usage_lines();
+    print_help();
     return kExitOk;
   }
-  const std::vector<std::string>& args = options.positional;
+  if (options.version) {
+    std::fputs("Tarnwick2 " TW_VERSION_TEXT "\n", stdout);
+    return kExitOk;
+  }
+  std::vector<std::string> args = options.positional;
+  if (!options.write_parameters.empty() && args.size() <= 1) {
+    // Only the settings: written, and nothing is mapped.
+    const std::string parameter_file = options.preset.empty() && !args.empty() ? args[0] : "";
+    Options base = options;
+    if (parameter_file.empty() && base.preset.empty()) base.preset = "local";
+    const ParameterValues values = chosen_values(base, parameter_file);
+    settle_parameters(values);
+    write_parameter_file(options.write_parameters, values, base, parameter_file);
+    return kExitOk;
+  }
   if (args.size() < 4) usage_error(4 - static_cast<long>(args.size()));
   if (args.size() == 5 && args[1] == "-p") usage_error(1);
   if (options.read_group_given && options.output_format == 0)
@@ -254,16 +388,17 @@ int run(int argc, char** argv) {
   // Output to standard output ("-", /dev/stdout or the file standard output goes to): progress
   // lines go to standard error.
   const bool to_stdout = writes_standard_output(args);
-  if (to_stdout) {
-    if (options.output_format == 0) option_error("Standard output (-) as output_file needs --sam");
-    redirect_progress_to_stderr(true);
-  }
+  if (to_stdout && options.output_format == 0) option_error("Standard output (-) as output_file needs --sam");
+  redirect_progress_to_stderr(messages_to_stderr(options.output_format != 0, to_stdout));
 
   say("reading parameters");
-  Parameters parameters = readParameters(args[0]);
+  const ParameterValues values = chosen_values(options, args[0]);
+  Parameters parameters = settle_parameters(values);
   parameters.output_format = options.output_format;
   parameters.insert_median = options.insert_median;
   parameters.insert_spread = options.insert_spread;
+  if (!options.write_parameters.empty()) write_parameter_file(options.write_parameters, values, options, args[0]);
+  if (!options.preset.empty()) args[0].clear();
 
   const FileLists lists = build_lists(args);
   check_lists(lists);

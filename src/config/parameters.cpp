@@ -1,10 +1,12 @@
 #include "config/parameters.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdlib>
+#include <cmath>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "config/run_exit.hpp"
@@ -15,138 +17,346 @@ namespace {
 constexpr std::size_t kMaxParameterLine = 299;
 constexpr std::size_t kMaxListLine = 2000;
 
-[[noreturn]] void refuse(const std::string& setting, const std::string& value, const char* why) {
-  say("Refused setting " + setting + ": " + value + " (" + why + ")");
+// Pair numbers of the settings whose value lines the checks below refer to.
+enum Pair : int {
+  kKeyLength = 1, kMatch, kMismatch, kGapRead, kGapRef, kMaxN, kCorridor, kBestHits, kMinScore,
+  kScaffoldBatch, kReadsPerBatch, kKeyStep, kMode, kBsMatch, kBsConvert, kScoringApproach,
+  kMinIdentity, kMinKeyHits, kGpuId, kForwardOnly, kOneBestHit, kBsStrands, kMaxEqualHits
+};
+
+const std::array<SettingInfo, kSettingCount> kSettings{{
+    {"key_length", "key length k, 2 to 13: reads share keys of k letters with the reference"},
+    {"match_scores", "score of a match (one value per scoring scheme, comma separated)"},
+    {"mismatch_scores", "score of a mismatch (negative)"},
+    {"gap_read_scores", "score of a read letter against a gap (negative)"},
+    {"gap_ref_scores", "score of a reference letter against a gap (negative)"},
+    {"max_n", "most N letters a read may hold; a negative value sets no limit"},
+    {"corridor", "band width of the alignment, 1 to 65535"},
+    {"best_hits", "hits kept per read, 1 to 10000"},
+    {"min_score", "lowest alignment score reported"},
+    {"scaffold_batch_size", "reference letters per reference batch"},
+    {"reads_per_batch", "reads per read batch"},
+    {"key_step", "distance between the keys of a read"},
+    {"mode", "alignment mode: 0 bisulfite, 1 local, 2 global, 4 mixed"},
+    {"bs_match_scores", "bisulfite: score of a converted letter on the same letter"},
+    {"bs_convert_scores", "bisulfite: score of a converted letter on its source letter"},
+    {"scoring_approach", "1: the score lists above (the only approach available)"},
+    {"min_identity", "lowest identity reported, 0 to 1"},
+    {"min_key_hits", "keys a candidate place must share with the read"},
+    {"gpu_id", "number of the GPU to use"},
+    {"forward_only", "1: map the reads as given only; 0: also their reverse complements"},
+    {"one_best_hit", "1: print one hit of a read with best_hits 1; 0: every equally best hit"},
+    {"bs_strands", "bisulfite: 0 both strands in both passes, 1 forward first, 2 reverse first"},
+    {"max_equal_hits", "with best_hits 1: equally best hits kept per read"},
+}};
+
+// Value lines of the presets, pair 1 first (see preset_table for what each is for).
+struct Preset {
+  PresetInfo info;
+  std::array<const char*, kSettingCount> lines;
+};
+
+const std::vector<Preset>& presets() {
+  static const std::vector<Preset> table{
+      {{"local", "local alignment of 100-150 bp Illumina reads (the default)"},
+       {"12", "2", "-3", "-5", "-5", "5", "16", "1", "60", "50000000", "200000", "4", "1", "2", "2", "1",
+        "0.9", "2", "0", "0", "1", "0", "1"}},
+      {{"global", "global alignment of the whole read, 100-150 bp Illumina reads"},
+       {"12", "2", "-3", "-5", "-5", "5", "16", "1", "0", "50000000", "200000", "4", "2", "2", "2", "1",
+        "0.9", "2", "0", "0", "1", "0", "1"}},
+      {{"bisulfite", "bisulfite-converted 100-150 bp reads, both strands in both passes"},
+       {"12", "2", "-3", "-5", "-5", "5", "16", "1", "60", "50000000", "200000", "4", "0", "2", "2", "1",
+        "0.9", "2", "0", "0", "1", "0", "1"}},
+      {{"paired", "read pairs of 100-150 bp Illumina reads (use with -p or a pair list)"},
+       {"12", "2", "-3", "-5", "-5", "5", "16", "1", "60", "50000000", "200000", "4", "1", "2", "2", "1",
+        "0.9", "2", "0", "0", "1", "0", "16"}},
+      {{"long", "local alignment of 250-300 bp reads"},
+       {"12", "2", "-3", "-5", "-5", "10", "32", "1", "100", "50000000", "100000", "4", "1", "2", "2", "1",
+        "0.9", "2", "0", "0", "1", "0", "1"}},
+  };
+  return table;
+}
+
+[[noreturn]] void refuse_line(const std::string& line) {
+  say(line);
   end_run(kExitError);
 }
 
-// Opens `path` for reading as a regular file (a directory opens but cannot be read as one).
-bool open_regular(std::ifstream& in, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  in.open(path, std::ios::in | std::ios::binary);
-  return static_cast<bool>(in);
+// A value as shown in a message: bytes that are not printable as \xNN.
+std::string shown(std::string_view value) {
+  std::string out;
+  for (const char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f) {
+      out += ch;
+    } else {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
-class ParameterFile {
- public:
-  explicit ParameterFile(const std::string& path) : path_(path) {
-    if (!open_regular(in_, path)) bad();
-  }
+std::string refusal(int pair, const std::string& value, const std::string& why) {
+  return "Refused setting " + std::string(kSettings[static_cast<std::size_t>(pair - 1)].name) + ": " +
+         shown(value) + " (" + why + ")";
+}
 
-  // Reads the next line; a missing line or one longer than the line buffer refuses the file.
-  std::string line() {
-    std::string text;
-    if (!std::getline(in_, text)) bad();
-    if (text.size() > kMaxParameterLine) bad();
-    return text;
-  }
+// Opens `path` for reading as a regular file; on failure, the reason.
+std::string open_regular(std::ifstream& in, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return describe_file_problem(path);
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  in.open(path, std::ios::in | std::ios::binary);
+  if (!in) return describe_file_problem(path);
+  return "";
+}
 
-  // One description/value pair: the description is ignored, the value line returned.
-  std::string value() {
-    line();
-    return line();
-  }
+[[noreturn]] void file_refused(const std::string& path, const std::string& reason) {
+  report_file_problem(path, reason);
+  program_close(-1, kExitError);
+}
 
- private:
-  [[noreturn]] void bad() {
-    report_file_problem(path_);
-    program_close(-1, kExitError);
-  }
+std::string_view trimmed(std::string_view text) {
+  const char* blanks = " \t\r\v\f";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
 
-  std::string path_;
-  std::ifstream in_;
-};
+std::string where(int pair, const ParameterValues& values) {
+  const std::string& origin = values.origins[static_cast<std::size_t>(pair - 1)];
+  return origin.empty() ? std::string() : "; " + origin;
+}
 
-std::int32_t to_int32(const std::string& setting, const std::string& text) {
-  const std::int64_t v = parse_integer_value(text);
-  if (v < INT32_MIN || v > INT32_MAX) refuse(setting, text, "out of range");
+// Drops one leading '+' (from_chars takes only '-'); false when the sign is not followed by a
+// digit or a point.
+bool drop_plus(std::string_view& t) {
+  if (t.empty() || t.front() != '+') return true;
+  t.remove_prefix(1);
+  return !t.empty() && t.front() != '-' && t.front() != '+';
+}
+
+// A whole base-10 integer (sign allowed) within the signed 32-bit range.
+std::int32_t strict_int32(int pair, const std::string& line, const ParameterValues& values) {
+  std::string_view t = trimmed(line);
+  std::int64_t v = 0;
+  const bool signed_ok = drop_plus(t);
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+  if (!signed_ok || t.empty() || r.ptr != t.data() + t.size() ||
+      (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+    throw SettingError{refusal(pair, line, "not a whole number" + where(pair, values))};
+  if (r.ec == std::errc::result_out_of_range || v < INT32_MIN || v > INT32_MAX)
+    throw SettingError{refusal(pair, line, "out of range" + where(pair, values))};
   return static_cast<std::int32_t>(v);
 }
 
-// An unsigned size setting: the parsed 32-bit number must not be negative.
-std::uint64_t to_size(const std::string& setting, const std::string& text) {
-  const std::int32_t v = to_int32(setting, text);
-  if (v < 0) refuse(setting, text, "must not be negative");
+// A whole finite number that fits a 32-bit float.
+float strict_float(int pair, std::string_view text, const std::string& line, const ParameterValues& values) {
+  std::string_view t = trimmed(text);
+  double v = 0;
+  const bool signed_ok = drop_plus(t);
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (!signed_ok || t.empty() || r.ptr != t.data() + t.size() ||
+      (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+    throw SettingError{refusal(pair, line, "not a number" + where(pair, values))};
+  if (!std::isfinite(v)) throw SettingError{refusal(pair, line, "not a finite number" + where(pair, values))};
+  if (r.ec == std::errc::result_out_of_range || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+    throw SettingError{refusal(pair, line, "out of range" + where(pair, values))};
+  return static_cast<float>(v);
+}
+
+std::vector<float> strict_list(int pair, const ParameterValues& values) {
+  const std::string& line = values[pair];
+  std::vector<float> list;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = line.find(',', start);
+    const std::string_view item = std::string_view(line).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    list.push_back(strict_float(pair, item, line, values));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return list;
+}
+
+// An unsigned size setting: a whole number that is not negative.
+std::uint64_t strict_size(int pair, const ParameterValues& values) {
+  const std::int32_t v = strict_int32(pair, values[pair], values);
+  if (v < 0) throw SettingError{refusal(pair, values[pair], "must not be negative")};
   return static_cast<std::uint64_t>(v);
 }
 
-float to_float(const std::string& text) {
-  return static_cast<float>(std::strtod(text.c_str(), nullptr));
-}
+std::int32_t int_at(int pair, const ParameterValues& values) { return strict_int32(pair, values[pair], values); }
 
 }  // namespace
 
-std::int64_t parse_integer_value(const std::string& line) {
-  errno = 0;
-  const long long v = std::strtoll(line.c_str(), nullptr, 10);
-  return static_cast<std::int64_t>(v);
+const std::array<SettingInfo, kSettingCount>& setting_table() { return kSettings; }
+
+int setting_pair(std::string_view name) {
+  for (int i = 0; i < kSettingCount; ++i)
+    if (name == kSettings[static_cast<std::size_t>(i)].name) return i + 1;
+  return 0;
 }
 
-std::vector<float> parse_float_list(const std::string& line) {
-  std::vector<float> values;
-  values.push_back(to_float(line));
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == ',') values.push_back(to_float(line.substr(i + 1)));
+const std::vector<PresetInfo>& preset_table() {
+  static const std::vector<PresetInfo> infos = [] {
+    std::vector<PresetInfo> v;
+    for (const Preset& p : presets()) v.push_back(p.info);
+    return v;
+  }();
+  return infos;
+}
+
+std::optional<ParameterValues> preset_values(std::string_view name) {
+  for (const Preset& p : presets()) {
+    if (name != p.info.name) continue;
+    ParameterValues values;
+    for (int i = 0; i < kSettingCount; ++i) {
+      values.lines[static_cast<std::size_t>(i)] = p.lines[static_cast<std::size_t>(i)];
+      values.origins[static_cast<std::size_t>(i)] = "preset " + std::string(p.info.name);
+    }
+    return values;
+  }
+  return std::nullopt;
+}
+
+void apply_setting(ParameterValues& values, std::string_view assignment) {
+  const std::size_t eq = assignment.find('=');
+  if (eq == std::string_view::npos)
+    throw SettingError{"Refused setting " + shown(assignment) + " (expected NAME=VALUE)"};
+  const std::string name(assignment.substr(0, eq));
+  const int pair = setting_pair(name);
+  if (pair == 0)
+    throw SettingError{"Refused setting " + shown(name) + ": unknown name (Tarnwick2 --help lists the settings)"};
+  values[pair] = std::string(assignment.substr(eq + 1));
+  values.origins[static_cast<std::size_t>(pair - 1)] = "--set";
+}
+
+ParameterValues read_parameter_values(const std::string& path) {
+  std::ifstream in;
+  const std::string problem = open_regular(in, path);
+  if (!problem.empty()) file_refused(path, problem);
+  ParameterValues values;
+  std::string text;
+  int line_number = 0;
+  auto next_line = [&]() -> std::string {
+    ++line_number;
+    if (!std::getline(in, text)) {
+      if (in.bad()) file_refused(path, describe_file_problem(path));
+      file_refused(path, line_number == 1 ? std::string("is empty")
+                                          : "ends after line " + std::to_string(line_number - 1) +
+                                                "; a parameter file has 46 lines");
+    }
+    if (text.size() > kMaxParameterLine)
+      file_refused(path, "line " + std::to_string(line_number) + " is longer than 299 characters");
+    return text;
+  };
+  for (int pair = 1; pair <= kSettingCount; ++pair) {
+    next_line();  // the description, ignored
+    values[pair] = next_line();
+    values.origins[static_cast<std::size_t>(pair - 1)] = "line " + std::to_string(line_number) + " of " + path;
   }
   return values;
 }
 
-Parameters readParameters(const std::string& path) {
-  ParameterFile file(path);
+Parameters parse_parameters(const ParameterValues& v) {
   Parameters p;
+  {
+    // Pair 1: a negative key length is kept as the huge unsigned value it widens to, which the
+    // key length check refuses.
+    const std::int32_t k = int_at(kKeyLength, v);
+    p.key_length = static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
+  }
+  p.match_scores = strict_list(kMatch, v);
+  p.mismatch_scores = strict_list(kMismatch, v);
+  p.gap_read_scores = strict_list(kGapRead, v);
+  p.gap_ref_scores = strict_list(kGapRef, v);
+  // Pair 6: a negative N limit widens to the largest unsigned value, i.e. no limit.
+  p.max_n = static_cast<std::uint64_t>(static_cast<std::int64_t>(int_at(kMaxN, v)));
+  p.corridor = strict_size(kCorridor, v);
+  p.best_hits = int_at(kBestHits, v);
+  p.min_score = strict_float(kMinScore, v[kMinScore], v[kMinScore], v);
+  p.scaffold_batch_size = strict_size(kScaffoldBatch, v);
+  p.reads_per_batch = strict_size(kReadsPerBatch, v);
+  p.key_step = strict_size(kKeyStep, v);
+  p.mode = static_cast<Mode>(int_at(kMode, v));
+  p.bs_match_scores = strict_list(kBsMatch, v);
+  p.bs_convert_scores = strict_list(kBsConvert, v);
+  p.scoring_approach = int_at(kScoringApproach, v) == 1;
+  p.min_identity = strict_float(kMinIdentity, v[kMinIdentity], v[kMinIdentity], v);
+  p.min_key_hits = int_at(kMinKeyHits, v);
+  p.gpu_id = int_at(kGpuId, v);
+  p.both_strands = int_at(kForwardOnly, v) != 1;
+  p.all_equal_hits = int_at(kOneBestHit, v) != 1;
+  // Pair 22 is read only in mode 0; in every other mode its line is ignored, whatever it holds.
+  p.bs_strands = p.mode == Mode::Bisulfite ? int_at(kBsStrands, v) : 0;
+  p.max_equal_hits = int_at(kMaxEqualHits, v);
+  return p;
+}
 
-  {
-    // Pair 1: a negative key length reads as a huge unsigned value and is refused the same way.
-    const std::string text = file.value();
-    const std::int64_t v = parse_integer_value(text);
-    if (v < 0 || v > 13) {
-      say("Sorry wont work in this version.");
-      end_run(kExitError);
-    }
-    p.key_length = static_cast<std::uint64_t>(v);
+std::string parameter_problem(const Parameters& p) {
+  const auto num = [](auto v) { return std::to_string(v); };
+  if (p.key_length < 2)
+    return refusal(kKeyLength, num(p.key_length),
+                   "must be at least 2: shorter keys match nearly every reference place");
+  if (const std::int32_t mode = static_cast<std::int32_t>(p.mode); mode < 0 || mode > 4)
+    return refusal(kMode, num(mode), "must be 0, 1, 2 or 4");
+  if (p.best_hits == 0) return refusal(kBestHits, "0", "at least one hit slot per read is needed");
+  if (p.best_hits > kMaxBestHits) return refusal(kBestHits, num(p.best_hits), "at most 10000 hit slots per read");
+  if (p.key_step == 0) return refusal(kKeyStep, "0", "must be at least 1");
+  if (p.reads_per_batch == 0) return refusal(kReadsPerBatch, "0", "must be at least 1");
+  if (p.scaffold_batch_size == 0) return refusal(kScaffoldBatch, "0", "must be at least 1");
+  if (p.corridor == 0) return refusal(kCorridor, "0", "must be at least 1: the band needs one cell per row");
+  if (p.corridor > kMaxCorridor) return refusal(kCorridor, num(p.corridor), "at most 65535");
+  if (!(p.min_identity >= 0.0f && p.min_identity <= 1.0f)) {
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, p.min_identity);
+    return refusal(kMinIdentity, std::string(text, r.ptr),
+                   "must be from 0 to 1: an identity is a share of the alignment");
   }
-  p.match_scores = parse_float_list(file.value());     // pair 2
-  p.mismatch_scores = parse_float_list(file.value());  // pair 3
-  p.gap_read_scores = parse_float_list(file.value());  // pair 4
-  p.gap_ref_scores = parse_float_list(file.value());   // pair 5
-  {
-    // Pair 6: a negative N limit widens to the largest unsigned value, i.e. no limit.
-    p.max_n = static_cast<std::uint64_t>(static_cast<std::int64_t>(to_int32("max_n", file.value())));
+  if (p.mode == Mode::Bisulfite && (p.bs_strands < 0 || p.bs_strands > 2))
+    return refusal(kBsStrands, num(p.bs_strands), "must be 0, 1 or 2");
+  if (p.mode == Mode::Mixed) {
+    const std::size_t schemes = p.match_scores.size();
+    const std::pair<int, const std::vector<float>*> lists[] = {
+        {kMismatch, &p.mismatch_scores}, {kGapRead, &p.gap_read_scores}, {kGapRef, &p.gap_ref_scores}};
+    for (const auto& [pair, list] : lists)
+      if (list->size() < schemes)
+        return refusal(pair, num(list->size()) + " values", "mode 4 needs one per match score");
   }
-  p.corridor = to_size("corridor", file.value());  // pair 7
-  {
-    const std::string text = file.value();  // pair 8
-    p.best_hits = to_int32("best_hits", text);
-    if (p.best_hits < 0) {
-      say("Error wrong parameter for # best hits");
-      end_run(kExitError);
-    }
-  }
-  p.min_score = to_float(file.value());                                  // pair 9
-  p.scaffold_batch_size = to_size("scaffold_batch_size", file.value());  // pair 10
-  p.reads_per_batch = to_size("reads_per_batch", file.value());          // pair 11
-  p.key_step = to_size("key_step", file.value());                        // pair 12
-  p.mode = static_cast<Mode>(to_int32("mode", file.value()));                               // pair 13
-  p.bs_match_scores = parse_float_list(file.value());                    // pair 14
-  p.bs_convert_scores = parse_float_list(file.value());                  // pair 15
-  p.scoring_approach = parse_integer_value(file.value()) == 1;           // pair 16
-  p.min_identity = to_float(file.value());                               // pair 17
-  p.min_key_hits = to_int32("min_key_hits", file.value());               // pair 18
-  p.gpu_id = to_int32("gpu_id", file.value());                           // pair 19
-  p.both_strands = parse_integer_value(file.value()) != 1;               // pair 20
-  p.all_equal_hits = parse_integer_value(file.value()) != 1;             // pair 21
-  {
-    const std::string text = file.value();  // pair 22
-    if (p.mode == Mode::Bisulfite) {
-      say("BS mode");
-      p.bs_strands = to_int32("bs_strands", text);
-    } else {
-      p.bs_strands = 0;
-    }
-  }
-  p.max_equal_hits = to_int32("max_equal_hits", file.value());  // pair 23
+  return "";
+}
 
+std::string key_step_problem(const Parameters& p, std::uint64_t longest) {
+  if (longest == 0 || p.key_step <= longest) return "";
+  return refusal(kKeyStep, std::to_string(p.key_step),
+                 "longer than the longest read of the batch, " + std::to_string(longest) +
+                     " characters: each read would get one key at most");
+}
+
+void derive_parameters(Parameters& p) {
+  p.key_count = p.key_length <= 13 ? std::int32_t{1} << (2 * p.key_length) : 0;
+}
+
+Parameters settle_parameters(const ParameterValues& values) {
+  Parameters p;
+  try {
+    p = parse_parameters(values);
+  } catch (const SettingError& e) {
+    refuse_line(e.line);
+  }
+  if (p.key_length > 13) {
+    say("Sorry wont work in this version.");
+    end_run(kExitError);
+  }
+  if (p.best_hits < 0) {
+    say("Error wrong parameter for # best hits");
+    end_run(kExitError);
+  }
+  if (p.mode == Mode::Bisulfite) say("BS mode");
   switch (p.mode) {
     case Mode::Bisulfite: say("Smith Waterman approach for BS mapping is chosen"); break;
     case Mode::Local: say("Smith Waterman approach is chosen"); break;
@@ -162,59 +372,62 @@ Parameters readParameters(const std::string& path) {
     say("This is currently not available");
     program_close(p.gpu_id, kExitError);
   }
-
-  // Settings the mapper cannot run with.
-  if (const std::int32_t mode = static_cast<std::int32_t>(p.mode); mode < 0 || mode > 4)
-    refuse("mode", std::to_string(mode), "must be 0, 1, 2 or 4");
-  if (p.best_hits == 0) refuse("best_hits", "0", "at least one hit slot per read is needed");
-  if (p.best_hits > kMaxBestHits)
-    refuse("best_hits", std::to_string(p.best_hits), "at most 10000 hit slots per read");
-  if (p.key_step == 0) refuse("key_step", "0", "must be at least 1");
-  if (p.reads_per_batch == 0) refuse("reads_per_batch", "0", "must be at least 1");
-  if (p.scaffold_batch_size == 0) refuse("scaffold_batch_size", "0", "must be at least 1");
-  if (p.corridor > kMaxCorridor)
-    refuse("corridor", std::to_string(p.corridor), "at most 65535");
-  if (p.mode == Mode::Bisulfite && (p.bs_strands < 0 || p.bs_strands > 2))
-    refuse("bs_strands", std::to_string(p.bs_strands), "must be 0, 1 or 2");
-  if (p.mode == Mode::Mixed) {
-    const std::size_t schemes = p.match_scores.size();
-    if (p.mismatch_scores.size() < schemes)
-      refuse("mismatch_scores", std::to_string(p.mismatch_scores.size()) + " values",
-             "mode 4 needs one per match score");
-    if (p.gap_read_scores.size() < schemes)
-      refuse("gap_read_scores", std::to_string(p.gap_read_scores.size()) + " values",
-             "mode 4 needs one per match score");
-    if (p.gap_ref_scores.size() < schemes)
-      refuse("gap_ref_scores", std::to_string(p.gap_ref_scores.size()) + " values",
-             "mode 4 needs one per match score");
-  }
+  const std::string problem = parameter_problem(p);
+  if (!problem.empty()) refuse_line(problem);
+  derive_parameters(p);
   return p;
+}
+
+Parameters readParameters(const std::string& path) { return settle_parameters(read_parameter_values(path)); }
+
+Parameters preset_parameters(std::string_view name) {
+  const std::optional<ParameterValues> values = preset_values(name);
+  if (!values) throw std::invalid_argument("unknown preset " + std::string(name));
+  Parameters p = parse_parameters(*values);
+  const std::string problem = parameter_problem(p);
+  if (!problem.empty()) throw std::logic_error(problem);
+  derive_parameters(p);
+  return p;
+}
+
+std::string parameter_file_text(const ParameterValues& values, std::string_view title) {
+  std::string text;
+  for (int i = 0; i < kSettingCount; ++i) {
+    const SettingInfo& s = kSettings[static_cast<std::size_t>(i)];
+    text += s.name;
+    text += ": ";
+    text += s.description;
+    if (i == 0 && !title.empty()) {
+      text += "   [";
+      text.append(title);
+      text += "; every value stands on the line below its description]";
+    }
+    text += '\n';
+    text += values.lines[static_cast<std::size_t>(i)];
+    text += '\n';
+  }
+  return text;
 }
 
 std::vector<std::string> parse_files(const std::string& path) {
   std::ifstream in;
-  if (!open_regular(in, path)) {
-    report_file_problem(path);
-    program_close(-1, kExitError);
-  }
+  const std::string problem = open_regular(in, path);
+  if (!problem.empty()) file_refused(path, problem);
   std::vector<std::string> names;
   std::string text;
+  std::size_t line_number = 0;
   while (std::getline(in, text)) {
+    ++line_number;
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.size() >= kMaxListLine) {
-      report_file_problem(path);
-      program_close(-1, kExitError);
-    }
+    if (text.size() >= kMaxListLine)
+      file_refused(path, "line " + std::to_string(line_number) + " is longer than 1999 characters");
     // A last line without a newline still names a file; an empty tail after the last newline
     // names nothing.
     if (in.eof() && text.empty()) break;
     const std::size_t end = text.find_first_of(std::string_view(" \t\0", 3));
     names.push_back(text.substr(0, end));
   }
-  if (in.bad()) {
-    report_file_problem(path);
-    program_close(-1, kExitError);
-  }
+  if (in.bad()) file_refused(path, describe_file_problem(path));
   return names;
 }
 

@@ -1,8 +1,18 @@
 #pragma once
-// Settings of a run: the Parameters record, the positional parameter file and the list files.
+// Settings of a run: the Parameters record, where its values come from (parameter file, preset,
+// --set overrides), how they are parsed, checked and derived, and the list files.
+//
+// The steps are kept apart: value lines (ParameterValues) come from a file or a preset and may be
+// overridden by name; parse_parameters turns them into a record without printing anything;
+// parameter_problem names the first setting the mapper cannot run with; derive_parameters fills what
+// follows from the others. settle_parameters runs them in order with the start-up messages and
+// refusals, and readParameters is that for a parameter file.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw {
@@ -22,7 +32,7 @@ inline std::ostream& operator<<(std::ostream& out, Mode mode) {
 }
 
 struct Parameters {
-  std::uint64_t key_length = 0;         // pair 1: k, 0..13
+  std::uint64_t key_length = 0;         // pair 1: k, 2..13
   std::vector<float> match_scores;      // pair 2, one value per scoring scheme
   std::vector<float> mismatch_scores;   // pair 3
   std::vector<float> gap_read_scores;   // pair 4
@@ -61,15 +71,83 @@ struct Parameters {
 inline constexpr std::uint64_t kMaxCorridor = 65535;
 inline constexpr std::int32_t kMaxBestHits = 10000;
 
-// Reads the 23 description/value pairs of the parameter file at `path`, prints the mode lines and
-// refuses what cannot run (through RunExit). Device-derived fields and output_format stay unset.
+// The parameter file holds this many description/value line pairs.
+inline constexpr int kSettingCount = 23;
+
+// One setting of the parameter file: its stable short name (used by --set and in messages), the
+// description written above its value, and what its value line holds.
+struct SettingInfo {
+  const char* name;
+  const char* description;
+};
+// Settings in file order: entry i is pair i + 1.
+const std::array<SettingInfo, kSettingCount>& setting_table();
+// The pair number (1..23) of a setting name, or 0 for an unknown name.
+int setting_pair(std::string_view name);
+
+// The value lines of the 23 pairs, pair 1 first, and where each came from ("line 2 of p.par",
+// "preset local", "--set"), so that a refusal can say which text it refuses.
+struct ParameterValues {
+  std::array<std::string, kSettingCount> lines;
+  std::array<std::string, kSettingCount> origins;
+  std::string& operator[](int pair) { return lines[static_cast<std::size_t>(pair - 1)]; }
+  const std::string& operator[](int pair) const { return lines[static_cast<std::size_t>(pair - 1)]; }
+};
+
+// A setting whose text is not a value of its kind (or is out of range): the "Refused setting" line.
+struct SettingError {
+  std::string line;
+};
+
+// Reads the value lines of a parameter file. A file that cannot be opened, is not a regular file,
+// ends before its 46th line or holds a line longer than 299 characters is refused with the
+// "There is a problem with the file" line and its reason, through the shutdown routine.
+ParameterValues read_parameter_values(const std::string& path);
+
+// Built-in settings for common read sets, by name; nullopt for an unknown name.
+std::optional<ParameterValues> preset_values(std::string_view name);
+struct PresetInfo {
+  const char* name;
+  const char* summary;  // one line for --help and the written parameter file
+};
+const std::vector<PresetInfo>& preset_table();
+
+// Applies one "NAME=VALUE" override. An unknown name or a missing "=" throws SettingError.
+void apply_setting(ParameterValues& values, std::string_view assignment);
+
+// Converts the value lines into a record, without printing. Integers and floats must be the whole
+// value line apart from surrounding blanks; list values are separated by commas. A text that is
+// not a number of the setting's kind (e.g. "1OO", "12abc", "1e99" for an integer, "nan", "inf"),
+// or is out of range, throws SettingError naming the setting. Pair 22 is read only in mode 0.
+Parameters parse_parameters(const ParameterValues& values);
+
+// The "Refused setting" line of the first setting the mapper cannot run with, or "" when the
+// settings can run. The file's own checks (key_length above 13, negative best_hits, mode 3, the
+// match/mismatch approach) are made by settle_parameters with their own lines, before this.
+std::string parameter_problem(const Parameters& p);
+
+// Refusal of a key step that leaves every read of a batch with at most one key (the longest read of
+// the batch is `longest` characters): "" when the step fits.
+std::string key_step_problem(const Parameters& p, std::uint64_t longest);
+
+// Fields that follow from the others: key_count = 4^key_length.
+void derive_parameters(Parameters& p);
+
+// Parses, prints the mode lines and refuses what cannot run (through RunExit), then derives.
+// Device-derived fields and output_format stay unset.
+Parameters settle_parameters(const ParameterValues& values);
+
+// Reads the 23 description/value pairs of the parameter file at `path` and settles them.
 Parameters readParameters(const std::string& path);
+
+// The settings of a preset, settled without any message: for tests and benches.
+Parameters preset_parameters(std::string_view name);
+
+// A parameter file holding `values`, each value under a description line that names its setting,
+// readable by readParameters as it is. `title` goes into the first description line.
+std::string parameter_file_text(const ParameterValues& values, std::string_view title);
 
 // Reads a list file: one file name per line, the name ending at the first blank.
 std::vector<std::string> parse_files(const std::string& path);
-
-// Parsing rules of value lines, shared with the reader.
-std::int64_t parse_integer_value(const std::string& line);  // base 10, stops at the first non-digit
-std::vector<float> parse_float_list(const std::string& line);
 
 }  // namespace tw

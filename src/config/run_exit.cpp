@@ -1,6 +1,12 @@
 #include "config/run_exit.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tw {
 namespace {
@@ -16,11 +22,48 @@ void say(std::string_view line) {
 
 void redirect_progress_to_stderr(bool on) { g_progress_to_stderr = on; }
 
-void report_file_problem(std::string_view path) {
+std::string describe_file_problem(std::string_view path) {
+  const int failed_call = errno;  // what the caller's failing operation left, if anything
+  const std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (failed_call != 0 && failed_call != ENOENT && failed_call != EINTR) return std::strerror(failed_call);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  char head[16];
+  const ssize_t n = S_ISREG(st.st_mode) ? ::read(fd, head, sizeof head) : -1;
+  ::close(fd);
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return "is empty";
+  if (n > 0 && head[0] != '>' && head[0] != '@') {
+    std::string shown;
+    for (ssize_t k = 0; k < n && k < 8; ++k) {
+      const unsigned char c = static_cast<unsigned char>(head[k]);
+      if (c >= 0x20 && c < 0x7f) {
+        shown += static_cast<char>(c);
+      } else {
+        static const char* hex = "0123456789abcdef";
+        shown += "\\x";
+        shown += hex[c >> 4];
+        shown += hex[c & 15];
+      }
+    }
+    return "not FASTA/FASTQ: starts with \"" + shown + "\"";
+  }
+  return "could not be read as expected";
+}
+
+void report_file_problem(std::string_view path, std::string_view reason) {
   std::string line = "There is a problem with the file: ";
   line.append(path);
   say(line);
+  line.assign(path);
+  line += ": ";
+  line.append(reason);
+  say(line);
 }
+
+void report_file_problem(std::string_view path) { report_file_problem(path, describe_file_problem(path)); }
 
 void program_close(int gpu, int status) {
   say("Program shuts down.");

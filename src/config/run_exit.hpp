@@ -27,7 +27,15 @@ struct RunExit {
 void say(std::string_view line);
 void redirect_progress_to_stderr(bool on);
 
-// The "There is a problem with the file: " line for `path`.
+// The "There is a problem with the file: " line for `path`, followed by a line "PATH: REASON".
+// Without a reason, the reason is found from the system (describe_file_problem).
 void report_file_problem(std::string_view path);
+void report_file_problem(std::string_view path, std::string_view reason);
+
+// Why `path` cannot be used as an input, as far as the system tells: the error of stat or open
+// ("No such file or directory", "Permission denied"), "is a directory", "is empty", or an error the
+// failing call left in errno; for a readable file that starts like neither FASTA nor FASTQ,
+// "not FASTA/FASTQ: starts with ..."; else "could not be read as expected".
+std::string describe_file_problem(std::string_view path);
 
 }  // namespace tw

@@ -82,6 +82,10 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       say("Part: " + std::to_string(reads.part));
       ++reads.part;
       getPartOfReads(reads, p);
+      if (const std::string problem = key_step_problem(p, reads.max_length); !problem.empty()) {
+        say(problem);
+        end_run(kExitError);
+      }
       const std::size_t received = reads.sequences.size();
       // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
       MixedHitTable mixed;

@@ -1,6 +1,8 @@
 // The real binary's start-up: command-line forms, usage, options, messages and exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
 
@@ -115,6 +117,88 @@ TEST(CommandLine, BadInputTable) {
     EXPECT_EQ(r.out.find("Program shuts down.\n" + std::string()), r.out.rfind("Program shuts down.\n"))
         << row.name;
   }
+}
+
+// Presets, overrides, the version, the help text and misplaced options. {d} is the scratch folder.
+TEST(CommandLine, PresetsOverridesAndOptionsTable) {
+  ScratchDir dir;
+  const std::string d = dir.path();
+  dir.write("p.txt", ParameterFile().text());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a line of standard output (or standard error, where --sam sends it)
+  };
+  const std::vector<Case> cases{
+      {"version", {"--version"}, 0, "Tarnwick2 " TW_VERSION_TEXT},
+      {"unknown preset", {"--preset", "fast", "r", "q", "o"}, 2,
+       "Refused option --preset: fast (presets: local, global, bisulfite, paired, long)"},
+      {"preset without run arguments", {"--preset", "local", "r", "q"}, 2, "Error: There are 1 parameters are missing!"},
+      {"unknown setting", {"--preset", "local", "--set", "minscore=3", "r", "q", "o"}, 2,
+       "Refused setting minscore: unknown name (Tarnwick2 --help lists the settings)"},
+      {"setting without a value", {"--set", "min_score", d + "/p.txt", "r", "q", "o"}, 2,
+       "Refused setting min_score (expected NAME=VALUE)"},
+      {"strict number by --set", {"--preset", "local", "--set", "min_score=1OO", "r", "q", "o"}, 2,
+       "Refused setting min_score: 1OO (not a number; --set)"},
+      {"inf by --set", {"--set", "match_scores=inf", d + "/p.txt", "r", "q", "o"}, 2,
+       "Refused setting match_scores: inf (not a finite number; --set)"},
+      {"setting that cannot work by --set", {"--preset", "global", "--set", "corridor=0", "r", "q", "o"}, 2,
+       "Refused setting corridor: 0 (must be at least 1: the band needs one cell per row)"},
+      {"option after the arguments", {d + "/p.txt", "r", "q", "o", "--sam"}, 2,
+       "Refused option --sam: options come before the other arguments"},
+      {"short option after the arguments", {d + "/p.txt", "r", "q", "o", "-t", "4"}, 2,
+       "Refused option -t: options come before the other arguments"},
+      {"-- ends the options", {"--", d + "/p.txt", "r", d + "/none.fq", d + "/o"}, 2,
+       "There is a problem with the file: " + d + "/none.fq"},
+      {"reason after the file line", {"--", d + "/p.txt", "r", d + "/none.fq", d + "/o"}, 2,
+       d + "/none.fq: No such file or directory"},
+      {"preset run reaches the read file", {"--preset", "local", "r", d, d + "/o"}, 2, d + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_binary(TW_BINARY, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    test::RunResult both;
+    both.out = r.out + r.err;
+    const auto lines = both.out_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+        << c.name << ": no line '" << c.line << "' in\n" << r.out << r.err;
+  }
+  // One help text: the usage, every option, preset and setting, and the exit statuses.
+  const auto help = run_binary(TW_BINARY, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"Usage: Tarnwick2 [options] SETTINGS reference.fa reads.fq output", "--preset NAME",
+                           "--set NAME=VALUE", "--write-parameters FILE", "--version", "Exit status: 0",
+                           "  local ", "  global ", "  bisulfite ", "  paired ", "  long ", "  min_score ",
+                           "  max_n ", "  best_hits ", "  max_equal_hits "})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  EXPECT_EQ(help.out.find("paramter_file"), std::string::npos) << "the usage lines of a bare run stay out of --help";
+}
+
+// --write-parameters writes a file that reads back to the same settings: written from a preset with
+// an override, then written again from that file, the two files are the same apart from the title.
+TEST(CommandLine, WriteParametersRoundTrip) {
+  ScratchDir dir;
+  const auto first = run_binary(TW_BINARY, {"--preset", "paired", "--set", "min_score=77", "--write-parameters",
+                                            dir.file("a.par")});
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("Settings written to " + dir.file("a.par")), std::string::npos);
+  const auto second = run_binary(TW_BINARY, {"--write-parameters", dir.file("b.par"), dir.file("a.par")});
+  ASSERT_EQ(second.status, 0) << second.out;
+  const std::string a = test::slurp(dir.file("a.par"));
+  const std::string b = test::slurp(dir.file("b.par"));
+  ASSERT_EQ(std::count(a.begin(), a.end(), '\n'), 46);
+  EXPECT_EQ(a.substr(a.find('\n')), b.substr(b.find('\n')));
+  EXPECT_NE(a.find("\nmin_score: "), std::string::npos);
+  EXPECT_NE(a.find("\n77\n"), std::string::npos);
+  // Without a preset or a file, the local preset is written.
+  const auto plain = run_binary(TW_BINARY, {"--write-parameters", dir.file("c.par")});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_NE(test::slurp(dir.file("c.par")).find("preset local"), std::string::npos);
+  // An unwritable target is a file problem with its reason.
+  const auto bad = run_binary(TW_BINARY, {"--write-parameters", dir.file("no/x.par")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.out.find("There is a problem with the file: " + dir.file("no/x.par") + "\n"), std::string::npos);
 }
 
 TEST(CommandLine, StartUpSelectsTheHostEmulationWhenNoGpuIsPresent) {

@@ -1,6 +1,8 @@
 // Reading the parameter file and list files: conversions, checks, messages and refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "config/parameters.hpp"
 #include "config/run_exit.hpp"
 #include "support/parameter_file.hpp"
@@ -67,27 +69,23 @@ TEST(ReadParameters, FillsEveryFieldFromItsPair) {
 }
 
 TEST(ReadParameters, ValueConversions) {
+  // Integers: surrounding blanks and one sign allowed.
   struct Case {
-    int pair;
     std::string text;
     std::uint64_t expect_step;
   };
-  // Integer rule on key_step (pair 12): leading blanks and a sign allowed, stops at a non-digit.
-  for (const Case& c : std::vector<Case>{{12, "3.7", 3}, {12, " 12", 12}, {12, "+7x", 7}}) {
-    const ReadOutcome r = read_with({{c.pair, c.text}});
+  for (const Case& c : std::vector<Case>{{" 12", 12}, {"+7", 7}, {"12 \t", 12}, {"0012", 12}}) {
+    const ReadOutcome r = read_with({{12, c.text}});
     ASSERT_FALSE(r.ended) << c.text << ": " << r.out;
     EXPECT_EQ(r.p.key_step, c.expect_step) << c.text;
   }
-  EXPECT_EQ(read_with({{18, "abc"}}).p.min_key_hits, 0);
-
   struct ListCase {
     std::string text;
     std::vector<float> values;
   };
-  for (const ListCase& c : std::vector<ListCase>{{"2,,3", {2, 0, 3}},
-                                                 {"2,", {2, 0}},
+  for (const ListCase& c : std::vector<ListCase>{{"2", {2}},
                                                  {"1.5, -2", {1.5f, -2.0f}},
-                                                 {"abc", {0}},
+                                                 {" +2.5e1 ,3", {25.0f, 3.0f}},
                                                  {"1,2,3,4", {1, 2, 3, 4}}}) {
     const ReadOutcome r = read_with({{2, c.text}, {14, c.text}});
     ASSERT_FALSE(r.ended) << c.text;
@@ -98,6 +96,51 @@ TEST(ReadParameters, ValueConversions) {
   const ReadOutcome r = read_with({{20, "2"}, {21, "1"}});
   EXPECT_TRUE(r.p.both_strands);
   EXPECT_FALSE(r.p.all_equal_hits);
+}
+
+// A value that is not a whole number of its kind is refused, naming the setting and the line.
+TEST(ReadParameters, StrictNumbers) {
+  struct Case {
+    int pair;
+    std::string text, setting, why;
+  };
+  const std::vector<Case> cases{
+      {9, "1OO", "min_score", "not a number"},
+      {12, "3.7", "key_step", "not a whole number"},
+      {12, "12abc", "key_step", "not a whole number"},
+      {12, "+7x", "key_step", "not a whole number"},
+      {8, "1e99", "best_hits", "not a whole number"},
+      {18, "abc", "min_key_hits", "not a whole number"},
+      {18, "", "min_key_hits", "not a whole number"},
+      {18, "+-3", "min_key_hits", "not a whole number"},
+      {20, "yes", "forward_only", "not a whole number"},
+      {9, "nan", "min_score", "not a finite number"},
+      {9, "inf", "min_score", "not a finite number"},
+      {9, "1e39", "min_score", "out of range"},
+      {9, "0x10", "min_score", "not a number"},
+      {17, "0.9.1", "min_identity", "not a number"},
+      {2, "inf", "match_scores", "not a finite number"},
+      {2, "2,,3", "match_scores", "not a number"},
+      {2, "2,", "match_scores", "not a number"},
+      {3, "-3,nan", "mismatch_scores", "not a finite number"},
+      {7, "99999999999", "corridor", "out of range"},
+      {19, "-99999999999", "gpu_id", "out of range"},
+  };
+  for (const Case& c : cases) {
+    const ReadOutcome r = read_with({{c.pair, c.text}});
+    EXPECT_TRUE(r.ended) << c.text;
+    EXPECT_EQ(r.status, kExitError) << c.text;
+    const std::string head = "Refused setting " + c.setting + ": " + c.text + " (" + c.why + "; line " +
+                             std::to_string(2 * c.pair) + " of ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+  // In modes other than 0 the bisulfite strands line is not read at all.
+  EXPECT_FALSE(read_with({{22, "text"}}).ended);
+  // A comment line added at the top shifts every value: refused at the first value that is text.
+  const ReadOutcome shifted = read_text("# my settings\n" + ParameterFile().text());
+  EXPECT_EQ(shifted.out.rfind("Refused setting key_length: setting 1 (not a whole number; line 2 of ", 0), 0u)
+      << shifted.out;
 }
 
 TEST(ReadParameters, ModeLinesAndBisulfiteStrands) {
@@ -139,9 +182,23 @@ TEST(ReadParameters, RefusedSettings) {
       {{{11, "0"}},
        "Smith Waterman approach is chosen\nRefused setting reads_per_batch: 0 (must be at least 1)\n"},
       {{{7, "-4"}}, "Refused setting corridor: -4 (must not be negative)\n"},
-      {{{7, "99999999999"}}, "Refused setting corridor: 99999999999 (out of range)\n"},
       {{{10, "-1"}}, "Refused setting scaffold_batch_size: -1 (must not be negative)\n"},
-      {{{19, "-99999999999"}}, "Refused setting gpu_id: -99999999999 (out of range)\n"},
+      // Settings with which the mapper cannot give a meaningful result.
+      {{{1, "0"}},
+       "Smith Waterman approach is chosen\n"
+       "Refused setting key_length: 0 (must be at least 2: shorter keys match nearly every reference place)\n"},
+      {{{1, "1"}},
+       "Smith Waterman approach is chosen\n"
+       "Refused setting key_length: 1 (must be at least 2: shorter keys match nearly every reference place)\n"},
+      {{{7, "0"}},
+       "Smith Waterman approach is chosen\n"
+       "Refused setting corridor: 0 (must be at least 1: the band needs one cell per row)\n"},
+      {{{17, "1.5"}},
+       "Smith Waterman approach is chosen\n"
+       "Refused setting min_identity: 1.5 (must be from 0 to 1: an identity is a share of the alignment)\n"},
+      {{{17, "-0.1"}},
+       "Smith Waterman approach is chosen\n"
+       "Refused setting min_identity: -0.1 (must be from 0 to 1: an identity is a share of the alignment)\n"},
       {{{13, "0"}, {22, "3"}},
        "BS mode\nSmith Waterman approach for BS mapping is chosen\n"
        "Refused setting bs_strands: 3 (must be 0, 1 or 2)\n"},
@@ -157,8 +214,9 @@ TEST(ReadParameters, RefusedSettings) {
     EXPECT_EQ(r.status, kExitError) << c.out;
     EXPECT_EQ(r.out, c.out);
   }
-  // Key length 13 is the largest accepted.
-  EXPECT_FALSE(read_with({{1, "13"}}).ended);
+  // Key length 13 is the largest accepted, 2 the smallest; identities 0 and 1 are accepted.
+  for (const auto& change : std::vector<std::pair<int, std::string>>{{1, "13"}, {1, "2"}, {17, "0"}, {17, "1"}})
+    EXPECT_FALSE(read_with({change}).ended) << change.second;
 }
 
 TEST(ReadParameters, MalformedFilesAreRefusedWithTheFileLine) {
@@ -168,20 +226,27 @@ TEST(ReadParameters, MalformedFilesAreRefusedWithTheFileLine) {
   ASSERT_EQ(std::count(forty_five.begin(), forty_five.end(), '\n'), 45);
   ParameterFile long_line;
   long_line[5] = std::string(300, '1');
-  const std::vector<std::string> texts{"", forty_five, long_line.text(), std::string("\x7f" "ELF\0\1\2", 7)};
-  for (const std::string& text : texts) {
-    const ReadOutcome r = read_text(text);
+  struct Malformed {
+    std::string text, reason;
+  };
+  const std::vector<Malformed> texts{{"", "is empty"},
+                                     {forty_five, "ends after line 45; a parameter file has 46 lines"},
+                                     {long_line.text(), "line 10 is longer than 299 characters"},
+                                     {std::string("\x7f" "ELF\0\1\2", 7), "ends after line 1; a parameter file has 46 lines"}};
+  for (const Malformed& m : texts) {
+    const ReadOutcome r = read_text(m.text);
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.status, kExitError);
     EXPECT_EQ(r.out.find("There is a problem with the file: "), 0u) << r.out;
-    EXPECT_NE(r.out.find("\nProgram shuts down.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("params.txt: " + m.reason + "\nProgram shuts down.\n"), std::string::npos) << r.out;
   }
-  // A missing file and a directory name the path.
-  for (const std::string& path : {dir.file("missing.txt"), dir.path()}) {
+  // A missing file and a directory name the path, then the reason.
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {dir.file("missing.txt"), "No such file or directory"}, {dir.path(), "is a directory"}}) {
     testing::internal::CaptureStdout();
     EXPECT_THROW(readParameters(path), RunExit);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "There is a problem with the file: " + path + "\nProgram shuts down.\n");
+              "There is a problem with the file: " + path + "\n" + path + ": " + reason + "\nProgram shuts down.\n");
   }
   // A line of 299 characters fits; lines after the 46th are ignored.
   ParameterFile fits;
@@ -196,6 +261,84 @@ TEST(ReadParameters, MalformedFilesAreRefusedWithTheFileLine) {
   EXPECT_FALSE(w.ended) << w.out;
   EXPECT_EQ(w.p.key_step, 4u);
   EXPECT_EQ(w.p.match_scores, std::vector<float>{2.0f});
+}
+
+// Every preset settles without a refusal; the written parameter file of each reads back to the same
+// value lines and the same record.
+TEST(Presets, SettleAndRoundTripThroughTheParameterFile) {
+  ScratchDir dir;
+  ASSERT_GE(preset_table().size(), 5u);
+  for (const PresetInfo& info : preset_table()) {
+    const std::optional<ParameterValues> values = preset_values(info.name);
+    ASSERT_TRUE(values) << info.name;
+    const Parameters p = preset_parameters(info.name);
+    EXPECT_EQ(parameter_problem(p), "") << info.name;
+    EXPECT_EQ(p.key_count, 1 << (2 * p.key_length)) << info.name;
+    const std::string text = parameter_file_text(*values, std::string("preset ") + info.name);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 46) << info.name;
+    const std::string path = dir.write(std::string(info.name) + ".par", text);
+    EXPECT_EQ(read_parameter_values(path).lines, values->lines) << info.name;
+    const ReadOutcome r = read_text(text);
+    ASSERT_FALSE(r.ended) << info.name << ": " << r.out;
+    EXPECT_EQ(r.p.match_scores, p.match_scores);
+    EXPECT_EQ(r.p.min_score, p.min_score);
+    EXPECT_EQ(r.p.mode, p.mode);
+    EXPECT_EQ(r.p.max_equal_hits, p.max_equal_hits);
+  }
+  EXPECT_FALSE(preset_values("nonesuch"));
+  // Each description line names its setting, in file order.
+  const std::string text = parameter_file_text(*preset_values("local"), "");
+  std::size_t at = 0;
+  for (const SettingInfo& setting : setting_table()) {
+    EXPECT_EQ(text.compare(at, std::strlen(setting.name) + 1, std::string(setting.name) + ":"), 0) << setting.name;
+    at = text.find('\n', text.find('\n', at) + 1) + 1;
+  }
+}
+
+TEST(Overrides, ApplyByNameAndRefuseUnknownNames) {
+  ParameterValues v = *preset_values("local");
+  apply_setting(v, "min_score=75");
+  apply_setting(v, "match_scores=1,2");
+  apply_setting(v, "min_score=80");  // the last one counts
+  EXPECT_EQ(v[9], "80");
+  EXPECT_EQ(v[2], "1,2");
+  EXPECT_EQ(v.origins[8], "--set");
+  const Parameters p = parse_parameters(v);
+  EXPECT_EQ(p.min_score, 80.0f);
+  EXPECT_EQ(p.match_scores, (std::vector<float>{1.0f, 2.0f}));
+  struct Case {
+    std::string assignment, line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"min_scor=3", "Refused setting min_scor: unknown name (Tarnwick2 --help lists the settings)"},
+           {"min_score", "Refused setting min_score (expected NAME=VALUE)"},
+           {"=3", "Refused setting : unknown name (Tarnwick2 --help lists the settings)"}}) {
+    ParameterValues w = v;
+    try {
+      apply_setting(w, c.assignment);
+      ADD_FAILURE() << "accepted " << c.assignment;
+    } catch (const SettingError& e) {
+      EXPECT_EQ(e.line, c.line);
+    }
+  }
+  // A bad value given by --set is refused by the same rule as one in a file.
+  apply_setting(v, "best_hits=2x");
+  try {
+    parse_parameters(v);
+    ADD_FAILURE() << "accepted best_hits=2x";
+  } catch (const SettingError& e) {
+    EXPECT_EQ(e.line, "Refused setting best_hits: 2x (not a whole number; --set)");
+  }
+}
+
+TEST(KeyStep, RefusedWhenLongerThanTheLongestRead) {
+  Parameters p = preset_parameters("local");
+  p.key_step = 40;
+  EXPECT_EQ(key_step_problem(p, 40), "");
+  EXPECT_EQ(key_step_problem(p, 0), "");  // a batch without reads has nothing to key
+  EXPECT_EQ(key_step_problem(p, 39),
+            "Refused setting key_step: 40 (longer than the longest read of the batch, 39 characters: each read "
+            "would get one key at most)");
 }
 
 TEST(ParseFiles, OneNamePerLine) {
@@ -224,7 +367,10 @@ TEST(ParseFiles, OneNamePerLine) {
 TEST(ParseFiles, RefusesMissingFilesAndOverlongLines) {
   ScratchDir dir;
   const std::string long_line = dir.write("long.txt", "a.fa\n" + std::string(2000, 'x') + "\n");
-  for (const std::string& path : {dir.file("missing.txt"), dir.path(), long_line}) {
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {dir.file("missing.txt"), "No such file or directory"},
+           {dir.path(), "is a directory"},
+           {long_line, "line 2 is longer than 1999 characters"}}) {
     testing::internal::CaptureStdout();
     try {
       parse_files(path);
@@ -234,7 +380,7 @@ TEST(ParseFiles, RefusesMissingFilesAndOverlongLines) {
       EXPECT_EQ(e.gpu, -1);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "There is a problem with the file: " + path + "\nProgram shuts down.\n");
+              "There is a problem with the file: " + path + "\n" + path + ": " + reason + "\nProgram shuts down.\n");
   }
 }
 

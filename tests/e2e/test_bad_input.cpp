@@ -215,7 +215,9 @@ const std::vector<Row>& rows() {
       unreadable("unreadable parameter file", {d + "/p000.par", REF, READS, O}, {kProblem + d + "/p000.par"},
                  d + "/p000.par", {kAligned2}, kBoth),
       accepted("parameter file with CRLF line ends", {d + "/pcrlf.par", REF, READS, O}, {kAligned2}, kBoth),
-      accepted("parameter file with a NUL byte after a value", {d + "/pnul.par", REF, READS, O}, {kAligned2}, kBoth),
+      failed("parameter file with a NUL byte after a value", {d + "/pnul.par", REF, READS, O},
+             {"Refused setting key_length: 8\\x00junk (not a whole number; line 2 of " + d + "/pnul.par)"},
+             d + "/pnul.par"),
       failed("parameter file cut inside pair 13", {d + "/pcut.par", REF, READS, O}, {kProblem + d + "/pcut.par"},
              d + "/pcut.par"),
       accepted("parameter file without its last newline", {d + "/pnonl.par", REF, READS, O}, {kAligned2}, kBoth),
@@ -571,9 +573,17 @@ TEST_P(BadInput, Row) {
     EXPECT_GE(row.status, 1);
     EXPECT_LE(row.status, 127);
     // Nothing after the error line but the shutdown line: no "aligned:" summary, no closing lines.
+    // A file problem's line is followed by its reason, "PATH: REASON".
     const std::size_t error = at - 1;
-    EXPECT_LE(lines.size() - error, 2u) << progress.substr(0, 4000);
-    if (lines.size() - error == 2) {
+    if (lines[error].rfind(kProblem, 0) == 0) {
+      const std::string path = lines[error].substr(kProblem.size());
+      ASSERT_LT(error + 1, lines.size());
+      EXPECT_EQ(lines[error + 1].rfind(path + ": ", 0), 0u) << "no reason line after '" << lines[error] << "'";
+      EXPECT_GT(lines[error + 1].size(), path.size() + 2);
+    }
+    const std::size_t reason = lines[error].rfind(kProblem, 0) == 0 ? 1 : 0;
+    EXPECT_LE(lines.size() - error - reason, 2u) << progress.substr(0, 4000);
+    if (lines.size() - error - reason == 2) {
       EXPECT_EQ(lines.back(), kShutDown);
     }
     // The error line names the file, or the reader's progress line before it does.

@@ -219,7 +219,8 @@ TEST_F(Sam, SingleEndRecords) {
       << header[4];
   // No side files with SAM output.
   EXPECT_FALSE(std::filesystem::exists(sam_path() + "_notmapped.fa"));
-  EXPECT_NE(r.out.find("\taligned: 6 out of: 7\n"), std::string::npos) << r.out;
+  // SAM output with standard output not a terminal: the progress lines go to standard error.
+  EXPECT_NE(r.err.find("\taligned: 6 out of: 7\n"), std::string::npos) << r.err;
   expect_valid(sam_path());
 }
 
@@ -500,7 +501,9 @@ TEST_F(Sam, RefusedOptionsAndReferences) {
   for (const Case& c : cases) {
     const auto r = run_binary(TW_BINARY, c.args);
     EXPECT_EQ(r.status, 2) << c.line << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    // With --sam and standard output not a terminal, messages go to standard error.
+    const bool sam = c.args.front() == "--sam";
+    EXPECT_NE((sam ? r.err : r.out).find(c.line), std::string::npos) << r.out << r.err;
   }
 }
 

@@ -1,8 +1,11 @@
 // Harnesses of the parameter file and list file readers. Each result is compared with a model of
 // the file's rules written here from the line layout: 23 description/value pairs, values parsed
-// with strtoll/strtod; list files one name per line up to the first blank.
+// strictly (the whole line a number); list files one name per line up to the first blank.
 #include <algorithm>
+#include <cerrno>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -32,40 +35,106 @@ std::vector<std::string> getline_lines(std::string_view text) {
   return lines;
 }
 
-long long integer(const std::string& line) { return std::strtoll(line.c_str(), nullptr, 10); }
-bool in_int32(long long v) { return v >= INT32_MIN && v <= INT32_MAX; }
+std::string trim(const std::string& line) {
+  const char* blanks = " \t\r\v\f";
+  const std::size_t first = line.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return line.substr(first, line.find_last_not_of(blanks) - first + 1);
+}
+
+// Strict integers: the whole value line apart from surrounding blanks, one optional sign, then
+// digits only, within the signed 32-bit range.
+std::optional<long long> integer(const std::string& line) {
+  const std::string t = trim(line);
+  std::size_t k = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (k == t.size()) return std::nullopt;
+  for (std::size_t i = k; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  errno = 0;
+  const long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return v;
+}
+
+// Strict floats: the whole text is a decimal number (no hex, no nan or inf), finite as a float.
+// A value so small that it underflows may be taken as 0 or refused: the model accepts both.
+enum class Verdict { No, Yes, Either };
+Verdict real(const std::string& text, float* out = nullptr) {
+  const std::string t = trim(text);
+  if (t.empty() || t.find_first_of("xXnN") != std::string::npos) return Verdict::No;
+  std::size_t k = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (k < t.size() && (t[k] == '+' || t[k] == '-')) return Verdict::No;
+  if (t.find('\0') != std::string::npos) return Verdict::No;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return Verdict::No;
+  if (!std::isfinite(v) || std::fabs(v) > FLT_MAX) return Verdict::No;
+  if (out != nullptr) *out = static_cast<float>(v);
+  if (errno == ERANGE) return Verdict::Either;
+  return Verdict::Yes;
+}
+
+Verdict list(const std::string& line) {
+  Verdict all = Verdict::Yes;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = line.find(',', start);
+    const Verdict one = real(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (one == Verdict::No) return Verdict::No;
+    if (one == Verdict::Either) all = Verdict::Either;
+    if (comma == std::string::npos) return all;
+    start = comma + 1;
+  }
+}
+
 std::size_t list_size(const std::string& line) {
   return 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
 }
 
 // Whether the reader must accept the file: every one of the 46 lines present and at most 299
-// characters, every value in the range the mapper can run with.
-bool acceptable(const std::vector<std::string>& lines) {
-  if (lines.size() < 46) return false;
+// characters, every value a whole number of its kind, every value in the range the mapper can run
+// with. Either: the file holds a value that underflows, which may be refused.
+Verdict acceptable(const std::vector<std::string>& lines) {
+  if (lines.size() < 46) return Verdict::No;
   for (std::size_t i = 0; i < 46; ++i)
-    if (lines[i].size() > 299) return false;
+    if (lines[i].size() > 299) return Verdict::No;
   auto value = [&](int pair) { return lines[2 * pair - 1]; };
-  auto v = [&](int pair) { return integer(value(pair)); };
-  if (v(1) < 0 || v(1) > 13) return false;
-  for (int pair : {6, 7, 8, 10, 11, 12, 13, 18, 19, 23})
-    if (!in_int32(v(pair))) return false;
-  for (int pair : {7, 10, 11, 12})
-    if (v(pair) < 0) return false;
+  Verdict verdict = Verdict::Yes;
+  for (int pair : {2, 3, 4, 5, 14, 15}) {
+    const Verdict one = list(value(pair));
+    if (one == Verdict::No) return Verdict::No;
+    if (one == Verdict::Either) verdict = Verdict::Either;
+  }
+  for (int pair : {9, 17}) {
+    const Verdict one = real(value(pair));
+    if (one == Verdict::No) return Verdict::No;
+    if (one == Verdict::Either) verdict = Verdict::Either;
+  }
+  for (int pair : {1, 6, 7, 8, 10, 11, 12, 13, 16, 18, 19, 20, 21, 23})
+    if (!integer(value(pair))) return Verdict::No;
+  auto v = [&](int pair) { return *integer(value(pair)); };
   const long long mode = v(13);
-  if (mode == 0 && !in_int32(v(22))) return false;
-  if (mode == 3) return false;
-  if (v(16) != 1) return false;
-  if (mode < 0 || mode > 4) return false;
-  if (v(8) < 1 || v(8) > kMaxBestHits) return false;
-  if (v(12) == 0 || v(11) == 0 || v(10) == 0) return false;
-  if (static_cast<unsigned long long>(v(7)) > kMaxCorridor) return false;
-  if (mode == 0 && (v(22) < 0 || v(22) > 2)) return false;
+  if (mode == 0 && !integer(value(22))) return Verdict::No;
+  if (v(1) < 2 || v(1) > 13) return Verdict::No;
+  for (int pair : {7, 10, 11, 12})
+    if (v(pair) < 0) return Verdict::No;
+  if (mode == 3) return Verdict::No;
+  if (v(16) != 1) return Verdict::No;
+  if (mode < 0 || mode > 4) return Verdict::No;
+  if (v(8) < 1 || v(8) > kMaxBestHits) return Verdict::No;
+  if (v(12) == 0 || v(11) == 0 || v(10) == 0 || v(7) == 0) return Verdict::No;
+  if (static_cast<unsigned long long>(v(7)) > kMaxCorridor) return Verdict::No;
+  float identity = 0;
+  real(value(17), &identity);
+  if (!(identity >= 0.0f && identity <= 1.0f)) return Verdict::No;
+  if (mode == 0 && (v(22) < 0 || v(22) > 2)) return Verdict::No;
   if (mode == 4) {
     const std::size_t schemes = list_size(value(2));
     for (int pair : {3, 4, 5})
-      if (list_size(value(pair)) < schemes) return false;
+      if (list_size(value(pair)) < schemes) return Verdict::No;
   }
-  return true;
+  return verdict;
 }
 
 }  // namespace
@@ -77,16 +146,16 @@ void fuzz_parameters(const std::uint8_t* data, std::size_t size) {
   Parameters p;
   const Call c = call([&] { p = readParameters(file.path()); });
   const std::vector<std::string> lines = getline_lines(text);
-  const bool ok = acceptable(lines);
+  const Verdict verdict = acceptable(lines);
   if (c.ended) {
-    TW_FUZZ_CHECK(!ok, "an acceptable parameter file was refused");
+    TW_FUZZ_CHECK(verdict != Verdict::Yes, "an acceptable parameter file was refused");
     TW_FUZZ_CHECK(c.exit.status == kExitError, "refusal with status " + std::to_string(c.exit.status));
     TW_FUZZ_CHECK(!c.lines.empty(), "refused without a message");
     return;
   }
-  TW_FUZZ_CHECK(ok, "a parameter file that cannot run was accepted");
+  TW_FUZZ_CHECK(verdict != Verdict::No, "a parameter file that cannot run was accepted");
   auto value = [&](int pair) { return lines[2 * pair - 1]; };
-  auto v = [&](int pair) { return integer(value(pair)); };
+  auto v = [&](int pair) { return *integer(value(pair)); };
   TW_FUZZ_CHECK(p.key_length == static_cast<std::uint64_t>(v(1)), "key_length");
   TW_FUZZ_CHECK(p.match_scores.size() == list_size(value(2)), "match_scores size");
   TW_FUZZ_CHECK(p.mismatch_scores.size() == list_size(value(3)), "mismatch_scores size");
@@ -108,9 +177,9 @@ void fuzz_parameters(const std::uint8_t* data, std::size_t size) {
   TW_FUZZ_CHECK(p.all_equal_hits == (v(21) != 1), "all_equal_hits");
   TW_FUZZ_CHECK(p.bs_strands == (p.mode == Mode::Bisulfite ? v(22) : 0), "bs_strands");
   TW_FUZZ_CHECK(p.max_equal_hits == v(23), "max_equal_hits");
-  TW_FUZZ_CHECK(p.min_score == static_cast<float>(std::strtod(value(9).c_str(), nullptr)) ||
-                    p.min_score != p.min_score,
-                "min_score");
+  float min_score = 0;
+  real(value(9), &min_score);
+  TW_FUZZ_CHECK(p.min_score == min_score, "min_score");
   // Messages: "BS mode" in mode 0, then the mode line.
   const std::vector<std::string> expected_mode_line = {
       "Smith Waterman approach for BS mapping is chosen", "Smith Waterman approach is chosen",
@@ -149,9 +218,8 @@ void fuzz_list_files(const std::uint8_t* data, std::size_t size) {
   if (!expected) {
     TW_FUZZ_CHECK(c.ended, "a list file with an overlong line was accepted");
     TW_FUZZ_CHECK(c.exit.status == kExitError && c.exit.gpu == -1, "exit of a refused list file");
-    TW_FUZZ_CHECK(c.lines == (std::vector<std::string>{
-                                 "There is a problem with the file: " + file.path(),
-                                 "Program shuts down."}),
+    TW_FUZZ_CHECK(c.lines.size() == 3 && c.lines[0] == "There is a problem with the file: " + file.path() &&
+                      c.lines[1].rfind(file.path() + ": line ", 0) == 0 && c.lines[2] == "Program shuts down.",
                   "messages of a refused list file");
     return;
   }

@@ -101,7 +101,8 @@ TEST(SamReferenceScan, FilesInOrderAndAMissingFileIsAFileProblem) {
   } catch (const RunExit& e) {
     EXPECT_EQ(e.status, kExitError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "There is a problem with the file: " + dir.file("missing.fa") + "\nProgram shuts down.\n");
+              "There is a problem with the file: " + dir.file("missing.fa") + "\n" + dir.file("missing.fa") +
+                  ": No such file or directory\nProgram shuts down.\n");
   }
 }
 

@@ -399,7 +399,8 @@ TEST(TextWriter, OutputFileThatCannotBeOpenedEndsTheRun) {
   Reads mates;
   const std::string printed =
       expect_run_exit([&] { printToFile(path, reads, mates, settings(), names()); }, kExitError);
-  EXPECT_EQ(printed, "There is a problem with the file: " + path + "\nProgram shuts down.\n");
+  EXPECT_EQ(printed, "There is a problem with the file: " + path + "\n" + path +
+                         ": No such file or directory\nProgram shuts down.\n");
 }
 
 // A full device behind each of the files in turn: the failure names that file.
@@ -412,7 +413,9 @@ TEST(TextWriter, WriteFailureIsReportedNotTruncated) {
     Reads mates = batch({{"a2", "TT", {hit(1, 1.0f, 0, false, 0.1f)}}, {"b2", "CC", {}}});
     const std::string printed = expect_run_exit(
         [&] { printToFile(dir.file("out.txt"), reads, mates, settings(), names()); }, kExitError);
-    EXPECT_EQ(printed, "There is a problem with the file: " + dir.file(full) + "\nProgram shuts down.\n") << full;
+    EXPECT_EQ(printed, "There is a problem with the file: " + dir.file(full) + "\n" + dir.file(full) +
+                           ": No space left on device\nProgram shuts down.\n")
+        << full;
   }
 }
 
@@ -432,7 +435,8 @@ TEST(CheckOutputFiles, UnwritablePathEndsTheRun) {
   ScratchDir dir;
   const std::string path = dir.file("no/such/dir/o");
   const std::string printed = expect_run_exit([&] { check_output_files(path, false); }, kExitError);
-  EXPECT_EQ(printed, "There is a problem with the file: " + path + "\nProgram shuts down.\n");
+  EXPECT_EQ(printed, "There is a problem with the file: " + path + "\n" + path +
+                         ": No such file or directory\nProgram shuts down.\n");
 }
 
 // ---- mates ----------------------------------------------------------------------------------------
