@@ -40,11 +40,6 @@ inline bool passes(const Match& hit, const Parameters& p) {
   return p.mode == Mode::Global || (hit.identity >= p.min_identity && hit.score >= p.min_score);
 }
 
-// Whether a read counts as aligned in the batch counts: an empty list counts only in mode 2.
-inline bool counts_as_aligned(const Matches& hits, const Parameters& p) {
-  return p.mode == Mode::Global || (!hits.matches.empty() && hits.matches.front().score > p.min_score);
-}
-
 // The print order of a read's hits into `order` (identity order, forward first, when it kept more
 // hits than best_hits; list order otherwise); returns how many of them are printed.
 inline std::size_t print_order(Matches& hits, const Parameters& p, std::vector<int>& order) {

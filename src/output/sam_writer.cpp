@@ -19,7 +19,6 @@ namespace {
 
 using output_format::append_fixed6;
 using output_format::append_int;
-using output_format::counts_as_aligned;
 using output_format::print_order;
 using output_format::passes;
 using output_format::truncated_score;
@@ -548,10 +547,6 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
     Matches& H = reads.hits[i];
     Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
 
-    if (counts_as_aligned(H, p)) {
-      ++aligned;
-      if (M != nullptr && !M->matches.empty() && passes(M->matches.front(), p)) ++pairs_aligned;
-    }
     const std::size_t to_print = print_order(H, p, order);
 
     // The read: its printed hits that pass the thresholds and carry an alignment; the first is
@@ -569,6 +564,8 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       if (writer.lay_out_hit(m, read, layout)) read.records.push_back(std::move(layout));
     }
     read.mapq = read.mapped() ? mapping_quality(*read.primary().hit, H.matches, p) : 0;
+    // The counts are of what is written: a read with a mapped record, a pair with both mapped.
+    aligned += read.mapped() ? 1 : 0;
 
     qname.clear();
     append_qname(qname, H.name);
@@ -623,6 +620,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       read.proper = !H.pair.decided || H.pair.proper;
       mate.proper = M == nullptr || !M->pair.decided || M->pair.proper;
 
+      pairs_aligned += read.mapped() && mate.mapped() ? 1 : 0;
       writer.write(qname, read, read.mapped() ? &read.records[0] : nullptr, false, &mate);
       writer.write(qname, mate, mate.mapped() ? &mate.records[0] : nullptr, false, &read);
       for (std::size_t k = 1; k < read.records.size(); ++k) writer.write(qname, read, &read.records[k], true, &mate);

@@ -17,7 +17,6 @@ namespace {
 
 using output_format::append_fixed6;
 using output_format::append_int;
-using output_format::counts_as_aligned;
 using output_format::print_order;
 using output_format::passes;
 using output_format::truncated_score;
@@ -141,17 +140,16 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
     Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
     const long long seq_id = static_cast<long long>(reads.id_offset) + static_cast<long long>(i);
 
-    if (counts_as_aligned(H, p)) {
-      ++records.aligned;
-      if (M != nullptr && !M->matches.empty() && passes(M->matches.front(), p)) ++records.pairs_aligned;
-    }
     const std::size_t to_print = print_order(H, p, order);
+    // The counts are of what is written: a read with a hit block, a pair with a mate block too.
+    bool read_written = false, mate_written = false;
 
     for (std::size_t j = 0; j < to_print; ++j) {
       Match& m = H.matches[static_cast<std::size_t>(order[j])];
       if (passes(m, p)) {
         append_hit_block(records.hits, seq_id, static_cast<long long>(j), H.name, m,
                          scaffold_name(reference, m.scaffold), H.matches.size(), strand_code(m));
+        read_written = true;
         m.ref_row.clear();
         m.read_row.clear();
         if (M != nullptr && !M->matches.empty() && M->name != "FAKE") {
@@ -168,6 +166,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
               if (!own && !correct(m, q, read_scaffold, mate_scaffold, p)) continue;
               append_hit_block(records.hits, seq_id, mate_id++, M->name, q, mate_scaffold,
                                M->matches.size(), strand_code(m));
+              mate_written = true;
             }
           }
         }
@@ -178,6 +177,8 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
         H.matches.front().read_row.clear();
       }
     }
+    records.aligned += read_written ? 1 : 0;
+    records.pairs_aligned += read_written && mate_written ? 1 : 0;
     H.matches.clear();
     H.matches.shrink_to_fit();
     H.name.clear();

@@ -97,7 +97,7 @@ TEST_F(SingleEnd, ClippedEndsLowIdentityAndUnmappableReads) {
   // Ten foreign bases before a 50-base stretch of chrA: a local alignment clips them.
   const std::string clipped = random_sequence(10, 99) + chr_a.substr(400, 50);
   // Every twelfth base changed: identity 73/80, below min_identity 0.95, while the score passes
-  // min_score (the read counts as aligned but is not printed).
+  // min_score (the read is not printed, and not counted as aligned).
   std::string poor = chr_a.substr(200, 80);
   for (std::size_t i = 3; i < poor.size(); i += 12) poor[i] = poor[i] == 'A' ? 'C' : 'A';
   const std::string foreign = random_sequence(60, 1234);
@@ -119,7 +119,7 @@ TEST_F(SingleEnd, ClippedEndsLowIdentityAndUnmappableReads) {
   const std::size_t batch_length = clipped.size() > poor.size() ? clipped.size() : poor.size();
   EXPECT_EQ(not_mapped(), ">poor\n" + poor + std::string(batch_length - poor.size(), '#') + "\n>foreign\n" +
                               foreign + std::string(batch_length - foreign.size(), '#') + "\n");
-  EXPECT_NE(r.out.find("\taligned: 2 out of: 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\taligned: 1 out of: 3\n"), std::string::npos) << r.out;
 }
 
 TEST_F(SingleEnd, ScaffoldCutAcrossReferenceBatchesReportsWholeScaffoldPositions) {

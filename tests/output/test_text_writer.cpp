@@ -291,7 +291,8 @@ TEST(TextWriter, BestHitsThreeKeepsListOrder) {
 // ---- thresholds, not-mapped records, counts -------------------------------------------------------
 
 TEST(TextWriter, ThresholdsDecidePrintingAndCounting) {
-  // min_score 10, min_identity 0.9 (as floats). The print test is >= on both; the count is score >.
+  // min_score 10, min_identity 0.9 (as floats). The print test is >= on both; the count is of the
+  // reads printed.
   struct Case {
     const char* what;
     float score, identity;
@@ -300,9 +301,9 @@ TEST(TextWriter, ThresholdsDecidePrintingAndCounting) {
   };
   const Case cases[] = {
       {"clear pass", 11.0f, 0.95f, true, 1},
-      {"score equal: printed, not counted", 10.0f, 0.95f, true, 0},
+      {"score equal: printed and counted", 10.0f, 0.95f, true, 1},
       {"identity equal: printed", 11.0f, 0.9f, true, 1},
-      {"identity just below", 11.0f, 0.89999f, false, 1},
+      {"identity just below: neither printed nor counted", 11.0f, 0.89999f, false, 0},
       {"score below", 9.5f, 1.0f, false, 0},
   };
   for (const Case& c : cases) {
@@ -328,7 +329,7 @@ TEST(TextWriter, FailingFirstHitGoesToNotMappedAndLaterHitsLoseTheName) {
             "Seq ID: 11 Match ID: 1 Name:  backward  matches at: 3 at scaffold: chr2 Score: 40\n"
             "times: 2 identity: 0.990000 +-  Q_start: 0  Q_end: 0\nG\nG\n");
   EXPECT_EQ(w.not_mapped, ">bad\nTTGCA#\n");
-  // The empty list counts only in mode 2.
+  // The empty list writes nothing and is not counted.
   EXPECT_EQ(w.stdout_text, "\taligned: 2 out of: 3\n");
   EXPECT_TRUE(reads.hits.empty());
 }
@@ -344,7 +345,8 @@ TEST(TextWriter, ModeTwoPrintsEveryHitAndCountsEveryRead) {
             "Seq ID: 0 Match ID: 1 Name: a backward  matches at: 9 at scaffold: chr1 Score: -7\n"
             "times: 2 identity: 0.000000 +-  Q_start: 0  Q_end: 0\nC\nC\n");
   EXPECT_EQ(w.not_mapped, "");
-  EXPECT_EQ(w.stdout_text, "\taligned: 2 out of: 2\n");
+  // A read with an empty hit list writes nothing and is not counted.
+  EXPECT_EQ(w.stdout_text, "\taligned: 1 out of: 2\n");
 }
 
 // ---- files --------------------------------------------------------------------------------------
@@ -507,8 +509,8 @@ TEST(TextWriter, MateBlocksFollowEachPrintedReadHit) {
             "times: 1 identity: 1.000000 ++  Q_start: 0  Q_end: 0\nTTTT\nTTTT\n");
   EXPECT_EQ(w.not_mapped, "");
   EXPECT_EQ(w.not_mapped_pair, ">p2/2\nCCCC\n");
-  // Pairs: p1 (first mate hit passes) and p3 (the placeholder's hit passes) count; p2 and p4 do not.
-  EXPECT_EQ(w.stdout_text, "\taligned: 4 out of: 4\n\tpaired aligned: 2 out of: 4\n");
+  // Pairs: only p1 has mate blocks written; p2's mate fails, p3's is a placeholder, p4's list is empty.
+  EXPECT_EQ(w.stdout_text, "\taligned: 4 out of: 4\n\tpaired aligned: 1 out of: 4\n");
   EXPECT_TRUE(reads.hits.empty());
   EXPECT_TRUE(mates.hits.empty());
 }
