@@ -13,7 +13,17 @@ namespace {
 bool g_progress_to_stderr = false;
 }
 
+namespace {
+thread_local std::vector<std::string>* t_captured = nullptr;
+}
+
+void capture_progress(std::vector<std::string>* lines) { t_captured = lines; }
+
 void say(std::string_view line) {
+  if (t_captured != nullptr) {
+    t_captured->emplace_back(line);
+    return;
+  }
   std::FILE* out = g_progress_to_stderr ? stderr : stdout;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fputc('\n', out);

@@ -3,6 +3,7 @@
 // RunExit exception that main() catches; it then releases this run's device lock and exits.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw {
 
@@ -26,6 +27,10 @@ struct RunExit {
 // unless progress has been redirected to standard error (when the main output is standard output).
 void say(std::string_view line);
 void redirect_progress_to_stderr(bool on);
+// While set, the lines said on the calling thread are appended to `lines` instead of being
+// printed (null: printed again). A step run ahead on another thread keeps its lines for the
+// moment it would have printed them.
+void capture_progress(std::vector<std::string>* lines);
 
 // The "There is a problem with the file: " line for `path`, followed by a line "PATH: REASON".
 // Without a reason, the reason is found from the system (describe_file_problem).

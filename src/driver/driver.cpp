@@ -1,6 +1,11 @@
 #include "driver/driver.hpp"
 
+#include <exception>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "candidates/candidates.hpp"
 #include "config/run_exit.hpp"
@@ -55,6 +60,101 @@ void map_single_end(const Parameters& p, ReferenceBatches& batches, Reads& batch
   CalcOutput3(batches, batch, p);
 }
 
+// The reader's state of a batch (file, resume point, format, counters) without its reads: a
+// batch object to read the following batch into.
+Reads reader_state(Reads& batch) {
+  Reads contents;
+  auto set_aside = [&] {
+    std::swap(contents.sequences, batch.sequences);
+    std::swap(contents.reverse_sequences, batch.reverse_sequences);
+    std::swap(contents.qualities, batch.qualities);
+    std::swap(contents.forward_keys, batch.forward_keys);
+    std::swap(contents.reverse_keys, batch.reverse_keys);
+    std::swap(contents.hits, batch.hits);
+    std::swap(contents.leading_ns, batch.leading_ns);
+    std::swap(contents.leading_qualities, batch.leading_qualities);
+    std::swap(contents.refused, batch.refused);
+  };
+  set_aside();
+  Reads state = batch;
+  set_aside();
+  return state;
+}
+
+// One read batch (with its mate batch) as the reader gives it, with the progress lines it printed
+// and the failure that ended the reading, if any.
+struct ReadBatch {
+  Reads reads, mates;
+  std::vector<std::string> lines;
+  std::exception_ptr failure;
+};
+
+// Reads the next batch after `reads`: its reads, then (paired) their mates.
+void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing) {
+  batch.reads.clear_reads();
+  ++batch.reads.part;
+  getPartOfReads(batch.reads, p);
+  if (const std::string problem = key_step_problem(p, batch.reads.max_length); !problem.empty()) {
+    say(problem);
+    end_run(kExitError);
+  }
+  if (pairing != nullptr) pairing->read_mates(batch.mates, batch.reads, batch.reads.sequences.size());
+}
+
+// Reads batch n + 1 on a thread of its own while batch n is mapped, and releases the memory of
+// batch n - 1 there. Its progress lines and any failure are held back until the driver takes the
+// batch, so the run prints and ends as if it had read the batch then.
+class BatchReadAhead {
+ public:
+  BatchReadAhead(const Parameters& p, PairedRun* pairing) : p_(p), pairing_(pairing) {}
+  ~BatchReadAhead() { wait(); }
+
+  // Starts reading the batch that follows `reads` and `mates`; the batch handed to release()
+  // is freed meanwhile.
+  void start(Reads& reads, Reads& mates) {
+    wait();
+    next_ = std::make_unique<ReadBatch>();
+    next_->reads = reader_state(reads);
+    next_->mates = reader_state(mates);
+    thread_ = std::thread([this, done = std::move(retired_)]() mutable {
+      done.reset();
+      ReadBatch& b = *next_;
+      capture_progress(&b.lines);
+      try {
+        read_batch(b, p_, pairing_);
+      } catch (...) {
+        b.failure = std::current_exception();
+      }
+      capture_progress(nullptr);
+    });
+  }
+
+  // The batch read ahead: its lines are printed and its failure is raised here.
+  ReadBatch take() {
+    wait();
+    ReadBatch b = std::move(*next_);
+    next_.reset();
+    for (const std::string& line : b.lines) say(line);
+    if (b.failure) std::rethrow_exception(b.failure);
+    return b;
+  }
+
+  // A batch that is done with: freed on the reading thread.
+  void release(ReadBatch done) { retired_ = std::make_unique<ReadBatch>(std::move(done)); }
+
+  // Waits for the reading thread.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const Parameters& p_;
+  PairedRun* pairing_;  // paired runs: reads the mates (only the reading thread uses it)
+  std::unique_ptr<ReadBatch> next_;
+  std::unique_ptr<ReadBatch> retired_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void alignment_SW(Parameters parameters, std::vector<std::string> references,
@@ -67,31 +167,28 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
   ReferenceBatches batches(references, p, ReferenceBatches::default_budget());
 
   for (std::size_t i = 0; i < reads_list.size(); ++i) {
-    Reads reads;
-    reads.file_name = reads_list[i];
     // Paired runs: the mate batch, read in step with the read batch (empty in a single-end run).
     const bool paired = !pairs.empty();
-    Reads mates;
-    if (paired) mates.file_name = pairs[i];
+    ReadBatch batch;
+    batch.reads.file_name = reads_list[i];
+    if (paired) batch.mates.file_name = pairs[i];
     PairedRun pairing(p);
     say("Read File: " + reads_list[i]);
     if (paired) say("Pair File: " + pairs[i]);
-    bool more = true;
-    while (more) {
-      reads.clear_reads();
-      say("Part: " + std::to_string(reads.part));
-      ++reads.part;
-      getPartOfReads(reads, p);
-      if (const std::string problem = key_step_problem(p, reads.max_length); !problem.empty()) {
-        say(problem);
-        end_run(kExitError);
-      }
+    BatchReadAhead read_ahead(p, paired ? &pairing : nullptr);
+    say("Part: " + std::to_string(batch.reads.part));
+    read_batch(batch, p, paired ? &pairing : nullptr);
+    for (;;) {
+      Reads& reads = batch.reads;
+      Reads& mates = batch.mates;
       const std::size_t received = reads.sequences.size();
+      // A full batch is followed by another only when the reader found a further record.
+      const bool more = received >= p.reads_per_batch && reads.next_position != -1;
+      check_batch_memory(reads, mates, p);
+      if (more) read_ahead.start(reads, mates);
       // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
       MixedHitTable mixed;
       if (p.mode == Mode::Mixed) mixed = make_mixed_table(reads, p);
-      if (paired) pairing.read_mates(mates, reads, received);
-      check_batch_memory(reads, mates, p);
 
       BatchScoring steps(p, reads, mixed);
       run_passes(p, batches, static_cast<std::int64_t>(reads.max_length + p.corridor), steps);
@@ -108,12 +205,18 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       say("\tprinting to file");
       if (p.output_format != 0) printToFile_sam(outputs[i], reads, mates, p, ref);
       else printToFile(outputs[i], reads, mates, p, ref);
+      if (!more) break;
 
-      if (paired) mates.id_offset += static_cast<std::int32_t>(mates.sequences.size());
-      reads.id_offset += static_cast<std::int32_t>(received);
-      // A full batch is followed by another only when the reader found a further record.
-      more = received >= p.reads_per_batch && reads.next_position != -1;
+      const std::int32_t read_ids = reads.id_offset + static_cast<std::int32_t>(received);
+      const std::int32_t mate_ids = mates.id_offset + static_cast<std::int32_t>(mates.sequences.size());
+      say("Part: " + std::to_string(reads.part));
+      ReadBatch next = read_ahead.take();
+      next.reads.id_offset = read_ids;
+      if (paired) next.mates.id_offset = mate_ids;
+      std::swap(batch, next);
+      read_ahead.release(std::move(next));
     }
+    read_ahead.wait();
     if (paired) pairing.finish(reads_list[i], pairs[i]);
   }
   say("cleaning up memory");

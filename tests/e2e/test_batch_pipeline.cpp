@@ -3,6 +3,7 @@
 // reader refuses, for text and SAM output, across thread counts and batch sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,6 +87,38 @@ TEST(BatchPipeline, SameBytesForEveryThreadCountBatchSizeAndReferenceBatching) {
       EXPECT_EQ(side, first_side);
     }
   }
+}
+
+// The next batch is read while one is mapped: a batch the reader refuses still ends the run only
+// after the batch before it is mapped and written, with the lines in the order of a run that reads it then.
+TEST(BatchPipeline, AReaderFailureInALaterBatchEndsTheRunAfterTheBatchBefore) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(3000, 21);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
+  // Two good reads, then a batch of reads with too many N's only: nothing left to map in it.
+  const std::string reads = dir.write(
+      "reads.fq", test::fastq({{"g1", a.substr(100, 60)}, {"g2", a.substr(900, 60)},
+                               {"n1", std::string(60, 'N')}, {"n2", std::string(60, 'N')}}));
+  test::ParameterFile p;
+  p[1] = "8";
+  p[9] = "60";
+  p[11] = "2";  // reads_per_batch
+  const std::string params = dir.write("p.txt", p.text());
+  const auto r = test::run_binary(TW_BINARY, {"-t", "4", params, ref, reads, dir.file("out")});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  const std::vector<std::string> lines = r.out_lines();
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  const auto written = at("\taligned: 2 out of: 2");
+  const auto part = at("Part: 1");
+  const auto refused = at("no sequences read in!");
+  ASSERT_LT(refused, static_cast<std::ptrdiff_t>(lines.size())) << r.out;
+  EXPECT_LT(written, part);
+  EXPECT_LT(part, refused);
+  EXPECT_EQ(lines.back(), "Program shuts down.");
+  // The reader's lines of the failed batch stand between its Part line and the failure.
+  EXPECT_EQ(lines[static_cast<std::size_t>(part) + 1].rfind("\tNumber of Reads: ", 0), 0u);
 }
 
 }  // namespace
