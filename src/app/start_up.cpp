@@ -149,7 +149,9 @@ Options parse_options(int argc, char** argv) {
       ++i;
       break;
     }
-    if (a.size() < 2 || a[0] != '-') break;
+    // -p and -f open the pair and list forms: with a preset they come first among the positional
+    // arguments.
+    if (a.size() < 2 || a[0] != '-' || a == "-p" || a == "-f") break;
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) option_error("Option " + a + " needs a value");
       return argv[++i];

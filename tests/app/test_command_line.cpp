@@ -154,6 +154,9 @@ TEST(CommandLine, PresetsOverridesAndOptionsTable) {
       {"reason after the file line", {"--", d + "/p.txt", "r", d + "/none.fq", d + "/o"}, 2,
        d + "/none.fq: No such file or directory"},
       {"preset run reaches the read file", {"--preset", "local", "r", d, d + "/o"}, 2, d + ": is a directory"},
+      {"preset with the pair form", {"--preset", "paired", "-p", "r", d, "m", d + "/o"}, 2, d + ": is a directory"},
+      {"preset with the list form", {"--preset", "local", "-f", d + "/none.txt", "q", "o"}, 2,
+       "There is a problem with the file: " + d + "/none.txt"},
   };
   for (const Case& c : cases) {
     const auto r = run_binary(TW_BINARY, c.args);

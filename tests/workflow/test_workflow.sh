@@ -16,7 +16,8 @@ cd "$work"
 zcat "$data/lambda_reads_1.fq.gz" > r1.fq
 zcat "$data/lambda_reads_2.fq.gz" > r2.fq
 cp "$data/lambda_virus.fa" ref.fa
-parameters=$source/examples/paired_100bp.par
+# The library's insert size is given to both, so that every shard judges pairs as the single run does.
+insert=250,46
 
 failures=0
 check() {  # check NAME COMMAND...: one row of the table
@@ -25,7 +26,7 @@ check() {  # check NAME COMMAND...: one row of the table
 run_workflow() {  # run_workflow LOG [extra config...]
   local log=$1; shift
   snakemake -s "$source/workflow/Snakefile" --cores 4 --config reference=ref.fa r1=r1.fq r2=r2.fq \
-    parameters="$parameters" shard_reads=2500 outdir=out threads=2 tarnwick="$mapper" \
+    preset=paired insert_size=$insert shard_reads=2500 outdir=out threads=2 tarnwick="$mapper" \
     rg='@RG\tID:lambda\tSM:lambda' "$@" > "$log" 2>&1
 }
 records() { samtools view "$1" | LC_ALL=C sort; }
@@ -36,7 +37,7 @@ mapped_shards() {  # the shard of every map_shard job in a snakemake log
 }
 
 # The single-machine run of the same reads, sorted, is the oracle.
-"$mapper" --sam -t 2 -R '@RG\tID:lambda\tSM:lambda' "$parameters" -p ref.fa r1.fq r2.fq single.sam \
+"$mapper" --sam -t 2 -R '@RG\tID:lambda\tSM:lambda' --insert-size "$insert" --preset paired -p ref.fa r1.fq r2.fq single.sam \
   > single.log 2>&1
 samtools sort -o single.bam single.sam 2>/dev/null
 samtools flagstat single.bam > single_flagstat.txt
