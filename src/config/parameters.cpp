@@ -57,22 +57,25 @@ struct Preset {
 };
 
 const std::vector<Preset>& presets() {
+  // Tuned so that a first run maps what bwa mem maps: simulated 100, 150 and 250 bp reads of a
+  // bacterial genome (1% errors), and real-length-mix reads (40-354 bp, some with many N's) of a
+  // phage. N's score 0, so no N limit is needed: the score and identity thresholds decide.
   static const std::vector<Preset> table{
-      {{"local", "local alignment of 100-150 bp Illumina reads (the default)"},
-       {"12", "2", "-3", "-5", "-5", "5", "16", "1", "60", "50000000", "200000", "4", "1", "2", "2", "1",
-        "0.9", "2", "0", "0", "1", "0", "1"}},
+      {{"local", "local alignment of 100-150 bp Illumina reads (also fine for 40-350 bp)"},
+       {"12", "2", "-3", "-5", "-5", "-1", "16", "1", "60", "50000000", "200000", "4", "1", "2", "2", "1",
+        "0.8", "2", "0", "0", "1", "0", "1"}},
       {{"global", "global alignment of the whole read, 100-150 bp Illumina reads"},
-       {"12", "2", "-3", "-5", "-5", "5", "16", "1", "0", "50000000", "200000", "4", "2", "2", "2", "1",
-        "0.9", "2", "0", "0", "1", "0", "1"}},
+       {"12", "2", "-3", "-5", "-5", "-1", "16", "1", "0", "50000000", "200000", "4", "2", "2", "2", "1",
+        "0.8", "2", "0", "0", "1", "0", "1"}},
       {{"bisulfite", "bisulfite-converted 100-150 bp reads, both strands in both passes"},
-       {"12", "2", "-3", "-5", "-5", "5", "16", "1", "60", "50000000", "200000", "4", "0", "2", "2", "1",
+       {"12", "2", "-3", "-5", "-5", "-1", "16", "1", "60", "50000000", "200000", "4", "0", "2", "2", "1",
         "0.9", "2", "0", "0", "1", "0", "1"}},
-      {{"paired", "read pairs of 100-150 bp Illumina reads (use with -p or a pair list)"},
-       {"12", "2", "-3", "-5", "-5", "5", "16", "1", "60", "50000000", "200000", "4", "1", "2", "2", "1",
-        "0.9", "2", "0", "0", "1", "0", "16"}},
-      {{"long", "local alignment of 250-300 bp reads"},
-       {"12", "2", "-3", "-5", "-5", "10", "32", "1", "100", "50000000", "100000", "4", "1", "2", "2", "1",
-        "0.9", "2", "0", "0", "1", "0", "1"}},
+      {{"paired", "read pairs of 100-150 bp Illumina reads (with -p or a pair list)"},
+       {"12", "2", "-3", "-5", "-5", "-1", "16", "1", "60", "50000000", "200000", "4", "1", "2", "2", "1",
+        "0.8", "2", "0", "0", "1", "0", "16"}},
+      {{"long", "local alignment of 250-300 bp reads: a wider band for their longer gaps"},
+       {"12", "2", "-3", "-5", "-5", "-1", "32", "1", "100", "50000000", "100000", "4", "1", "2", "2", "1",
+        "0.8", "2", "0", "0", "1", "0", "1"}},
   };
   return table;
 }

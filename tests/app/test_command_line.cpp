@@ -5,6 +5,7 @@
 
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
+#include "support/sequences.hpp"
 
 namespace tw {
 namespace {
@@ -202,6 +203,86 @@ TEST(CommandLine, WriteParametersRoundTrip) {
   const auto bad = run_binary(TW_BINARY, {"--write-parameters", dir.file("no/x.par")});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.out.find("There is a problem with the file: " + dir.file("no/x.par") + "\n"), std::string::npos);
+}
+
+// A small mapping job: two scaffolds, 100 bp reads taken from them (some reverse complemented,
+// some with changed bases, some with N's), two reads of nothing, and their mates 200 bp downstream.
+struct SmallJob {
+  ScratchDir dir;
+  std::string reference, reads, mates;
+  explicit SmallJob(const std::string& read_header_tail = "", const std::string& mate_header_tail = "") {
+    const std::string a = test::random_sequence(3000, 11), b = test::random_sequence(2000, 12);
+    reference = dir.write("ref.fa", ">chrA\n" + a + "\n>chrB\n" + b + "\n");
+    std::string r, m;
+    for (int i = 0; i < 40; ++i) {
+      const std::string& s = i % 3 == 0 ? b : a;
+      const std::size_t at = static_cast<std::size_t>(37 * i) % (s.size() - 400);
+      // Odd pairs come from the other strand: the read downstream, reverse complemented.
+      std::string read = s.substr(at, 100), mate = test::revcomp(s.substr(at + 200, 100));
+      if (i % 2 == 1) {
+        read = test::revcomp(s.substr(at + 200, 100));
+        mate = s.substr(at, 100);
+      }
+      if (i % 4 == 1) read[50] = read[50] == 'A' ? 'C' : 'A';
+      if (i % 5 == 2) read.replace(10, 3, "NNN");
+      if (i >= 38) read = mate = test::random_sequence(100, 100 + static_cast<std::uint64_t>(i));
+      const std::string name = "r" + std::to_string(i);
+      r += "@" + name + read_header_tail + "\n" + read + "\n+\n" + std::string(100, 'I') + "\n";
+      m += "@" + name + mate_header_tail + "\n" + mate + "\n+\n" + std::string(100, 'I') + "\n";
+    }
+    reads = dir.write("reads.fq", r);
+    mates = dir.write("mates.fq", m);
+  }
+};
+
+// A preset run is the run of its example parameter file: same output, same messages.
+TEST(CommandLine, PresetRunEqualsTheRunOfItsParameterFile) {
+  struct Case {
+    const char* preset;
+    const char* file;
+    bool paired;
+  };
+  for (const Case& c : std::vector<Case>{{"local", "local_100bp.par", false},
+                                         {"global", "global_100bp.par", false},
+                                         {"bisulfite", "bisulfite_100bp.par", false},
+                                         {"paired", "paired_100bp.par", true},
+                                         {"long", "long_250bp.par", false}}) {
+    SmallJob job;
+    const std::string file = std::string(TW_SOURCE_DIR) + "/examples/" + c.file;
+    std::vector<std::string> with_preset{"-t", "2", "--preset", c.preset};
+    std::vector<std::string> with_file{"-t", "2", file};
+    for (auto* args : {&with_preset, &with_file}) {
+      const std::string out = job.dir.file(args == &with_preset ? "preset.out" : "file.out");
+      if (c.paired) args->insert(args->end(), {"-p", job.reference, job.reads, job.mates, out});
+      else args->insert(args->end(), {job.reference, job.reads, out});
+    }
+    const auto a = run_binary(TW_BINARY, with_preset);
+    const auto b = run_binary(TW_BINARY, with_file);
+    ASSERT_EQ(a.status, 0) << c.preset << "\n" << a.out << a.err;
+    ASSERT_EQ(b.status, 0) << c.preset << "\n" << b.out << b.err;
+    const std::string hits = test::slurp(job.dir.file("preset.out"));
+    if (std::string(c.preset) != "bisulfite") EXPECT_NE(hits, "") << c.preset;
+    EXPECT_EQ(hits, test::slurp(job.dir.file("file.out"))) << c.preset;
+    EXPECT_EQ(test::slurp(job.dir.file("preset.out_notmapped.fa")), test::slurp(job.dir.file("file.out_notmapped.fa")))
+        << c.preset;
+    // The messages differ only in the output file names.
+    std::string messages = b.out;
+    for (std::size_t at; (at = messages.find("file.out")) != std::string::npos;) messages.replace(at, 8, "preset.out");
+    EXPECT_EQ(a.out, messages) << c.preset;
+  }
+}
+
+// Casava-style headers: the comment after the blank differs between read and mate (1:N:0 / 2:N:0),
+// the short names match, and every pair keeps its mate.
+TEST(CommandLine, CasavaHeadersKeepTheirMates) {
+  SmallJob job(" 1:N:0:ATCACG", " 2:N:0:ATCACG");
+  const std::string out = job.dir.file("out.txt");
+  const auto r = run_binary(TW_BINARY, {"-t", "2", "--preset", "paired", "-p", job.reference, job.reads, job.mates, out});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\tpaired aligned: 38 out of: 40\n"), std::string::npos) << r.out;
+  const std::string text = test::slurp(out);
+  EXPECT_EQ(text.find("1:N:0"), std::string::npos);
+  EXPECT_NE(text.find(" Name: r5 "), std::string::npos);
 }
 
 TEST(CommandLine, StartUpSelectsTheHostEmulationWhenNoGpuIsPresent) {
