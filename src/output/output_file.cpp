@@ -242,7 +242,8 @@ void OutputSet::add(const std::string& path) {
         if (::access(entry->target.c_str(), W_OK) != 0) refuse_path(path);
         mode = st.st_mode & 07777;
       }
-      std::string temp = folder_of(entry->target) + "/." + name_of(entry->target) + ".partial-XXXXXX";
+      // A long name is shortened, so that the temporary name stays within the name limit.
+      std::string temp = folder_of(entry->target) + "/." + name_of(entry->target).substr(0, 200) + ".partial-XXXXXX";
       const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
       if (fd < 0) refuse_path(path);
       entry->temp = std::move(temp);
