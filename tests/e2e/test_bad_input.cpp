@@ -635,6 +635,7 @@ class Child {
   explicit Child(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);  // a small pipe: a run whose output is not read soon waits
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
@@ -737,9 +738,9 @@ class OutputRuns : public testing::Test {
     return false;
   }
 
-  // Many batches: more progress than a pipe holds, so a run whose output is not read stays
+  // Many batches: more progress than the pipe holds, so a run whose output is not read stays
   // blocked (and holding its output) until it is.
-  static constexpr int kReads = 3000;
+  static constexpr int kReads = 100;
   ScratchDir dir;
   std::string parameters, reference, many_reads, two_reads, output;
 };
