@@ -461,7 +461,7 @@ int run(int argc, char** argv) {
   }
   device::initCudaParameter(parameters);
   if (parameters.gpu_memory > kMemoryBudgetCap) parameters.gpu_memory = kMemoryBudgetCap;
-  fit_batches_to_memory(parameters, lists.references);
+  fit_batches_to_memory(parameters, lists.references, !lists.pairs.empty());
 
   try {
     alignment_SW(parameters, lists.references, lists.reads, lists.outputs, lists.pairs);

@@ -106,7 +106,7 @@ std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t co
   return kTasksPerBlock * (l + 4 * l * b + w + 2 * w + 12);
 }
 
-void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& references) {
+void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& references, bool paired) {
   const std::uint64_t budget = usable_memory() / 2;
   const std::uint64_t keys = key_table_bytes(p, reference_characters(p, references));
   if (keys > budget) {
@@ -115,7 +115,7 @@ void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& refere
     if (key_table_bytes(p, 0) > budget / 2) refuse("key_length", p.key_length, why);
     refuse("scaffold_batch_size", p.scaffold_batch_size, why);
   }
-  const std::uint64_t per_read = hit_slot_bytes(p);
+  const std::uint64_t per_read = hit_slot_bytes(p) * (paired ? 2 : 1);
   const std::uint64_t fitting = std::max<std::uint64_t>((budget - keys) / per_read, 1);
   if (p.reads_per_batch > fitting) {
     say("reads_per_batch lowered to " + std::to_string(fitting) + ": the hit slots of " +

@@ -31,8 +31,9 @@ std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t co
 // At start-up: the hit lists of a read batch and the key table of a reference batch must fit half
 // of the usable memory (the kept reference batches take up to a quarter). A key table that does
 // not fit refuses key_length or scaffold_batch_size with the estimate; hit lists that do not fit
-// lower reads_per_batch, with a line saying so (the hits do not depend on the batch size).
-void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string>& references);
+// lower reads_per_batch, with a line saying so (the hits do not depend on the batch size). In a
+// paired run the mates have hit lists of their own.
+void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string>& references, bool paired);
 
 // Before a read batch (and its mates) is mapped: the smallest launch of the score stage and of the
 // traceback for its longest read must fit the memory of the device (on the host emulation, half of
