@@ -167,6 +167,8 @@ int main(int argc, char** argv) try {
 
   // The score stage, best of three runs (the machine may be shared).
   for (const unsigned t : {1u, threads}) {
+    tw::device::WorkerPool pool(t);
+    const tw::RunContext context{tw::device::current(), t > 1 ? &pool : nullptr};
     double best = 1e30;
     int right = 0;
     for (int rep = 0; rep < 3; ++rep) {
@@ -174,7 +176,7 @@ int main(int argc, char** argv) try {
       t0 = Clock::now();
       for (const bool fwd : {true, false}) {
         r.forward = fwd;
-        tw::score::run(ref, r, p, false, tw::BisulfiteLookup(), tw::score::kernel_for(p.mode, false), t);
+        tw::score::run(context, ref, r, p, false, tw::BisulfiteLookup(), tw::score::kernel_for(p.mode, false));
       }
       best = std::min(best, seconds_since(t0));
       right = 0;

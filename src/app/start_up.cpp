@@ -20,7 +20,9 @@
 #include "driver/batch_memory.hpp"
 #include "config/parameters.hpp"
 #include "config/run_exit.hpp"
+#include "context/run_context.hpp"
 #include "device/device.hpp"
+#include "device/worker_pool.hpp"
 #include "driver/driver.hpp"
 #include "seeding/seeding.hpp"
 #include "output/output.hpp"
@@ -463,8 +465,12 @@ int run(int argc, char** argv) {
   if (parameters.gpu_memory > kMemoryBudgetCap) parameters.gpu_memory = kMemoryBudgetCap;
   fit_batches_to_memory(parameters, lists.references, !lists.pairs.empty());
 
+  // One pool of host threads serves all host-side work of the run (the host emulation's launches
+  // run on a pool of the device's own).
+  device::WorkerPool host_threads(device::host_threads());
+  const RunContext context{device::current(), host_threads.thread_count() > 1 ? &host_threads : nullptr};
   try {
-    alignment_SW(parameters, lists.references, lists.reads, lists.outputs, lists.pairs);
+    alignment_SW(context, parameters, lists.references, lists.reads, lists.outputs, lists.pairs);
   } catch (int code) {
     say("Exception occurred, please tell the programmer. " + std::to_string(code));
     say("Please send the output that was generated, plus some information about the input data");

@@ -1,6 +1,8 @@
 // CUDA backend: the device layer over the CUDA runtime.
 #include <cuda_runtime.h>
 
+#include <limits>
+
 #include "device/device.hpp"
 
 namespace tw::device {
@@ -10,6 +12,7 @@ class CudaDevice final : public Device {
  public:
   const char* backend_name() const override { return "cuda"; }
   bool needs_lock() const override { return true; }
+  unsigned max_launch_blocks() const override { return std::numeric_limits<unsigned>::max(); }
   Status device_count(int& count) override {
     count = 0;
     return cudaGetDeviceCount(&count);

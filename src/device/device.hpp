@@ -83,6 +83,10 @@ class Device {
   virtual ~Device() = default;
   virtual const char* backend_name() const = 0;  // "host" or "cuda"
   virtual bool needs_lock() const = 0;           // whether a run claims the device exclusively
+  // Blocks a stage puts into one launch at most. The host emulation keeps launches at 256 blocks:
+  // its lanes gain nothing from larger ones, and fresh memory for a whole budget costs more than
+  // the extra launches. Results never depend on it.
+  virtual unsigned max_launch_blocks() const = 0;
   virtual Status device_count(int& count) = 0;
   virtual Status properties(int device, Properties& out) = 0;
   virtual Status select(int device) = 0;
@@ -122,9 +126,6 @@ bool has_current();
 unsigned default_thread_count();
 // The run's worker thread count (-t; all hardware threads unless set).
 unsigned host_threads();
-// A pool of host_threads() workers for the stages' own host work (pre-filtering, windows, rows);
-// separate from the pool that runs the host emulation's launches, so both can work at once.
-HostExecutor& host_executor();
 
 // ---- error checkpoints -------------------------------------------------------------------------
 
@@ -132,7 +133,8 @@ HostExecutor& host_executor();
 // "Cuda error in file '<module>' in line <line> : <text>." on standard error and ends the run with
 // exit status 1. Memory the host emulation cannot allocate is reported as "Host memory error" with
 // the text "out of host memory".
-void checked(Status status, const char* module, int line);
+void checked(Device& dev, Status status, const char* module, int line);
+void checked(Status status, const char* module, int line);  // on the current device
 
 // Named checkpoint: nothing when no error is pending, otherwise prints
 // "Cuda error: <text>: <runtime text>." on standard error and ends the run with exit status 1.

@@ -12,7 +12,6 @@ namespace tw::device {
 namespace {
 std::unique_ptr<Device> g_device;
 unsigned g_host_threads = 0;
-std::unique_ptr<WorkerPool> g_host_pool;
 
 [[noreturn]] void device_failure() { throw RunExit{-1, kExitDeviceFailure}; }
 
@@ -38,13 +37,9 @@ unsigned default_thread_count() {
 
 unsigned host_threads() { return g_host_threads == 0 ? default_thread_count() : g_host_threads; }
 
-HostExecutor& host_executor() {
-  if (!g_host_pool) g_host_pool = std::make_unique<WorkerPool>(host_threads());
-  return *g_host_pool;
-}
+void checked(Status status, const char* module, int line) { checked(current(), status, module, line); }
 
-void checked(Status status, const char* module, int line) {
-  Device& dev = current();
+void checked(Device& dev, Status status, const char* module, int line) {
   if (status == kSuccess) status = dev.synchronize();
   if (status == kSuccess) return;
   dev.last_error();  // the failure is reported here; clear it
@@ -65,7 +60,6 @@ void checkCUDAError(const char* text) {
 
 void choose_device(Choice choice, unsigned threads) {
   g_host_threads = threads;
-  g_host_pool.reset();
   if (choice != Choice::Host) {
     std::unique_ptr<Device> cuda = make_cuda_device();
     if (cuda) {

@@ -56,6 +56,7 @@ class HostDevice final : public Device {
 
   const char* backend_name() const override { return "host"; }
   bool needs_lock() const override { return false; }
+  unsigned max_launch_blocks() const override { return 256; }  // 65,536 tasks a launch
 
   Status device_count(int& count) override {
     count = 1;

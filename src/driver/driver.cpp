@@ -26,8 +26,8 @@ namespace {
 // (Sw with the strand's flag, or in mode 4 Sw_double into the mixed-mode table).
 class BatchScoring final : public ScoringSteps {
  public:
-  BatchScoring(const Parameters& p, Reads& reads, MixedHitTable& mixed)
-      : p_(p), reads_(reads), mixed_(mixed) {}
+  BatchScoring(const RunContext& context, const Parameters& p, Reads& reads, MixedHitTable& mixed)
+      : context_(context), p_(p), reads_(reads), mixed_(mixed) {}
   void begin_pass(bool ag_pass) override {
     if (!ag_pass) reads_.fit_size(p_.both_strands);
     lookup_ = p_.mode == Mode::Bisulfite ? parseLookup(p_, ag_pass) : BisulfiteLookup{};
@@ -36,13 +36,14 @@ class BatchScoring final : public ScoringSteps {
   void score(const Reference& batch, bool forward, bool flag, bool ag_pass) override {
     reads_.forward = forward;
     if (p_.mode == Mode::Mixed)
-      Sw_double(batch, reads_, p_, ag_pass, mixed_);
+      Sw_double(context_, batch, reads_, p_, ag_pass, mixed_);
     else
-      Sw(batch, reads_, p_, flag, lookup_);
+      Sw(context_, batch, reads_, p_, flag, lookup_);
   }
   void end_pass(bool) override { reads_.clear_keys(); }
 
  private:
+  const RunContext& context_;
   const Parameters& p_;
   Reads& reads_;
   MixedHitTable& mixed_;
@@ -51,13 +52,13 @@ class BatchScoring final : public ScoringSteps {
 
 // Maps `batch` single-end against every reference batch with the stages of the mode, and traces
 // its hits (the mates of a paired run left without a hit next to their reads).
-void map_single_end(const Parameters& p, ReferenceBatches& batches, Reads& batch) {
+void map_single_end(const RunContext& context, const Parameters& p, ReferenceBatches& batches, Reads& batch) {
   MixedHitTable mixed;
   if (p.mode == Mode::Mixed) mixed = make_mixed_table(batch, p);
-  BatchScoring steps(p, batch, mixed);
+  BatchScoring steps(context, p, batch, mixed);
   run_passes(p, batches, static_cast<std::int64_t>(batch.max_length + p.corridor), steps);
   if (p.mode == Mode::Mixed) say("erased reads: " + std::to_string(combine_mixed_hits(batch, mixed)));
-  CalcOutput3(batches, batch, p);
+  CalcOutput3(context, batches, batch, p);
 }
 
 // The reader's state of a batch (file, resume point, format, counters) without its reads: a
@@ -157,7 +158,7 @@ class BatchReadAhead {
 
 }  // namespace
 
-void alignment_SW(Parameters parameters, std::vector<std::string> references,
+void alignment_SW(const RunContext& context, Parameters parameters, std::vector<std::string> references,
                   std::vector<std::string> reads_list, std::vector<std::string> outputs,
                   std::vector<std::string> pairs) {
   const Parameters& p = parameters;
@@ -172,7 +173,7 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
     ReadBatch batch;
     batch.reads.file_name = reads_list[i];
     if (paired) batch.mates.file_name = pairs[i];
-    PairedRun pairing(p);
+    PairedRun pairing(context, p);
     say("Read File: " + reads_list[i]);
     if (paired) say("Pair File: " + pairs[i]);
     BatchReadAhead read_ahead(p, paired ? &pairing : nullptr);
@@ -190,17 +191,17 @@ void alignment_SW(Parameters parameters, std::vector<std::string> references,
       MixedHitTable mixed;
       if (p.mode == Mode::Mixed) mixed = make_mixed_table(reads, p);
 
-      BatchScoring steps(p, reads, mixed);
+      BatchScoring steps(context, p, reads, mixed);
       run_passes(p, batches, static_cast<std::int64_t>(reads.max_length + p.corridor), steps);
       Reference& ref = batches.named();
       // Mode 4: keep the hits on which every scheme and kind agree.
       if (p.mode == Mode::Mixed) say("erased reads: " + std::to_string(combine_mixed_hits(reads, mixed)));
 
       say("\tCalc Output");
-      CalcOutput3(batches, reads, p);
+      CalcOutput3(context, batches, reads, p);
       if (paired) {
         pairing.pair(references, mates, reads, ref,
-                     [&](Reads& batch) { map_single_end(p, batches, batch); });
+                     [&](Reads& batch) { map_single_end(context, p, batches, batch); });
       }
       say("\tprinting to file");
       if (p.output_format != 0) printToFile_sam(outputs[i], reads, mates, p, ref);

@@ -180,12 +180,12 @@ std::vector<Match> counted_hits(std::vector<Match>& hits, const Parameters& p) {
   return out;
 }
 
-void search_next_to(const std::vector<std::string>& references, Reads& target, const Reads& anchor,
-                    const Parameters& p, const std::vector<std::string>& names) {
+void search_next_to(const RunContext& context, const std::vector<std::string>& references, Reads& target,
+                    const Reads& anchor, const Parameters& p, const std::vector<std::string>& names) {
   if (p.mode == Mode::Bisulfite)
-    CalcPairs_BS(references, target, p, anchor, &names);
+    CalcPairs_BS(context, references, target, p, anchor, &names);
   else
-    CalcPairs(references, target, p, anchor, &names);
+    CalcPairs(context, references, target, p, anchor, &names);
 }
 
 }  // namespace
@@ -214,7 +214,8 @@ InsertSize estimate_insert_size(std::vector<std::int64_t>& inserts) {
   return s;
 }
 
-PairedRun::PairedRun(const Parameters& parameters) : parameters_(parameters) {
+PairedRun::PairedRun(const RunContext& context, const Parameters& parameters)
+    : context_(context), parameters_(parameters) {
   if (parameters.insert_median > 0.0) {
     insert_ = InsertSize{true, parameters.insert_median, std::max(parameters.insert_spread, 1.0)};
     estimate_ = false;
@@ -252,10 +253,10 @@ void PairedRun::pair(const std::vector<std::string>& references, Reads& mates, R
   reference.clear_scaff_keys();
   mates.fit_size(p.both_strands);
   say("\tCalc Pairs Score");
-  search_next_to(references, mates, reads, p, names);
+  search_next_to(context_, references, mates, reads, p, names);
   say("\tCalc Pairs Output");
   mates.clear_keys();
-  CalcOutput3(references, mates, p);
+  CalcOutput3(context_, references, mates, p);
 
   const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
   // Mates the search next to their read found nothing for: mapped on their own, all in one batch.
@@ -286,9 +287,9 @@ void PairedRun::pair(const std::vector<std::string>& references, Reads& mates, R
       Reads target = sub_batch(reads, anchored, [](std::size_t) { return Matches{}; });
       target.max_length = anchor.max_length = std::max(reads.max_length, mates.max_length);
       target.fit_size(p.both_strands);
-      search_next_to(references, target, anchor, p, names);
+      search_next_to(context_, references, target, anchor, p, names);
       target.clear_keys();
-      CalcOutput3(references, target, p);
+      CalcOutput3(context_, references, target, p);
       for (std::size_t k = 0; k < anchored.size(); ++k) {
         std::vector<Match> found = counted_hits(target.hits[k].matches, p);
         if (found.empty()) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/parameters.hpp"
+#include "context/run_context.hpp"
 #include "input/input.hpp"
 
 namespace tw {
@@ -37,7 +38,7 @@ inline constexpr std::int64_t kFallbackMaxInsert = 1000;
 // counts. The insert size is taken from the parameters when set, else estimated once.
 class PairedRun {
  public:
-  explicit PairedRun(const Parameters& parameters);
+  PairedRun(const RunContext& context, const Parameters& parameters);
 
   // Reads the mates of the batch `reads` (its first `read_count` reads) into `mates`, pads a short
   // mate batch with empty mates, gives both batches the larger of their max_lengths, and prints
@@ -58,6 +59,7 @@ class PairedRun {
   const InsertSize& insert_size() const { return insert_; }
 
  private:
+  const RunContext& context_;
   Parameters parameters_;
   InsertSize insert_;
   bool estimate_ = true;  // no insert size set: estimate one from the first confident batch

@@ -6,15 +6,13 @@
 #include <string>
 
 #include "config/run_exit.hpp"
-#include "device/worker_pool.hpp"
 #include "hits/hits.hpp"
 #include "kernels/kernels.hpp"
 #include "stages/score_stage.hpp"
+#include "stages/stage_device.hpp"
 
 namespace tw {
 namespace {
-
-#define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
 
 float value_or_zero(const std::vector<float>& values, std::size_t i) {
   return i < values.size() ? values[i] : 0.0f;
@@ -144,28 +142,28 @@ std::vector<float> scheme_table(const Parameters& p) {
   return table;
 }
 
-void run(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
-         MixedHitTable& table, const device::Kernel* kernel, unsigned threads) {
-  device::Device& dev = device::current();
+void run(const RunContext& context, const Reference& reference, Reads& reads, const Parameters& parameters,
+         bool ag_pass, MixedHitTable& table, const device::Kernel* kernel) {
+  device::Device& dev = context.device;
   const std::uint64_t L = reads.max_length;
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
   const std::size_t K = scheme_count(parameters);
-  const std::uint32_t blocks = score::device_blocks(mixed_blocks(parameters, L));
+  const std::uint32_t blocks = score::device_blocks(dev, mixed_blocks(parameters, L));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
   const std::size_t slots = static_cast<std::size_t>(capacity);
   const std::size_t score_count = 2 * K * slots;  // 2K scores per slot
 
   // Host buffers; the pre-filter writes every slot before it is sent.
-  const score::HostBuffer read_buffer(static_cast<std::size_t>(L) * slots);
-  const score::HostBuffer window_buffer(W * slots);
+  const stage::HostBuffer read_buffer(static_cast<std::size_t>(L) * slots);
+  const stage::HostBuffer window_buffer(W * slots);
   std::vector<float> scores(score_count);
   std::memset(scores.data(), 255, score_count * sizeof(float));
   const std::vector<std::uint32_t> int_block = int_param_block(L, B, K);
   const std::vector<float> schemes = scheme_table(parameters);
 
   // Device buffers: the parameter block and the scheme table first, then the slot buffers.
-  score::DeviceBuffer param, scheme_gpu, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
+  stage::DeviceBuffer param, scheme_gpu, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
   param.allocate(dev, int_block.size() * sizeof(std::uint32_t));
   TW_STAGE(dev.copy_to_device(param.ptr, int_block.data(), int_block.size() * sizeof(std::uint32_t)));
   scheme_gpu.allocate(dev, schemes.size() * sizeof(float));
@@ -179,15 +177,13 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   TW_STAGE(dev.fill(results_gpu.ptr, 255, sizeof(float) * score_count));
   device::checkCUDAError("after memcpy");
 
-  // Host threads expand reads ahead of the pre-filter; results do not depend on their number.
-  std::unique_ptr<device::WorkerPool> pool;
-  if (threads > 1) pool = std::make_unique<device::WorkerPool>(threads);
+  // The run's host threads expand reads ahead of the pre-filter; results do not depend on their number.
 
   ReadCursor cursor = make_cursor(reads, capacity, B);
   std::vector<BatchSlot> slots_a(slots + 1, BatchSlot{0, 0, 0});
   std::vector<BatchSlot> slots_b(slots + 1, BatchSlot{0, 0, 0});
   CandidateMap map;
-  map.set_executor(pool.get());
+  map.set_executor(context.host);
   bool read_done = true;
   const bool forward = reads.forward;
 
@@ -210,7 +206,7 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
           dev, *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
           kernels::MixedArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr, .matrix = matrix_gpu.ptr,
                              .results = results_gpu.ptr, .param = param.ptr, .scores = scheme_gpu.ptr});
-      if (s != device::kSuccess) device::checked(s, device::kStageModule, __LINE__);
+      stage::check_launch(dev, s, __LINE__);
     }
   };
 
@@ -230,10 +226,9 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
 
 }  // namespace mixed
 
-void Sw_double(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
-               MixedHitTable& table) {
-  mixed::run(reference, reads, parameters, ag_pass, table, &kernels::Score_Calc_Double,
-             score::host_threads(parameters));
+void Sw_double(const RunContext& context, const Reference& reference, Reads& reads, const Parameters& parameters,
+               bool ag_pass, MixedHitTable& table) {
+  mixed::run(context, reference, reads, parameters, ag_pass, table, &kernels::Score_Calc_Double);
 }
 
 }  // namespace tw

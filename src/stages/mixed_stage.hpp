@@ -10,6 +10,7 @@
 
 #include "candidates/candidates.hpp"
 #include "config/parameters.hpp"
+#include "context/run_context.hpp"
 #include "device/device.hpp"
 #include "input/input.hpp"
 
@@ -89,8 +90,8 @@ void post_proc_Double(float* scores, const Reference& reference, const float* re
 // Scores the reads of `reads` (the strand its `forward` flag selects) against `reference` under
 // every scheme with Score_Calc_Double, offers the scores to `table` and prints
 // "\t\t\t<candidates> where calculated"; warns "DO NOT USE JET!!" when min_key_hits is below 1.
-void Sw_double(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
-               MixedHitTable& table);
+void Sw_double(const RunContext& context, const Reference& reference, Reads& reads, const Parameters& parameters,
+               bool ag_pass, MixedHitTable& table);
 
 namespace mixed {
 
@@ -106,10 +107,9 @@ std::uint32_t mixed_blocks(const Parameters& parameters, std::uint64_t L);
 std::vector<std::uint32_t> int_param_block(std::uint64_t L, std::uint64_t B, std::size_t K);
 std::vector<float> scheme_table(const Parameters& parameters);
 
-// Sw_double with an explicit kernel (null: batches are copied but nothing is launched) and host
-// thread count (1: everything on the calling thread).
-void run(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
-         MixedHitTable& table, const device::Kernel* kernel, unsigned threads);
+// Sw_double with an explicit kernel (null: batches are copied but nothing is launched).
+void run(const RunContext& context, const Reference& reference, Reads& reads, const Parameters& parameters,
+         bool ag_pass, MixedHitTable& table, const device::Kernel* kernel);
 
 }  // namespace mixed
 }  // namespace tw

@@ -7,33 +7,22 @@
 #include <string_view>
 
 #include "config/run_exit.hpp"
-#include "device/worker_pool.hpp"
 #include "kernels/kernels.hpp"
 #include "stages/score_stage.hpp"
+#include "stages/stage_device.hpp"
 
 namespace tw {
 namespace paired {
 namespace {
 
-constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36
 constexpr char kBlank = ' ';
 // Searches whose candidates are collected together (on the worker threads) before they are
 // placed in order, and searches per worker range.
 constexpr std::size_t kSearchesPerRound = 8192;
 constexpr std::size_t kSearchesPerRange = 64;
 
-#define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
-
-float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
-
-struct DeviceBuffer {
-  void* ptr = nullptr;
-  void allocate(device::Device& dev, std::size_t bytes) { TW_STAGE(dev.allocate(&ptr, bytes)); }
-  void release(device::Device& dev) {
-    TW_STAGE(dev.release(ptr));
-    ptr = nullptr;
-  }
-};
+using stage::DeviceBuffer;
+using stage::kParamBytes;
 
 // One search of a chunk: the mate of hit `hit` of read `read`, on piece `piece`.
 struct Search {
@@ -57,11 +46,11 @@ namespace {
 // The host and device buffers of one call, and the launch of a filled batch.
 class PairBatch {
  public:
-  PairBatch(const Parameters& p, std::size_t L, const device::Kernel* kernel, bool bisulfite)
-      : dev_(device::current()), kernel_(kernel), bisulfite_(bisulfite), L_(L), B_(p.corridor), W_(L + p.corridor) {
+  PairBatch(device::Device& dev, const Parameters& p, std::size_t L, const device::Kernel* kernel, bool bisulfite)
+      : dev_(dev), kernel_(kernel), bisulfite_(bisulfite), L_(L), B_(p.corridor), W_(L + p.corridor) {
     // The score stage's sizing; a budget below one block per multiprocessor still gets one block.
     const std::uint32_t blocks =
-        score::device_blocks(score::score_blocks(p.gpu_memory, L_, B_, p.multiprocessor_count));
+        score::device_blocks(dev_, score::score_blocks(p.gpu_memory, L_, B_, p.multiprocessor_count));
     m_ = static_cast<std::size_t>(blocks) * device::kThreadsPerBlock;
     // Host buffers. Slots are written by the placement before they are sent.
     read_slots_ = std::make_unique_for_overwrite<char[]>(m_ * L_);
@@ -69,10 +58,8 @@ class PairBatch {
     scores_.resize(m_);
     std::memset(scores_.data(), 0xFF, m_ * sizeof(float));
     strand_flags_.resize(bisulfite_ ? m_ : 0);
-    const kernels::ScoreSet set{first_or_zero(p.match_scores),    first_or_zero(p.mismatch_scores),
-                                first_or_zero(p.gap_read_scores), first_or_zero(p.gap_ref_scores),
-                                first_or_zero(p.bs_match_scores), first_or_zero(p.bs_convert_scores)};
-    const auto block = kernels::make_param_block(static_cast<unsigned>(L_), static_cast<unsigned>(B_), set);
+    const auto block =
+        kernels::make_param_block(static_cast<unsigned>(L_), static_cast<unsigned>(B_), stage::first_scheme(p));
     param_.allocate(dev_, kParamBytes);
     TW_STAGE(dev_.copy_to_device(param_.ptr, block.data(), kParamBytes));
     scaffold_gpu_.allocate(dev_, W_ * m_);
@@ -118,8 +105,7 @@ class PairBatch {
                                 kernels::ScoreArgs{.scaffold = scaffold_gpu_.ptr, .reads = reads_gpu_.ptr,
                                                    .matrix = matrix_gpu_.ptr, .results = results_gpu_.ptr,
                                                    .param = param_.ptr});
-      // A launch that cannot be configured is skipped; its scores stay as the device holds them.
-      if (status != device::kSuccess) dev_.last_error();
+      stage::check_launch(dev_, status, __LINE__);
     }
     post_proc_pair(slots_, mates, counter_, scores_.data(), static_cast<const float*>(results_gpu_.ptr),
                    static_cast<long>(tasks), B_);
@@ -196,22 +182,19 @@ void chunk_searches(const Reads& first, const Reads& mates, const Parameters& p,
 
 }  // namespace
 
-void run(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-         const Reads& first, const device::Kernel* kernel, unsigned threads,
+void run(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
+         const Parameters& parameters, const Reads& first, const device::Kernel* kernel,
          const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
          const std::vector<std::string>* hit_names) {
   const Parameters& p = parameters;
   const bool bisulfite = tc_lookup != nullptr && ag_lookup != nullptr;
   const std::size_t L = first.max_length;
   const std::size_t B = p.corridor;
-  PairBatch batch(p, L, kernel, bisulfite);
+  PairBatch batch(context.device, p, L, kernel, bisulfite);
   const std::size_t m = batch.capacity();
 
-  // Candidates are collected on the run's shared host workers, or on a pool of their own when the
-  // caller asks for another thread count (1: on this thread alone).
-  std::unique_ptr<device::WorkerPool> own_pool;
-  if (threads > 1 && threads != device::host_threads()) own_pool = std::make_unique<device::WorkerPool>(threads);
-  device::HostExecutor* pool = own_pool ? own_pool.get() : threads > 1 ? &device::host_executor() : nullptr;
+  // Candidates are collected on the run's host threads.
+  device::HostExecutor* pool = context.host;
 
   Reference ref;
   ref.overlap = static_cast<std::int64_t>(L + B);
@@ -310,25 +293,23 @@ void run(const std::vector<std::string>& references, Reads& mates, const Paramet
     computed += filled;
   }
   say("\t\t\t" + std::to_string(computed) + " where calculated");
-  own_pool.reset();
   batch.release();
 }
 
 }  // namespace paired
 
-void CalcPairs(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-               const Reads& first, const std::vector<std::string>* hit_names) {
-  paired::run(references, mates, parameters, first, paired::kernel_for(parameters.mode),
-              score::host_threads(parameters), nullptr, nullptr, hit_names);
+void CalcPairs(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
+               const Parameters& parameters, const Reads& first, const std::vector<std::string>* hit_names) {
+  paired::run(context, references, mates, parameters, first, paired::kernel_for(parameters.mode), nullptr, nullptr,
+              hit_names);
 }
 
-void CalcPairs_BS(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-                  const Reads& first, const std::vector<std::string>* hit_names) {
+void CalcPairs_BS(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
+                  const Parameters& parameters, const Reads& first, const std::vector<std::string>* hit_names) {
   say("BS_pair");
   const BisulfiteLookup tc = parseLookup(parameters, false);
   const BisulfiteLookup ag = parseLookup(parameters, true);
-  paired::run(references, mates, parameters, first, &kernels::SW_CudaBS_Pair, score::host_threads(parameters),
-              &tc, &ag, hit_names);
+  paired::run(context, references, mates, parameters, first, &kernels::SW_CudaBS_Pair, &tc, &ag, hit_names);
 }
 
 }  // namespace tw

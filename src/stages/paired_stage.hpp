@@ -9,6 +9,7 @@
 
 #include "candidates/candidates.hpp"
 #include "config/parameters.hpp"
+#include "context/run_context.hpp"
 #include "device/device.hpp"
 #include "input/input.hpp"
 
@@ -21,20 +22,22 @@ namespace tw {
 // the same max_length. `hit_names` (the run's reference names, indexed like the hits' scaffolds)
 // lets a hit on a later piece of a cut scaffold reach the earlier pieces; null: the names read by
 // the stage itself, so a reverse hit is searched on its own piece only.
-void CalcPairs(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-               const Reads& first, const std::vector<std::string>* hit_names = nullptr);
+void CalcPairs(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
+               const Parameters& parameters, const Reads& first,
+               const std::vector<std::string>* hit_names = nullptr);
 
 // The bisulfite form: prints "BS_pair", adds the related keys of each hit's pass to the search and
 // scores with SW_CudaBS_Pair under each slot's pass rule.
-void CalcPairs_BS(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-                  const Reads& first, const std::vector<std::string>* hit_names = nullptr);
+void CalcPairs_BS(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
+                  const Parameters& parameters, const Reads& first,
+                  const std::vector<std::string>* hit_names = nullptr);
 
 namespace paired {
 
-// CalcPairs / CalcPairs_BS with an explicit kernel (null: nothing is launched), host thread count
-// and lookup tables of the two passes (bisulfite: both set; otherwise both null).
-void run(const std::vector<std::string>& references, Reads& mates, const Parameters& parameters,
-         const Reads& first, const device::Kernel* kernel, unsigned threads,
+// CalcPairs / CalcPairs_BS with an explicit kernel (null: nothing is launched) and lookup tables of
+// the two passes (bisulfite: both set; otherwise both null).
+void run(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
+         const Parameters& parameters, const Reads& first, const device::Kernel* kernel,
          const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
          const std::vector<std::string>* hit_names = nullptr);
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/run_exit.hpp"
-#include "device/worker_pool.hpp"
 #include "kernels/kernels.hpp"
+#include "stages/stage_device.hpp"
 
 namespace tw {
 namespace score {
@@ -17,27 +17,12 @@ namespace {
 
 constexpr std::int64_t kMaxBlocks = 2250;
 constexpr std::int64_t kMaxBlocksLongReads = 300;
-constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36
 
-constexpr std::uint64_t kHostMaxBlocks = 256;  // 65,536 tasks per host launch
-
-#define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
-
-float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
+using stage::DeviceBuffer;
+using stage::HostBuffer;
+using stage::kParamBytes;
 
 }  // namespace
-
-HostBuffer::HostBuffer(std::size_t bytes)
-    : data(static_cast<char*>(allocate_large_block(bytes))) {}
-
-void DeviceBuffer::allocate(device::Device& dev, std::size_t bytes) {
-  TW_STAGE(dev.allocate(&ptr, bytes));
-}
-
-void DeviceBuffer::release(device::Device& dev) {
-  TW_STAGE(dev.release(ptr));
-  ptr = nullptr;
-}
 
 std::uint32_t score_blocks(std::int64_t gpu_memory, std::uint64_t L, std::uint64_t B,
                            std::int32_t multiprocessor_count) {
@@ -65,17 +50,13 @@ const device::Kernel* kernel_for(Mode mode, bool ag_pass) {
   }
 }
 
-unsigned host_threads(const Parameters&) { return device::host_threads(); }
-
-std::uint32_t device_blocks(std::uint32_t blocks) {
-  if (std::strcmp(device::current().backend_name(), "host") == 0)
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, kHostMaxBlocks));
-  return blocks;
+std::uint32_t device_blocks(const device::Device& dev, std::uint32_t blocks) {
+  return std::min<std::uint32_t>(blocks, dev.max_launch_blocks());
 }
 
-void run(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
-         const BisulfiteLookup& lookup, const device::Kernel* kernel, unsigned threads) {
-  device::Device& dev = device::current();
+void run(const RunContext& context, const Reference& reference, Reads& reads, const Parameters& parameters,
+         bool ag_pass, const BisulfiteLookup& lookup, const device::Kernel* kernel) {
+  device::Device& dev = context.device;
   const std::uint64_t L = reads.max_length;
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
@@ -84,7 +65,7 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   // host launches). The hits do not depend on the batch size; only memory and set-up time do.
   std::uint64_t wanted = (static_cast<std::uint64_t>(reads.sequences.size()) * 16 +
                           device::kThreadsPerBlock - 1) / device::kThreadsPerBlock;
-  wanted = device_blocks(static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, kMaxBlocks)));
+  wanted = device_blocks(dev, static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, kMaxBlocks)));
   const std::uint32_t blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count),
       std::max<std::uint64_t>(wanted, 1)));
@@ -98,14 +79,8 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   const HostBuffer window_buffer(W * slots);
   std::vector<float> scores(slots);
   std::memset(scores.data(), 255, slots * sizeof(float));
-  const kernels::ScoreSet set{first_or_zero(parameters.match_scores),
-                              first_or_zero(parameters.mismatch_scores),
-                              first_or_zero(parameters.gap_read_scores),
-                              first_or_zero(parameters.gap_ref_scores),
-                              first_or_zero(parameters.bs_match_scores),
-                              first_or_zero(parameters.bs_convert_scores)};
   const std::array<float, kernels::kParamCount> block =
-      kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), set);
+      kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), stage::first_scheme(parameters));
 
   // Device buffers.
   DeviceBuffer param, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
@@ -120,11 +95,8 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
   TW_STAGE(dev.fill(results_gpu.ptr, 255, sizeof(float) * slots));
   device::checkCUDAError("after memcpy");
 
-  // Host work of the stage on worker threads; results do not depend on their number.
-  // The run's shared pool serves the usual thread count; another count gets a pool of its own.
-  std::unique_ptr<device::WorkerPool> pool;
-  if (threads > 1 && threads != device::host_threads()) pool = std::make_unique<device::WorkerPool>(threads);
-  device::HostExecutor* executor = threads <= 1 ? nullptr : pool ? pool.get() : &device::host_executor();
+  // Host work of the stage on the run's host threads; results do not depend on their number.
+  device::HostExecutor* executor = context.host;
 
   ReadCursor cursor = make_cursor(reads, capacity, B);
   std::vector<BatchSlot> slots_a(slots + 1, BatchSlot{0, 0, 0});
@@ -155,9 +127,7 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
           dev, *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
           kernels::ScoreArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr, .matrix = matrix_gpu.ptr,
                              .results = results_gpu.ptr, .param = param.ptr});
-      // A launch the device refuses would leave the batch unscored without a word; it ends the
-      // run like any other failed device operation.
-      if (s != device::kSuccess) device::checked(s, device::kStageModule, __LINE__);
+      stage::check_launch(dev, s, __LINE__);
     }
   };
 
@@ -176,10 +146,9 @@ void run(const Reference& reference, Reads& reads, const Parameters& parameters,
 
 }  // namespace score
 
-void Sw(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
-        const BisulfiteLookup& lookup) {
-  score::run(reference, reads, parameters, ag_pass, lookup,
-             score::kernel_for(parameters.mode, ag_pass), score::host_threads(parameters));
+void Sw(const RunContext& context, const Reference& reference, Reads& reads, const Parameters& parameters,
+        bool ag_pass, const BisulfiteLookup& lookup) {
+  score::run(context, reference, reads, parameters, ag_pass, lookup, score::kernel_for(parameters.mode, ag_pass));
 }
 
 }  // namespace tw

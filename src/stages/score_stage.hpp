@@ -4,12 +4,11 @@
 // on the host, scored on the device and post-processed in a two-slot pipeline, so that the host
 // prepares one batch while the device scores the other.
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "candidates/candidates.hpp"
 #include "config/parameters.hpp"
+#include "context/run_context.hpp"
 #include "device/device.hpp"
 #include "input/input.hpp"
 
@@ -19,8 +18,8 @@ namespace tw {
 // kernel of the mode (bisulfite mode: T/C rule when ag_pass is false, A/G when true; the lookup
 // brings the related keys), offers the scores to the hit lists, and prints
 // "\t\t\t<candidates> where calculated".
-void Sw(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
-        const BisulfiteLookup& lookup);
+void Sw(const RunContext& context, const Reference& reference, Reads& reads, const Parameters& parameters,
+        bool ag_pass, const BisulfiteLookup& lookup);
 
 namespace score {
 
@@ -34,33 +33,8 @@ std::uint32_t score_blocks(std::int64_t gpu_memory, std::uint64_t L, std::uint64
 // The score kernel of a mode and pass; null when the mode has none.
 const device::Kernel* kernel_for(Mode mode, bool ag_pass);
 
-// Host threads for the stage's own host work (pre-filter expansion, post-processing).
-unsigned host_threads(const Parameters& parameters);
-
-// Blocks per launch on the current device: the host emulation keeps launches at 256 blocks (its
-// lanes gain nothing from larger ones, and fresh memory for the whole budget costs more than the
-// extra launches); a real device takes `blocks` as they are. Results do not depend on it.
-std::uint32_t device_blocks(std::uint32_t blocks);
-
-// A host buffer of slot data, left uninitialised. A batch buffer is a few hundred megabytes, and
-// faulting it in 4 KB pages at every call costs more than filling it, so it is backed by huge
-// pages where the system offers them.
-struct HostBuffer {
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> data;
-  explicit HostBuffer(std::size_t bytes);
-  char* get() const { return data.get(); }
-};
-
-// A device buffer that a stage allocates and releases in the order it prescribes; a failed
-// operation ends the run with the stage's device error line.
-struct DeviceBuffer {
-  void* ptr = nullptr;
-  void allocate(device::Device& dev, std::size_t bytes);
-  void release(device::Device& dev);
-};
+// Blocks per launch on `dev`: `blocks`, at most the device's launch cap. Results do not depend on it.
+std::uint32_t device_blocks(const device::Device& dev, std::uint32_t blocks);
 
 // The two-slot pipeline over the reads of `cursor`: pre-filter a batch into one slot vector,
 // post-process the batch in flight in the other (which waits for its kernel), launch the new one,
@@ -90,10 +64,10 @@ std::uint64_t two_slot_pipeline(const ReadCursor& cursor, int capacity,
   return total;
 }
 
-// Sw with an explicit kernel (null: batches are copied but nothing is launched) and host thread
-// count (1: everything on the calling thread).
-void run(const Reference& reference, Reads& reads, const Parameters& parameters, bool ag_pass,
-         const BisulfiteLookup& lookup, const device::Kernel* kernel, unsigned threads);
+// Sw with an explicit kernel (null: batches are copied but nothing is launched). The context's
+// host executor does the stage's host work (pre-filter expansion, post-processing).
+void run(const RunContext& context, const Reference& reference, Reads& reads, const Parameters& parameters,
+         bool ag_pass, const BisulfiteLookup& lookup, const device::Kernel* kernel);
 
 }  // namespace score
 }  // namespace tw

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "device/worker_pool.hpp"
 #include "kernels/kernels.hpp"
+#include "stages/stage_device.hpp"
 
 namespace tw {
 namespace traceback {
@@ -15,11 +15,8 @@ namespace {
 
 constexpr std::uint32_t kMaxBlocks = 1125;
 constexpr std::uint32_t kMaxBlocksLongReads = 300;
-constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36
 constexpr char kBlank = ' ';
 constexpr char kOutside = 'I';  // window filler outside the scaffold
-
-#define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
 
 // Read index and hit index of one task.
 struct TaskRef {
@@ -27,17 +24,8 @@ struct TaskRef {
   std::uint32_t hit;
 };
 
-float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
-
-// A device buffer that the stage releases explicitly, in the order the stage prescribes.
-struct DeviceBuffer {
-  void* ptr = nullptr;
-  void allocate(device::Device& dev, std::size_t bytes) { TW_STAGE(dev.allocate(&ptr, bytes)); }
-  void release(device::Device& dev) {
-    TW_STAGE(dev.release(ptr));
-    ptr = nullptr;
-  }
-};
+using stage::DeviceBuffer;
+using stage::kParamBytes;
 
 }  // namespace
 
@@ -118,16 +106,16 @@ RowCounts append_rows(const char* rows, std::size_t W, std::string& read_row, st
 }
 
 
-void trace_hits(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters,
-                const device::Kernel* kernel) {
+void trace_hits(const RunContext& context, const std::vector<std::string>& references, Reads& reads,
+                const Parameters& parameters, const device::Kernel* kernel) {
   ReferenceBatches batches(references, parameters, 0);
-  trace_hits(batches, reads, parameters, kernel);
+  trace_hits(context, batches, reads, parameters, kernel);
 }
 
-void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& parameters,
-                const device::Kernel* kernel) {
+void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& reads,
+                const Parameters& parameters, const device::Kernel* kernel) {
   const Parameters& p = parameters;
-  device::Device& dev = device::current();
+  device::Device& dev = context.device;
   const std::size_t L = reads.max_length;
   const std::size_t B = p.corridor;
   const std::size_t W = L + B;
@@ -155,10 +143,8 @@ void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& pa
   matches_gpu.allocate(dev, m * sizeof(float));
   rev_gpu.allocate(dev, bisulfite ? m : 0);
   device::checkCUDAError("malloc 1");
-  const kernels::ScoreSet scores{first_or_zero(p.match_scores),    first_or_zero(p.mismatch_scores),
-                                 first_or_zero(p.gap_read_scores), first_or_zero(p.gap_ref_scores),
-                                 first_or_zero(p.bs_match_scores), first_or_zero(p.bs_convert_scores)};
-  const auto block = kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), scores);
+  const auto block =
+      kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), stage::first_scheme(p));
   const std::int32_t half = static_cast<std::int32_t>((B + 1) / 2);  // B * 0.5, halves away from zero
   param.allocate(dev, kParamBytes);
   TW_STAGE(dev.copy_to_device(param.ptr, block.data(), kParamBytes));
@@ -169,7 +155,7 @@ void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& pa
 
   // Host work per task (cutting windows, reading rows) is spread over worker threads; every task
   // touches only its own slots and its own hit, so the results do not depend on the thread count.
-  device::HostExecutor* pool = device::host_threads() > 1 ? &device::host_executor() : nullptr;
+  device::HostExecutor* pool = context.host;
   auto for_tasks = [&](std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
     constexpr std::size_t kGrain = 2048;
     if (pool && n > kGrain) {
@@ -199,7 +185,7 @@ void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& pa
     TW_STAGE(dev.copy_to_device(rev_gpu.ptr, strand_flags.get(), bisulfite ? slots : 0));
     if (kernel != nullptr) {
       const device::LaunchConfig config{launch_blocks, kernels::kTracebackSharedBytes};
-      device::Status status =
+      const device::Status status =
           bisulfite
               ? kernels::launch(dev, *kernel, config,
                                 kernels::BsBackArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
@@ -212,8 +198,7 @@ void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& pa
                                                   .matrix = matrix_gpu.ptr, .result = result_gpu.ptr,
                                                   .parameters = parameters_gpu.ptr, .pos = pos_gpu.ptr,
                                                   .matches = matches_gpu.ptr, .param = param.ptr});
-      // A launch that cannot be configured is skipped: its rows stay blank and its positions 0.
-      if (status != device::kSuccess) dev.last_error();
+      stage::check_launch(dev, status, __LINE__);
     }
     TW_STAGE(dev.copy_to_host(positions.get(), pos_gpu.ptr, count * 2 * sizeof(std::int32_t)));
     TW_STAGE(dev.copy_to_host(rows.get(), result_gpu.ptr, count * 2 * W));
@@ -326,12 +311,14 @@ void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& pa
 
 }  // namespace traceback
 
-void CalcOutput3(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters) {
-  traceback::trace_hits(references, reads, parameters, traceback::kernel_for_mode(parameters.mode));
+void CalcOutput3(const RunContext& context, const std::vector<std::string>& references, Reads& reads,
+                 const Parameters& parameters) {
+  traceback::trace_hits(context, references, reads, parameters, traceback::kernel_for_mode(parameters.mode));
 }
 
-void CalcOutput3(ReferenceBatches& references, Reads& reads, const Parameters& parameters) {
-  traceback::trace_hits(references, reads, parameters, traceback::kernel_for_mode(parameters.mode));
+void CalcOutput3(const RunContext& context, ReferenceBatches& references, Reads& reads,
+                 const Parameters& parameters) {
+  traceback::trace_hits(context, references, reads, parameters, traceback::kernel_for_mode(parameters.mode));
 }
 
 }  // namespace tw

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/parameters.hpp"
+#include "context/run_context.hpp"
 #include "device/device.hpp"
 #include "hits/hits.hpp"
 #include "input/input.hpp"
@@ -18,9 +19,11 @@ namespace tw {
 // Traces every taken hit of `reads` against the reference files (in list order, read as the
 // mapping passes read them) and fills its alignment fields in place. Afterwards a read whose
 // later hit came to lie exactly on its first hit has lost its first hit.
-void CalcOutput3(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters);
+void CalcOutput3(const RunContext& context, const std::vector<std::string>& references, Reads& reads,
+                 const Parameters& parameters);
 // The same over the batches of a run, which may hold them already.
-void CalcOutput3(ReferenceBatches& references, Reads& reads, const Parameters& parameters);
+void CalcOutput3(const RunContext& context, ReferenceBatches& references, Reads& reads,
+                 const Parameters& parameters);
 
 namespace traceback {
 
@@ -28,10 +31,10 @@ namespace traceback {
 const device::Kernel* kernel_for_mode(Mode mode);
 
 // CalcOutput3 with an explicit kernel (null: the batches are still copied and read back).
-void trace_hits(const std::vector<std::string>& references, Reads& reads, const Parameters& parameters,
-                const device::Kernel* kernel);
-void trace_hits(ReferenceBatches& references, Reads& reads, const Parameters& parameters,
-                const device::Kernel* kernel);
+void trace_hits(const RunContext& context, const std::vector<std::string>& references, Reads& reads,
+                const Parameters& parameters, const device::Kernel* kernel);
+void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& reads,
+                const Parameters& parameters, const device::Kernel* kernel);
 
 // Blocks of 256 tasks per launch for reads of length L: as many as the device memory holds less one
 // block per multiprocessor, at most 1125, halved above 200 characters, at most 300 above 700, and

@@ -60,6 +60,7 @@ TEST(HostDevice, ReportsOneDeviceWithMachineMemoryAndThreads) {
   EXPECT_EQ(dev->properties(1, p), kErrorInvalidDevice);
   EXPECT_EQ(dev->select(1), kErrorInvalidDevice);
   EXPECT_FALSE(dev->needs_lock());
+  EXPECT_EQ(dev->max_launch_blocks(), 256u);
 }
 
 TEST(HostDevice, LaunchIsAsynchronousAndCopiesWaitForQueuedLaunches) {

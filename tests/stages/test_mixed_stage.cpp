@@ -16,6 +16,8 @@
 #include "stages/mixed_stage.hpp"
 #include "stages/score_stage.hpp"
 #include "support/sequences.hpp"
+#include "support/device_failure.hpp"
+#include "support/run_context.hpp"
 
 namespace tw {
 namespace {
@@ -424,7 +426,7 @@ StageRun run_stage(Fixture& f, MixedHitTable& table, unsigned threads,
   g_launches = 0;
   g_tasks = 0;
   testing::internal::CaptureStdout();
-  mixed::run(f.ref, f.reads, f.p, false, table, kernel, threads);
+  mixed::run(test::Context(threads), f.ref, f.reads, f.p, false, table, kernel);
   return {testing::internal::GetCapturedStdout(), g_launches.load(), g_tasks.load()};
 }
 
@@ -467,6 +469,14 @@ TEST(MixedStage, PipelineOffersEveryCandidateToEveryList) {
     // The reads' own hit lists are left alone.
     EXPECT_EQ(f.reads.hits[0].matches[0].pos, -14) << c.name;
   }
+}
+
+// A launch the device refuses ends the run; no read is left unscored without a word.
+TEST(MixedStage, RefusedLaunchEndsTheRunWithTheDeviceStatus) {
+  Fixture f(10, 1, 2);
+  MixedHitTable table = make_mixed_table(f.reads, f.p);
+  const device::Kernel refused = test::refused_kernel();
+  test::expect_device_failure([&] { mixed::run(test::Context(1), f.ref, f.reads, f.p, false, table, &refused); });
 }
 
 TEST(MixedStage, WarnsOncePerCallWithoutAKeyHitThreshold) {
@@ -541,7 +551,7 @@ TEST(MixedStage, OneSchemeMatchesTheLocalAndGlobalStages) {
     Parameters p = f.p;
     p.mode = mode;
     testing::internal::CaptureStdout();
-    score::run(f.ref, reads, p, false, BisulfiteLookup(), score::kernel_for(mode, false), 1);
+    score::run(test::Context(1), f.ref, reads, p, false, BisulfiteLookup(), score::kernel_for(mode, false));
     testing::internal::GetCapturedStdout();
     for (std::size_t i = 0; i < 40; ++i) {
       const MixedHit& h = table.lists(i)[mode == Mode::Local ? 0 : 1].first;
@@ -560,7 +570,7 @@ TEST(MixedStage, SwDoubleScoresExactReadsUnderEveryScheme) {
   f.p.multiprocessor_count = 1;
   MixedHitTable table = make_mixed_table(f.reads, f.p);
   testing::internal::CaptureStdout();
-  Sw_double(f.ref, f.reads, f.p, false, table);
+  Sw_double(test::Context(), f.ref, f.reads, f.p, false, table);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\t\t\t20 where calculated\n");
   for (std::size_t i = 0; i < 20; ++i) {
     const auto lists = table.lists(i);

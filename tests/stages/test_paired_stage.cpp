@@ -12,6 +12,8 @@
 #include "stages/paired_stage.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
+#include "support/device_failure.hpp"
+#include "support/run_context.hpp"
 
 namespace tw {
 namespace {
@@ -73,7 +75,7 @@ struct Batches {
 // Runs the stage and returns its report count.
 long run_stage(const std::vector<std::string>& refs, Batches& b, const Parameters& p, unsigned threads = 1) {
   testing::internal::CaptureStdout();
-  paired::run(refs, b.mates, p, b.first, &kernels::SW_Cuda2, threads, nullptr, nullptr);
+  paired::run(test::Context(threads), refs, b.mates, p, b.first, &kernels::SW_Cuda2, nullptr, nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, 3), "\t\t\t") << out;
   EXPECT_EQ(out.substr(out.size() - 18), " where calculated\n") << out;
@@ -131,6 +133,20 @@ TEST(PairedStage, OnlyHitsAboveBothThresholdsStartASearch) {
     EXPECT_EQ(run_stage(refs, b, stage_parameters()), c.report) << c.name;
     EXPECT_EQ(b.mates.hits[0].matches.size(), static_cast<std::size_t>(c.report)) << c.name;
   }
+}
+
+// A launch the device refuses ends the run; no mate is left unscored without a word.
+TEST(PairedStage, RefusedLaunchEndsTheRunWithTheDeviceStatus) {
+  test::ScratchDir dir;
+  const std::string chr = random_sequence(3000, 2);
+  const std::vector<std::string> refs{dir.write("ref.fa", ">chr\n" + chr + "\n")};
+  Batches b;
+  b.add({first_hit(1000, 0, true)}, revcomp(chr.substr(1200, 40)), 40);
+  b.finish(40);
+  const device::Kernel refused = test::refused_kernel();
+  test::expect_device_failure([&] {
+    paired::run(test::Context(1), refs, b.mates, stage_parameters(), b.first, &refused, nullptr, nullptr);
+  });
 }
 
 TEST(PairedStage, ScaffoldsOfTheSameNameAreSearchedOnThePairsSideOfTheHitsIndex) {

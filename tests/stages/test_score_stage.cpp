@@ -13,6 +13,7 @@
 #include "config/run_exit.hpp"
 #include "kernels/kernels.hpp"
 #include "stages/score_stage.hpp"
+#include "support/run_context.hpp"
 
 namespace tw {
 namespace {
@@ -103,7 +104,7 @@ StageRun run_stage(const Reference& ref, Reads& reads, const Parameters& p, unsi
   g_launches = 0;
   g_tasks = 0;
   testing::internal::CaptureStdout();
-  score::run(ref, reads, p, false, lookup, kernel, threads);
+  score::run(test::Context(threads), ref, reads, p, false, lookup, kernel);
   return {testing::internal::GetCapturedStdout(), g_launches.load(), g_tasks.load()};
 }
 
@@ -275,7 +276,7 @@ TEST(ScoreStage, RefusedLaunchEndsTheRunWithTheDeviceStatus) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {
-    score::run(f.ref, f.reads, f.p, false, BisulfiteLookup(), &no_image, 1);
+    score::run(test::Context(1), f.ref, f.reads, f.p, false, BisulfiteLookup(), &no_image);
     ADD_FAILURE() << "the run went on";
   } catch (const RunExit& e) {
     EXPECT_EQ(e.status, kExitDeviceFailure);
@@ -294,7 +295,7 @@ TEST(ScoreStage, SwMapsExactReadsWithTheModeKernel) {
     f.p.multiprocessor_count = 1;
     const BisulfiteLookup lookup = mode == Mode::Bisulfite ? parseLookup(f.p, false) : BisulfiteLookup();
     testing::internal::CaptureStdout();
-    Sw(f.ref, f.reads, f.p, false, lookup);
+    Sw(test::Context(), f.ref, f.reads, f.p, false, lookup);
     const std::string line = testing::internal::GetCapturedStdout();
     // Related keys may add candidates in bisulfite mode.
     if (mode != Mode::Bisulfite) {
@@ -309,7 +310,7 @@ TEST(ScoreStage, SwMapsExactReadsWithTheModeKernel) {
     f.reads.forward = false;
     f.reads.map_keys(false, f.p);
     testing::internal::CaptureStdout();
-    Sw(f.ref, f.reads, f.p, false, lookup);
+    Sw(test::Context(), f.ref, f.reads, f.p, false, lookup);
     testing::internal::GetCapturedStdout();
     for (std::size_t i = 0; i < 20; ++i) EXPECT_TRUE(f.reads.hits[i].matches[0].forward) << mode;
   }
@@ -324,7 +325,7 @@ TEST(ScoreStage, SecondBisulfitePassMarksItsHits) {
   for (std::string& s : f.reads.sequences) std::replace(s.begin(), s.end(), 'G', 'A');
   f.reads.map_keys(true, f.p);
   testing::internal::CaptureStdout();
-  Sw(f.ref, f.reads, f.p, true, parseLookup(f.p, true));
+  Sw(test::Context(), f.ref, f.reads, f.p, true, parseLookup(f.p, true));
   testing::internal::GetCapturedStdout();
   for (std::size_t i = 0; i < 20; ++i) {
     const Match& m = f.reads.hits[i].matches[0];

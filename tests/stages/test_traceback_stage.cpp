@@ -17,6 +17,8 @@
 #include "support/process.hpp"
 #include "support/sequences.hpp"
 #include "support/text_formats.hpp"
+#include "support/device_failure.hpp"
+#include "support/run_context.hpp"
 
 namespace tw {
 namespace {
@@ -296,7 +298,7 @@ TEST_F(TracebackStage, WindowsAroundHitsAtScaffoldStartAndEnd) {
   // L = 10, B = 6: W = 16, half = 3.
   Reads reads = batch({read, read, read}, {{kept(1, 0)}, {kept(245, 1)}, {kept(100, 1, false)}});
   reset_recording({5, 1, "AC", "AG", 1.0f});
-  trace_hits({ref}, reads, settings(1, 6), &kRecordPlain);
+  trace_hits(test::Context(), {ref}, reads, settings(1, 6), &kRecordPlain);
   ASSERT_EQ(g_seen.windows.size(), 3u);
   EXPECT_EQ(g_seen.windows[0], "II" + s1.substr(0, 14));   // starts at -2: never before the scaffold
   EXPECT_EQ(g_seen.windows[1], s2.substr(242) + "IIIIIIII");  // 8 characters of s2 left
@@ -318,6 +320,15 @@ TEST_F(TracebackStage, WindowsAroundHitsAtScaffoldStartAndEnd) {
   EXPECT_TRUE(g_seen.empty_slots_blank);
 }
 
+// A launch the device refuses ends the run; no hit is left untraced without a word.
+TEST_F(TracebackStage, RefusedLaunchEndsTheRunWithTheDeviceStatus) {
+  const std::string s = random_sequence(300, 1);
+  const std::string ref = dir.write("ref.fa", fasta({{"one", s}}));
+  Reads reads = batch({s.substr(100, 10)}, {{kept(100, 0)}});
+  const device::Kernel refused = test::refused_kernel();
+  test::expect_device_failure([&] { trace_hits(test::Context(1), {ref}, reads, settings(1, 6), &refused); });
+}
+
 // A scaffold longer than a reference batch is cut into pieces; a hit kept on a continued piece
 // carries the piece's name index and a whole-scaffold position.
 TEST_F(TracebackStage, HitOnAContinuedPieceIsCutFromThatPiece) {
@@ -328,7 +339,7 @@ TEST_F(TracebackStage, HitOnAContinuedPieceIsCutFromThatPiece) {
   const std::string read = s.substr(1500, 100);
   Reads reads = batch({read, read, read}, {{kept(1500, 1)}, {kept(300, 0)}, {kept(2000, 2)}});
   reset_recording({10, 0, "A", "A", 1.0f});
-  trace_hits({ref}, reads, p, &kRecordPlain);
+  trace_hits(test::Context(), {ref}, reads, p, &kRecordPlain);
   ASSERT_EQ(g_seen.windows.size(), 3u);
   EXPECT_EQ(g_seen.windows[0], s.substr(290, 120));   // first piece
   EXPECT_EQ(g_seen.windows[1], s.substr(1490, 120));  // second piece, cut at 1490 - 879
@@ -344,7 +355,7 @@ TEST_F(TracebackStage, SecondReferenceFileContinuesTheNameIndices) {
   const std::string f2 = dir.write("b.fa", fasta({{"b1", b}}));
   Reads reads = batch({a.substr(0, 20)}, {{kept(50, 1), kept(60, 0)}});
   reset_recording({8, 0, "A", "A", 1.0f});
-  trace_hits({f1, f2}, reads, settings(1, 16), &kRecordPlain);
+  trace_hits(test::Context(), {f1, f2}, reads, settings(1, 16), &kRecordPlain);
   ASSERT_EQ(g_seen.windows.size(), 2u);
   EXPECT_EQ(g_seen.windows[0], a.substr(52, 36));  // tasks follow the files: a1 first
   EXPECT_EQ(g_seen.windows[1], b.substr(42, 36));
@@ -357,7 +368,7 @@ TEST_F(TracebackStage, OnlyTakenHitsAreTraced) {
     Reads reads = batch({s.substr(100, 20)},
                         {{kept(100, 0, true, 30.0f), kept(200, 0, true, 10.0f), kept(300, 0, true, 9.0f)}});
     reset_recording({8, 0, "A", "A", 1.0f});
-    trace_hits({ref}, reads, settings(mode, 16), &kRecordPlain);
+    trace_hits(test::Context(), {ref}, reads, settings(mode, 16), &kRecordPlain);
     const auto& m = reads.hits[0].matches;
     if (mode == 2) {
       EXPECT_EQ(g_seen.windows.size(), 3u);
@@ -381,7 +392,7 @@ TEST_F(TracebackStage, BisulfiteTasksCarryThePassFlag) {
   const std::string ref = dir.write("ref.fa", fasta({{"s", s}}));
   Reads reads = batch({s.substr(100, 20)}, {{kept(100, 0, true, 30.0f, false), kept(300, 0, false, 30.0f, true)}});
   reset_recording({8, 0, "A", "A", 1.0f});
-  trace_hits({ref}, reads, settings(0, 16), &kRecordBisulfite);
+  trace_hits(test::Context(), {ref}, reads, settings(0, 16), &kRecordBisulfite);
   EXPECT_EQ(g_seen.flags, (std::vector<int>{0, 1}));
 }
 
@@ -399,7 +410,7 @@ TEST_F(TracebackStage, ManyHitsRunInFullBatchesAndOnePartialBatch) {
   }
   Reads reads = batch(seqs, hits);
   reset_recording({5, 0, "A", "A", 1.0f});
-  trace_hits({ref}, reads, p, &kRecordPlain);
+  trace_hits(test::Context(), {ref}, reads, p, &kRecordPlain);
   EXPECT_EQ(g_seen.launch_blocks, (std::vector<unsigned>{1, 1, 1}));
   ASSERT_EQ(g_seen.windows.size(), 600u);
   EXPECT_TRUE(g_seen.empty_slots_blank);
@@ -422,7 +433,7 @@ TEST_F(TracebackStage, WithoutAKernelHitsGetIdentityZeroAndNoRows) {
   const std::string s = random_sequence(500, 9);
   const std::string ref = dir.write("ref.fa", fasta({{"s", s}}));
   Reads reads = batch({s.substr(100, 20)}, {{kept(100, 0)}});
-  trace_hits({ref}, reads, settings(3, 7), nullptr);  // half of 7 rounds up to 4
+  trace_hits(test::Context(), {ref}, reads, settings(3, 7), nullptr);  // half of 7 rounds up to 4
   const Match& h = reads.hits[0].matches[0];
   EXPECT_EQ(h.pos, 100 - 4);
   EXPECT_EQ(h.read_row, "");
@@ -453,7 +464,7 @@ TEST_F(TracebackStage, LaterHitsOnTheFirstHitRemoveIt) {
   for (const Case& c : cases) {
     Reads reads = batch({s.substr(100, 20)}, {c.hits});
     reset_recording({8, 0, "A", "A", 1.0f});
-    trace_hits({ref}, reads, settings(1, 16), &kRecordPlain);
+    trace_hits(test::Context(), {ref}, reads, settings(1, 16), &kRecordPlain);
     std::vector<std::int32_t> left;
     for (const Match& h : reads.hits[0].matches) left.push_back(h.pos);
     EXPECT_EQ(left, c.left) << c.what;
@@ -480,7 +491,7 @@ TEST_F(TracebackStage, ResultsDoNotDependOnThreadsOrBatchSize) {
     Parameters p = settings(1, 10);
     p.multiprocessor_count = multiprocessors;
     p.gpu_memory = memory;
-    trace_hits({ref}, reads, p, &kLocalDefinition);
+    trace_hits(test::Context(), {ref}, reads, p, &kLocalDefinition);
     return reads.hits;
   };
   const std::vector<Matches> one = run(1, 400000000);
@@ -511,7 +522,7 @@ TEST_F(TracebackStage, NothingToTraceLeavesTheHitsAlone) {
   Reads reads = batch({"ACGTACGTACGT"}, {{Match{}, Match{}}});
   // The sentinel hits are not taken; the reference file is not needed.
   reset_recording();
-  trace_hits({dir.file("missing.fa")}, reads, settings(1, 16), &kRecordPlain);
+  trace_hits(test::Context(), {dir.file("missing.fa")}, reads, settings(1, 16), &kRecordPlain);
   EXPECT_TRUE(g_seen.launch_blocks.empty());
   EXPECT_EQ(reads.hits[0].matches[0].pos, -14);
   EXPECT_EQ(reads.hits[0].matches.size(), 2u);
@@ -611,7 +622,7 @@ TEST(TracebackAlignments, NoPositiveCellGivesIdentityZero) {
   Reads reads = batch(seqs, hits);
   Parameters p = settings(1, 16);
   p.gpu_memory = 1000;  // one block: the last hit runs alone in a second batch, in slot 0
-  CalcOutput3({ref}, reads, p);
+  CalcOutput3(test::Context(), {ref}, reads, p);
   EXPECT_EQ(reads.hits[0].matches[0].identity, 1.0f);
   const Match& h = reads.hits[256].matches[0];
   EXPECT_EQ(h.pos, 100 - 8);
@@ -624,13 +635,13 @@ TEST(TracebackAlignments, NoPositiveCellGivesIdentityZero) {
 
 TEST(TracebackAlignments, WithKernelDefinitions) {
   check_alignment_cases([](const std::string& ref, Reads& reads, const Parameters& p) {
-    trace_hits({ref}, reads, p, definition_for_mode(p.mode));
+    trace_hits(test::Context(), {ref}, reads, p, definition_for_mode(p.mode));
   });
 }
 
 TEST(TracebackAlignments, CalcOutput3WithTheModesKernels) {
   check_alignment_cases(
-      [](const std::string& ref, Reads& reads, const Parameters& p) { CalcOutput3({ref}, reads, p); });
+      [](const std::string& ref, Reads& reads, const Parameters& p) { CalcOutput3(test::Context(), {ref}, reads, p); });
 }
 
 }  // namespace

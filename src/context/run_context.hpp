@@ -1,0 +1,13 @@
+#pragma once
+// The run context: what start-up sets up once for the whole run and hands down to the driver and
+// the stages, in place of process-wide state.
+#include "device/device.hpp"
+
+namespace tw {
+
+struct RunContext {
+  device::Device& device;                 // the accelerator, or its host emulation
+  device::HostExecutor* host = nullptr;   // threads for all host-side work; null: the calling thread
+};
+
+}  // namespace tw
