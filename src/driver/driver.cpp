@@ -204,8 +204,8 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
                      [&](Reads& batch) { map_single_end(context, p, batches, batch); });
       }
       say("\tprinting to file");
-      if (p.output_format != 0) printToFile_sam(outputs[i], reads, mates, p, ref);
-      else printToFile(outputs[i], reads, mates, p, ref);
+      if (p.output_format != 0) printToFile_sam(outputs[i], reads, mates, p, ref, context.host);
+      else printToFile(outputs[i], reads, mates, p, ref, context.host);
       if (!more) break;
 
       const std::int32_t read_ids = reads.id_offset + static_cast<std::int32_t>(received);

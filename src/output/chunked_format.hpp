@@ -13,11 +13,10 @@ namespace tw::output_format {
 inline constexpr std::size_t kReadsPerRange = 2048;
 
 // Calls format(begin, end, chunk) for the ranges of [0, count), a round of ranges at a time on
-// the host workers, and then write(chunk) for each range of the round in order. A Chunk is
-// reused from round to round; format starts by emptying it.
+// the host workers (null: on the calling thread), and then write(chunk) for each range of the
+// round in order. A Chunk is reused from round to round; format starts by emptying it.
 template <class Chunk, class Format, class Write>
-void format_in_ranges(std::size_t count, Format&& format, Write&& write) {
-  device::HostExecutor* workers = device::host_threads() > 1 ? &device::host_executor() : nullptr;
+void format_in_ranges(device::HostExecutor* workers, std::size_t count, Format&& format, Write&& write) {
   const std::size_t ranges = (count + kReadsPerRange - 1) / kReadsPerRange;
   const std::size_t per_round = workers != nullptr ? std::size_t{4} * workers->thread_count() : 1;
   std::vector<Chunk> chunks(std::min(ranges, per_round));

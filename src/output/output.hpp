@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/parameters.hpp"
+#include "device/device.hpp"
 #include "hits/hits.hpp"
 #include "input/input.hpp"
 
@@ -21,9 +22,11 @@ inline constexpr const char* kNotMappedPairSuffix = "_notmapped_pair.fa";
 
 // Writes the batch `reads` (and `mates`; a batch without sequences when the run is not paired) to
 // `output_path` and its side files: truncating them when reads.part is 1, appending otherwise.
-// Only `reference.names` is used. Afterwards the `hits` vectors of both batches are empty.
+// Only `reference.names` is used. Afterwards the `hits` vectors of both batches are empty. Records
+// are formatted on `workers` (null: on the calling thread); the bytes do not depend on it.
 void printToFile(const std::string& output_path, Reads& reads, Reads& mates,
-                 const Parameters& parameters, const Reference& reference);
+                 const Parameters& parameters, const Reference& reference,
+                 device::HostExecutor* workers = nullptr);
 
 // The text records of reads [begin, end) of a batch: their hit blocks (with their mates' blocks),
 // the not-mapped FASTA records of reads and of mates, and the batch counts of these reads. The
@@ -112,8 +115,9 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
 // "-") as SAM: the header and a new file when reads.part is 1, appending otherwise. Every read
 // gets one primary record (flag 4 when no printed hit passes the thresholds) and one secondary
 // record per further printed hit. Prints the batch's alignment counts and empties the hit lists,
-// as printToFile does. Needs configure_sam_output first.
+// as printToFile does, formatting on `workers` like it. Needs configure_sam_output first.
 void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
-                     const Parameters& parameters, const Reference& reference);
+                     const Parameters& parameters, const Reference& reference,
+                     device::HostExecutor* workers = nullptr);
 
 }  // namespace tw

@@ -640,7 +640,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
 }
 
 void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
-                     const Reference& reference) {
+                     const Reference& reference, device::HostExecutor* workers) {
   const bool first_batch = reads.part == 1;
   const bool paired = !mates.sequences.empty();
   OutputFile out;
@@ -651,6 +651,7 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
   long long pairs_aligned = 0;
   // A batch without kept reads still has its refused reads to write.
   output_format::format_in_ranges<SamRecords>(
+      workers,
       std::max<std::size_t>(reads.hits.size(), 1),
       [&](std::size_t begin, std::size_t end, SamRecords& records) {
         format_sam_records(reads, mates, parameters, reference, begin, end, records);

@@ -186,7 +186,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
 }
 
 void printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
-                 const Reference& reference) {
+                 const Reference& reference, device::HostExecutor* workers) {
   const OutputFile::Mode mode = reads.part == 1 ? OutputFile::Mode::Truncate : OutputFile::Mode::Append;
   const bool paired = !mates.sequences.empty();
   OutputFile out, not_mapped, not_mapped_pair;
@@ -197,6 +197,7 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates, con
   long long aligned = 0;
   long long pairs_aligned = 0;
   output_format::format_in_ranges<TextRecords>(
+      workers,
       reads.hits.size(),
       [&](std::size_t begin, std::size_t end, TextRecords& records) {
         format_text_records(reads, mates, parameters, reference, begin, end, records);
