@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -98,7 +100,7 @@ void prepare_outputs(OutputSet& set, const std::vector<std::string>& outputs, bo
                 output_lock_path(target) + ")");
             end_run(kExitError);
           case OutputLock::Failed:
-            report_file_problem(output);
+            report_file_problem(output, "cannot lock it with " + output_lock_path(target) + ": " + std::strerror(errno));
             program_close(-1, kExitError);
         }
       }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "config/run_exit.hpp"
@@ -33,8 +34,10 @@ std::unordered_map<std::string, OutputSet::Entry*> g_by_path;
 // complete before it is linked in.
 std::atomic<OutputSet::Entry*> g_signal_list{nullptr};
 
-[[noreturn]] void refuse_path(const std::string& path) {
-  report_file_problem(path);
+// Reports `path` with `reason` (or, when empty, the text of errno) and ends the run.
+[[noreturn]] void refuse_path(const std::string& path, std::string reason = {}) {
+  if (reason.empty()) reason = std::strerror(errno);
+  report_file_problem(path, reason);
   program_close(-1, kExitError);
 }
 
@@ -142,20 +145,18 @@ void OutputFile::close() {
   const int fd = fd_;
   fd_ = -1;
   // The descriptor is released even when close reports an error; an EINTR must not be retried.
-  if (::close(fd) != 0 && errno != EINTR) {
-    report_file_problem(path_);
-    program_close(-1, kExitError);
-  }
+  if (::close(fd) != 0 && errno != EINTR) refuse_path(path_);
 }
 
 void OutputFile::fail() {
+  const int error = errno;  // the failed call's; the output may be a temporary file by another name
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
   buffer_.clear();
-  report_file_problem(path_);
-  program_close(-1, kExitError);
+  errno = error;
+  refuse_path(path_, error != 0 ? std::string() : std::string("could not be written"));
 }
 
 // ---- file identity ------------------------------------------------------------------------------
@@ -231,7 +232,7 @@ void OutputSet::add(const std::string& path) {
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) refuse_path(path);
-    if (exists && S_ISDIR(st.st_mode)) refuse_path(path);
+    if (exists && S_ISDIR(st.st_mode)) refuse_path(path, "is a directory");
     if (exists && !S_ISREG(st.st_mode)) {
       // A stream: only its permission is checked; opening a FIFO here would end its reader's input.
       if (::access(path.c_str(), W_OK) != 0) refuse_path(path);
@@ -239,13 +240,13 @@ void OutputSet::add(const std::string& path) {
       entry->target = target_of(path);
       if (exists) {
         // A file the user may not write is not replaced behind their back.
-        if (::access(entry->target.c_str(), W_OK) != 0) refuse_path(path);
+        if (::access(entry->target.c_str(), W_OK) != 0) refuse_path(path, "no permission to write it");
         mode = st.st_mode & 07777;
       }
       // A long name is shortened, so that the temporary name stays within the name limit.
       std::string temp = folder_of(entry->target) + "/." + name_of(entry->target).substr(0, 200) + ".partial-XXXXXX";
       const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-      if (fd < 0) refuse_path(path);
+      if (fd < 0) refuse_path(path, std::string("cannot create a file in its folder: ") + std::strerror(errno));
       entry->temp = std::move(temp);
       entry->pending.store(true);
       const bool moded = ::fchmod(fd, mode) == 0;
