@@ -9,20 +9,25 @@ void offer_score(Matches& h, const Reference& reference, const BatchSlot& slot, 
                  bool forward, bool ag_pass, const Parameters& parameters) {
   if (h.matches.empty()) return;  // a list without hits takes none (best_hits is at least 1)
   const auto window = static_cast<std::int32_t>(parameters.corridor);
+  const PieceOrigin origin = reference.origin();
+  // Every candidate counts for the runner-up, whatever the list keeps.
+  note_score(h.seen, origin,
+             {slot.scaffold, scaffold_position(origin, slot.pos, slot.scaffold), forward, ag_pass}, v,
+             duplicate_tolerance(window));
   // Every comparison is between floats, so a score that is not a number is never offered.
   if (parameters.best_hits == 1) {
     const float first = h.matches.front().score;
     if (v > first) {
-      store(h, reference, slot.pos, slot.scaffold, v, forward, ag_pass);
-    } else if (v == first &&
-               static_cast<std::uint64_t>(h.matches.size()) <
-                   static_cast<std::uint64_t>(static_cast<std::int64_t>(parameters.max_equal_hits))) {
-      // A negative max_equal_hits reads as a huge unsigned number: no limit.
-      insert_equal_scoring(h, reference, slot.pos, slot.scaffold, v, forward, window, ag_pass);
+      store(h, origin, slot.pos, slot.scaffold, v, forward, ag_pass);
+    } else if (v == first) {
+      // Equal hits are kept in the order of their places, so the kept ones do not depend on the
+      // order in which batches deliver them.
+      insert_equal_scoring(h, origin, slot.pos, slot.scaffold, v, forward, window, ag_pass,
+                           static_cast<std::int64_t>(parameters.max_equal_hits));
     }
   } else if (parameters.best_hits > 1) {
-    if (v > h.matches.back().score)
-      insert_sort(h, reference, slot.pos, slot.scaffold, v, forward, window, ag_pass);
+    if (v >= h.matches.back().score)
+      insert_sort(h, origin, slot.pos, slot.scaffold, v, forward, window, ag_pass);
   }
 }
 

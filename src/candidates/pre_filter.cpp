@@ -178,17 +178,9 @@ struct PreFilterRun {
   std::int32_t max_equal_hits;
   std::int32_t min_key_hits;
 
-  // Whether a read needs work: always when further equal hits are asked for, else while its
-  // weakest kept hit is below the perfect score. A list shorter than best_hits has no such hit,
-  // so the read needs work.
-  bool needs_work(const Matches& h) const {
-    if (max_equal_hits > 1) return true;
-    if (!have_match_score || best_hits < 1 ||
-        h.matches.size() < static_cast<std::size_t>(best_hits))
-      return true;
-    return static_cast<float>(h.length) * match_score >
-           h.matches[static_cast<std::size_t>(best_hits) - 1].score;
-  }
+  // Whether a read needs work: always. A read whose kept hits are already perfect is searched on,
+  // since its runner-up score and the order among its equally good places need every candidate.
+  bool needs_work(const Matches&) const { return true; }
 
   // Gathers the implied starts of every occurrence of the read's keys (and their related keys)
   // into part.packed. The table is far larger than the caches, so the lookups go in three

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -35,14 +36,65 @@ Match new_hit(std::int32_t pos, std::int32_t scaffold, float score, bool forward
   return m;
 }
 
-bool repeats(const Match& kept, std::int32_t pos, std::int32_t scaffold, bool forward, bool ag_pass,
-             std::int32_t tolerance) {
-  const std::int64_t distance = std::llabs(static_cast<std::int64_t>(pos) - kept.pos);
-  return distance <= tolerance && kept.forward == forward && kept.ag_pass == ag_pass &&
-         kept.scaffold == scaffold;
+bool near(std::int32_t a, std::int32_t b, std::int32_t tolerance) {
+  return std::llabs(static_cast<std::int64_t>(a) - b) <= tolerance;
+}
+
+bool same_place(const PieceOrigin& origin, const HitPlace& a, const HitPlace& b, std::int32_t tolerance) {
+  return near(a.pos, b.pos, tolerance) && a.forward == b.forward && a.ag_pass == b.ag_pass &&
+         same_scaffold(origin, a.scaffold, b.scaffold);
+}
+
+HitPlace place_of(const Match& m) { return {m.scaffold, m.pos, m.forward, m.ag_pass}; }
+
+bool repeats(const PieceOrigin& origin, const Match& kept, std::int32_t pos, std::int32_t scaffold,
+             bool forward, bool ag_pass, std::int32_t tolerance) {
+  return same_place(origin, place_of(kept), {scaffold, pos, forward, ag_pass}, tolerance);
 }
 
 }  // namespace
+
+bool same_scaffold(const PieceOrigin& origin, std::int32_t a, std::int32_t b) {
+  if (a == b) return true;
+  if (origin.names == nullptr || a < 0 || b < 0) return false;
+  const auto& names = *origin.names;
+  const auto ua = static_cast<std::size_t>(a), ub = static_cast<std::size_t>(b);
+  return ua < names.size() && ub < names.size() && names[ua] == names[ub];
+}
+
+bool place_before(const PieceOrigin& origin, const HitPlace& a, const HitPlace& b) {
+  if (!same_scaffold(origin, a.scaffold, b.scaffold)) return a.scaffold < b.scaffold;
+  if (a.pos != b.pos) return a.pos < b.pos;
+  if (a.forward != b.forward) return a.forward;
+  return !a.ag_pass && b.ag_pass;
+}
+
+void note_score(ScoreSummary& seen, const PieceOrigin& origin, const HitPlace& place, float score,
+                std::int32_t tolerance) {
+  if (!(score == score)) return;  // not a number
+  auto is_tied_place = [&] {
+    if (same_place(origin, seen.best_place, place, tolerance)) return true;
+    for (const HitPlace& t : seen.tied)
+      if (same_place(origin, t, place, tolerance)) return true;
+    return false;
+  };
+  if (!seen.seen() || score > seen.best) {
+    // The old best places become runners-up, unless the new best is the one old best place.
+    if (seen.seen() && (seen.best_places > 1 || !same_place(origin, seen.best_place, place, tolerance)))
+      seen.runner_up = std::max(seen.runner_up, seen.best);
+    seen.best = score;
+    seen.best_place = place;
+    seen.tied.clear();
+    seen.best_places = 1;
+  } else if (score == seen.best) {
+    if (is_tied_place()) return;
+    if (seen.tied.size() < kMaxTiedPlaces) seen.tied.push_back(place);
+    ++seen.best_places;
+    seen.runner_up = score;
+  } else if (score > seen.runner_up && !is_tied_place()) {
+    seen.runner_up = score;
+  }
+}
 
 void store(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std::int32_t scaffold,
            float score, bool forward, bool ag_pass) {
@@ -63,8 +115,36 @@ void insert_equal_scoring(Matches& hits, const PieceOrigin& origin, std::int32_t
   const std::int32_t at = scaffold_position(origin, pos, scaffold);
   const std::int32_t tolerance = duplicate_tolerance(window);
   for (const Match& kept : hits.matches)
-    if (repeats(kept, at, scaffold, forward, ag_pass, tolerance)) return;
+    if (repeats(origin, kept, at, scaffold, forward, ag_pass, tolerance)) return;
   hits.matches.push_back(new_hit(at, scaffold, score, forward, ag_pass));
+}
+
+void insert_equal_scoring(Matches& hits, const PieceOrigin& origin, std::int32_t pos,
+                          std::int32_t scaffold, float score, bool forward, std::int32_t window,
+                          bool ag_pass, std::int64_t max_hits) {
+  const HitPlace here{scaffold, scaffold_position(origin, pos, scaffold), forward, ag_pass};
+  const std::int32_t tolerance = duplicate_tolerance(window);
+  auto& list = hits.matches;
+  auto before = [&](const Match& a, const Match& b) { return place_before(origin, place_of(a), place_of(b)); };
+  for (Match& kept : list) {
+    if (!same_place(origin, place_of(kept), here, tolerance)) continue;
+    // One place, one hit: it keeps the earlier position.
+    if (place_before(origin, here, place_of(kept))) {
+      kept.pos = here.pos;
+      kept.scaffold = here.scaffold;
+      std::stable_sort(list.begin(), list.end(), before);
+    }
+    return;
+  }
+  const auto limit = static_cast<std::uint64_t>(max_hits);  // negative: no limit
+  if (static_cast<std::uint64_t>(list.size()) >= limit) {
+    if (list.empty() || !place_before(origin, here, place_of(list.back()))) return;
+    list.pop_back();
+  }
+  Match hit = new_hit(here.pos, scaffold, score, forward, ag_pass);
+  auto it = list.begin();
+  while (it != list.end() && !place_before(origin, here, place_of(*it))) ++it;
+  list.insert(it, std::move(hit));
 }
 
 void insert_sort(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std::int32_t scaffold,
@@ -74,13 +154,23 @@ void insert_sort(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std
   auto& list = hits.matches;
   // Only the kept hits at least as good as the new one (those in front of its place) can make it
   // a repeat; a worse hit nearby stays behind it.
+  const HitPlace here{scaffold, at, forward, ag_pass};
   for (auto it = list.begin(); it != list.end(); ++it) {
-    if (score > it->score) {
-      list.insert(it, new_hit(at, scaffold, score, forward, ag_pass));
+    const bool equal_and_later = score == it->score && place_before(origin, here, place_of(*it)) &&
+                                 !repeats(origin, *it, at, scaffold, forward, ag_pass, tolerance);
+    if (score > it->score || equal_and_later) {
+      const auto inserted = list.insert(it, new_hit(at, scaffold, score, forward, ag_pass));
+      // An equally good kept hit behind it at the same place leaves instead of the last entry.
+      for (auto later = inserted + 1; later != list.end() && later->score == score; ++later) {
+        if (repeats(origin, *later, at, scaffold, forward, ag_pass, tolerance)) {
+          list.erase(later);
+          return;
+        }
+      }
       list.pop_back();
       return;
     }
-    if (repeats(*it, at, scaffold, forward, ag_pass, tolerance)) return;
+    if (repeats(origin, *it, at, scaffold, forward, ag_pass, tolerance)) return;
   }
 }
 

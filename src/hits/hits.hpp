@@ -1,7 +1,9 @@
 #pragma once
 // Hit bookkeeping: one hit (Match), the best-hit list of one read (Matches) and the three ways a
 // new score enters a list (store, insert_equal_scoring, insert_sort).
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ struct Match {
   float identity = -1.0f;               // share of identical columns
   std::int32_t q_start = 0;             // read characters before the aligned part
   std::int32_t q_end = 0;               // read characters after the aligned part
+  // Two reference characters before the alignment and two after it, filled with the rows ('\0' or
+  // a non-base outside the scaffold).
+  std::array<char, 4> flanks{};
 };
 
 // The hit that fills a new list: a default Match (position -14, score -140000000, scaffold -1,
@@ -40,12 +45,37 @@ struct PairDecision {
   bool forward = false;
 };
 
+// Where a candidate lies: scaffold index, whole-scaffold position, strand and bisulfite pass.
+struct HitPlace {
+  std::int32_t scaffold = -1;
+  std::int32_t pos = 0;
+  bool forward = false;
+  bool ag_pass = false;
+};
+
+// Score given to "no score seen".
+inline constexpr float kNoScore = -std::numeric_limits<float>::infinity();
+
+// What the score stage saw of all of a read's candidates, whatever the hit list kept: the best
+// score, the distinct places that reach it, and the best score of any other place (the runner-up).
+// A place seen again (a scaffold overlap, a neighbouring implied start) is the same place.
+struct ScoreSummary {
+  float best = kNoScore;
+  float runner_up = kNoScore;
+  HitPlace best_place;
+  std::vector<HitPlace> tied;     // further places at the best score (at most kMaxTiedPlaces)
+  std::int32_t best_places = 0;   // places at the best score: 1 + tied, counted on past the cap
+  bool seen() const { return best_places > 0; }
+};
+inline constexpr std::size_t kMaxTiedPlaces = 256;
+
 struct Matches {
   std::vector<Match> matches;  // kept hits, best first
   std::string name;            // the read's name
   std::int32_t length = 0;     // the read's length
   std::string extra_text;      // free text per read; nothing fills it yet
   PairDecision pair;           // paired runs only
+  ScoreSummary seen;           // every scored candidate, for the mapping quality
 };
 
 // A list holding `best_hits` sentinel hits (none when best_hits <= 0).
@@ -53,10 +83,25 @@ Matches sentinel_list(std::int32_t best_hits);
 
 // Where the first sequence of a reference batch lies: positions found in sequence
 // `first_scaffold` are shifted by `first_offset` to whole-scaffold coordinates.
+// `names` (optional) names the scaffolds by index: the pieces of a cut scaffold have indices of
+// their own but one name, so hits on them at one position are one place.
 struct PieceOrigin {
   std::int32_t first_scaffold = 0;
   std::int32_t first_offset = 0;
+  const std::vector<std::string>* names = nullptr;
 };
+
+// Whether scaffold indices a and b are the same scaffold (equal, or pieces of one name).
+bool same_scaffold(const PieceOrigin& origin, std::int32_t a, std::int32_t b);
+
+// The order among equally good places: reference file, scaffold, whole-scaffold position, forward
+// before reverse, T/C pass before A/G pass. Scaffold indices follow file and scaffold order.
+bool place_before(const PieceOrigin& origin, const HitPlace& a, const HitPlace& b);
+
+// Adds one scored candidate at `place` (whole-scaffold position) to `seen`; places within
+// `tolerance` on the same scaffold, strand and pass are one place.
+void note_score(ScoreSummary& seen, const PieceOrigin& origin, const HitPlace& place, float score,
+                std::int32_t tolerance);
 
 // Position of `pos` (in its batch sequence) on the whole scaffold.
 std::int32_t scaffold_position(const PieceOrigin& origin, std::int32_t pos, std::int32_t scaffold);
@@ -69,13 +114,21 @@ std::int32_t duplicate_tolerance(std::int32_t window);
 void store(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std::int32_t scaffold,
            float score, bool forward, bool ag_pass);
 
+// Adds this hit, equal in score to the kept ones, at its place in the order of places
+// (place_before); a kept hit that repeats it takes the earlier of the two positions. A list already
+// holding `max_hits` hits (no limit when negative) gives up its last place for an earlier one.
+void insert_equal_scoring(Matches& hits, const PieceOrigin& origin, std::int32_t pos,
+                          std::int32_t scaffold, float score, bool forward, std::int32_t window,
+                          bool ag_pass, std::int64_t max_hits);
+
 // Appends this hit unless a kept hit repeats it.
 void insert_equal_scoring(Matches& hits, const PieceOrigin& origin, std::int32_t pos,
                           std::int32_t scaffold, float score, bool forward, std::int32_t window,
                           bool ag_pass);
 
-// Inserts this hit in front of the first kept hit that scores less, unless a kept hit at least as
-// good repeats it; the last entry then drops out, so the list keeps its size.
+// Inserts this hit in front of the first kept hit that scores less (or as much, at a later place),
+// unless a kept hit at least as good repeats it; the last entry then drops out, so the list keeps
+// its size. A kept hit of equal score behind it that repeats it drops out instead.
 void insert_sort(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std::int32_t scaffold,
                  float score, bool forward, std::int32_t window, bool ag_pass);
 

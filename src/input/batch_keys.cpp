@@ -9,16 +9,9 @@ namespace tw {
 
 namespace {
 
-// A read needs keys unless its weakest kept hit already reaches the perfect score (and no
-// further equal hits are wanted). A list shorter than best_hits has no such hit yet.
-bool needs_keys(const Matches* hits, const Parameters& parameters) {
-  if (parameters.max_equal_hits > 1) return true;
-  if (hits == nullptr || parameters.best_hits <= 0 || parameters.match_scores.empty()) return true;
-  const std::size_t weakest = static_cast<std::size_t>(parameters.best_hits) - 1;
-  if (hits->matches.size() <= weakest) return true;
-  const float perfect = static_cast<float>(hits->length) * parameters.match_scores[0];
-  return perfect > hits->matches[weakest].score;
-}
+// Every read gets keys, also one whose kept hits are already perfect: its runner-up score and the
+// order among its equally good places need every candidate.
+bool needs_keys(const Matches*, const Parameters&) { return true; }
 
 }  // namespace
 

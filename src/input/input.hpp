@@ -48,8 +48,8 @@ struct Reads {
   std::vector<std::string> leading_qualities;
   std::vector<RefusedRead> refused;  // in file order
 
-  // Keys of `sequences` (forward) or `reverse_sequences`: one every key_step characters, only
-  // for reads whose weakest kept hit is below the perfect score (or when max_equal_hits > 1).
+  // Keys of `sequences` (forward) or `reverse_sequences`: one every key_step characters, for every
+  // read (a read with perfect hits is searched on for its runner-up).
   void map_keys(bool forward, const Parameters& parameters);
   // Pads every read with '#' to max_length; `both` pads the reverse complements too.
   void fit_size(bool both);
@@ -75,7 +75,7 @@ struct Reference {
 
   // Empties the key table and releases its memory.
   void clear_scaff_keys();
-  PieceOrigin origin() const { return {first_scaffold, first_offset}; }
+  PieceOrigin origin() const { return {first_scaffold, first_offset, &names}; }
 };
 
 // Reverse complement over A, C, G, T; every other character becomes 'N'.

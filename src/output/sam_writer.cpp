@@ -194,9 +194,7 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
 
   CigarBuilder cigar{out.cigar};
   cigar.add('S', left_clip);
-  std::string genome;  // reference characters of the aligned columns, for the context
   if (bisulfite) {
-    genome.reserve(last - first + 1);
     out.xm.assign(static_cast<std::size_t>(left_clip), '.');
   }
   std::int64_t matched = 0;
@@ -214,7 +212,6 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
       out.md += seq_char(b);
       ++out.nm;
       ++out.span;
-      if (bisulfite) genome += b;
       previous = 'D';
     } else if (b == '-') {  // insertion into the read
       cigar.add('I');
@@ -223,8 +220,9 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
     } else {
       cigar.add('M');
       ++out.span;
-      if (bisulfite) genome += b;
-      if (a == b && a != 'N') {
+      // In bisulfite runs the conversion of the read's pass (T on C, A on G) is no difference.
+      const bool converted = bisulfite && (m.ag_pass ? a == 'A' && b == 'G' : a == 'T' && b == 'C');
+      if ((a == b && a != 'N') || converted) {
         ++matched;
       } else {
         append_int(out.md, matched);
@@ -240,7 +238,17 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
   cigar.flush();
 
   if (bisulfite) {
-    std::size_t g = 0;
+    // The context of a call: every reference character of the traced rows, with the two beyond
+    // each end, so that a call near an end of the alignment takes its context from the reference.
+    std::string genome{m.flanks[0], m.flanks[1]};
+    std::size_t g = genome.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (fr[k] == '-') continue;
+      genome += fr[k];
+      if (k < first) ++g;
+    }
+    genome += m.flanks[2];
+    genome += m.flanks[3];
     for (std::size_t k = first; k <= last; ++k) {
       const char a = rr[k], b = fr[k];
       if (a == '-' && b == '-') continue;
@@ -268,48 +276,83 @@ struct Segment {
   std::vector<Layout> records;
   int mapq = 0;
   bool proper = true;  // false when the pairing step found the ends no proper pair
+  float runner_up = kNoScore;  // XS: the best score of another place
   bool mapped() const { return !records.empty(); }
   const Layout& primary() const { return records.front(); }
 };
 
-// MAPQ of the primary hit: 0 when another kept hit elsewhere scores as well; otherwise 10 per
-// mismatch's worth of score (match - mismatch) by which it beats the next best kept hit, from 1 to
-// 60; 60 when it is the only kept hit.
-int mapping_quality(const Match& primary, const std::vector<Match>& kept, const Parameters& p) {
-  bool other = false;
-  float second = 0.0f;
-  for (const Match& h : kept) {
-    if (&h == &primary || h.scaffold < 0) continue;
-    if (h.scaffold == primary.scaffold && h.pos == primary.pos && h.forward == primary.forward) continue;
-    if (std::isnan(h.score)) continue;
-    if (!other || h.score > second) second = h.score;
-    other = true;
-  }
-  if (!other) return kMaxMapq;
-  if (!(second < primary.score)) return 0;
-  const float unit = !p.match_scores.empty() && !p.mismatch_scores.empty()
-                         ? p.match_scores.front() - p.mismatch_scores.front()
-                         : 0.0f;
-  if (!(unit > 0.0f) || !std::isfinite(unit)) return kMaxMapq;
-  const double q = std::floor(10.0 * (static_cast<double>(primary.score) - second) / unit);
-  if (!(q < kMaxMapq)) return kMaxMapq;
-  return q < 1.0 ? 1 : static_cast<int>(q);
+// The evidence a MAPQ is graded from: the best score, the best score of another place, how many
+// places reach the best score, the read's length.
+struct PlaceEvidence {
+  float best = kNoScore;
+  float runner_up = kNoScore;  // kNoScore: no other place
+  std::int32_t places = 1;
+  std::int32_t length = 0;
+};
+
+// Calibrated on simulated 100 bp reads (bench/mapq_calibration.sh): MAPQ per (match - mismatch)
+// points by which the best place beats the runner-up, and MAPQ lost per such point by which the
+// best place falls short of a perfect alignment (a diverged read may come from a place the key
+// filter never offered).
+constexpr double kMapqPerMargin = 12.0;
+constexpr double kMapqPerShortfall = 2.0;
+
+// 0 when two places reach the best score (or the runner-up scores as well); otherwise graded
+// from the margin over the runner-up (60 without one) less the shortfall from a perfect score,
+// from 0 to 60.
+int graded_mapq(const PlaceEvidence& e, const Parameters& p) {
+  if (e.places >= 2 || !(e.best > e.runner_up)) return 0;
+  const float match = p.match_scores.empty() ? 0.0f : p.match_scores.front();
+  const float unit = p.mismatch_scores.empty() ? 0.0f : match - p.mismatch_scores.front();
+  if (!(unit > 0.0f) || !std::isfinite(unit)) return e.runner_up == kNoScore ? kMaxMapq : 0;
+  const double shortfall =
+      std::max(0.0, (static_cast<double>(e.length) * match - e.best) / unit);
+  double q = e.runner_up == kNoScore ? kMaxMapq
+                                     : kMapqPerMargin * (static_cast<double>(e.best) - e.runner_up) / unit;
+  q = std::min<double>(q, kMaxMapq) - kMapqPerShortfall * shortfall;
+  if (!(q > 0.0)) return 0;
+  return static_cast<int>(std::min<double>(std::floor(q), kMaxMapq));
 }
 
-// MAPQ of one end of a pair. An end whose place the pair decided: 10 per (match - mismatch) points
-// by which the chosen combination's pair score beats the best one placing this end elsewhere (60
-// without one); an end found only next to its other end, or of an undecided pair: its own hits.
+// The evidence of a read's primary hit: what the score stage saw of all its candidates when it
+// kept count, else its kept hits (another kept place with the best score, or the best other one).
+PlaceEvidence evidence_of(const Matches& hits, const Match& primary) {
+  PlaceEvidence e;
+  e.length = hits.length;
+  if (hits.seen.seen() && hits.seen.best >= primary.score) {
+    e.best = hits.seen.best;
+    e.runner_up = hits.seen.runner_up;
+    e.places = hits.seen.best_places;
+    // The traced score may differ a little from the scored one; the scored pair decides.
+    return e;
+  }
+  e.best = primary.score;
+  for (const Match& h : hits.matches) {
+    if (&h == &primary || h.scaffold < 0 || std::isnan(h.score)) continue;
+    if (h.scaffold == primary.scaffold && h.pos == primary.pos && h.forward == primary.forward) continue;
+    if (h.score >= primary.score) ++e.places;
+    else e.runner_up = std::max(e.runner_up, h.score);
+  }
+  if (e.places > 1) e.runner_up = primary.score;
+  return e;
+}
+
+// MAPQ of one end of a pair. An end whose place the pair decided: the better of its own MAPQ and
+// the one graded from the margin of the chosen combination's pair score over the best combination
+// placing this end elsewhere (less the end's own shortfall from a perfect score). An end found only
+// next to its other end, or of an undecided pair: its own evidence.
 int pair_end_mapping_quality(const Matches& hits, const Match& primary, const Parameters& p) {
+  const PlaceEvidence own = evidence_of(hits, primary);
+  const int own_q = graded_mapq(own, p);
   const PairDecision& d = hits.pair;
-  if (!d.decided || d.rescued) return mapping_quality(primary, hits.matches, p);
-  if (!d.has_runner_up) return kMaxMapq;
-  const float unit = !p.match_scores.empty() && !p.mismatch_scores.empty()
-                         ? p.match_scores.front() - p.mismatch_scores.front()
-                         : 0.0f;
-  if (!(unit > 0.0f) || !std::isfinite(unit)) return kMaxMapq;
-  const double q = std::floor(10.0 * (static_cast<double>(d.score) - d.runner_up) / unit);
-  if (!(q > 0.0)) return 0;
-  return q < kMaxMapq ? static_cast<int>(q) : kMaxMapq;
+  if (!d.decided || d.rescued) return own_q;
+  // The pair's margin, with this end's own shortfall: the same grading on shifted scores.
+  PlaceEvidence pair = own;
+  pair.places = 1;
+  const float shift = d.score - own.best;
+  pair.best = own.best;
+  pair.runner_up = d.has_runner_up ? d.runner_up - shift : kNoScore;
+  return std::max(own_q, graded_mapq(pair, p));
 }
 
 class BatchWriter {
@@ -431,6 +474,10 @@ class BatchWriter {
       const Match& m = *r->hit;
       out_ += "\tAS:i:";
       append_int(out_, truncated_score(m.score));
+      if (!secondary && s.runner_up != kNoScore) {
+        out_ += "\tXS:i:";
+        append_int(out_, truncated_score(s.runner_up));
+      }
       out_ += "\tNM:i:";
       append_int(out_, r->nm);
       out_ += "\tMD:Z:";
@@ -522,6 +569,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       read.first_of_pair = true;
       read.records.clear();
       read.mapq = 0;
+      read.runner_up = kNoScore;
       qname.clear();
       append_qname(qname, r.name);
       if (!paired) {
@@ -537,6 +585,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       mate.first_of_pair = false;
       mate.records.clear();
       mate.mapq = 0;
+      mate.runner_up = kNoScore;
       writer.write(qname, read, nullptr, false, &mate);
       writer.write(qname, mate, nullptr, false, &read);
     }
@@ -563,7 +612,13 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       Layout layout;
       if (writer.lay_out_hit(m, read, layout)) read.records.push_back(std::move(layout));
     }
-    read.mapq = read.mapped() ? mapping_quality(*read.primary().hit, H.matches, p) : 0;
+    read.mapq = 0;
+    read.runner_up = kNoScore;
+    if (read.mapped()) {
+      const PlaceEvidence e = evidence_of(H, *read.primary().hit);
+      read.mapq = graded_mapq(e, p);
+      read.runner_up = e.runner_up;
+    }
     // The counts are of what is written: a read with a mapped record, a pair with both mapped.
     aligned += read.mapped() ? 1 : 0;
 
@@ -614,8 +669,18 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
             if (k != primary) mate.records.push_back(std::move(placed[k]));
         }
       }
-      mate.mapq = mate.mapped() ? pair_end_mapping_quality(*M, *mate.primary().hit, p) : 0;
-      read.mapq = read.mapped() ? pair_end_mapping_quality(H, *read.primary().hit, p) : 0;
+      mate.mapq = 0;
+      mate.runner_up = kNoScore;
+      if (mate.mapped()) {
+        mate.mapq = pair_end_mapping_quality(*M, *mate.primary().hit, p);
+        mate.runner_up = evidence_of(*M, *mate.primary().hit).runner_up;
+      }
+      if (read.mapped()) read.mapq = pair_end_mapping_quality(H, *read.primary().hit, p);
+      // An end found only next to its other end is placed no more surely than that end.
+      if (mate.mapped() && read.mapped()) {
+        if (M->pair.rescued || (!M->pair.own && !M->seen.seen())) mate.mapq = std::min(mate.mapq, read.mapq);
+        else if (H.pair.rescued) read.mapq = std::min(read.mapq, mate.mapq);
+      }
       // Without a decision of the pairing step, records that fit are proper.
       read.proper = !H.pair.decided || H.pair.proper;
       mate.proper = M == nullptr || !M->pair.decided || M->pair.proper;

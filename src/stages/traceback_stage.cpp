@@ -216,6 +216,13 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
         h.q_start = positions[2 * k + 1];
         h.q_end = static_cast<std::int32_t>(static_cast<float>(list.length) -
                                             (static_cast<float>(h.q_start) + c.read_chars));
+        // The reference characters just outside the alignment, for calls whose context runs past it.
+        const char* window = windows.get() + k * W;
+        const std::int64_t from = positions[2 * k];
+        std::int64_t to = from;
+        for (const char r : h.ref_row) to += r != '-';
+        auto at = [&](std::int64_t j) { return j >= 0 && j < static_cast<std::int64_t>(W) ? window[j] : '\0'; };
+        h.flanks = {at(from - 2), at(from - 1), at(to), at(to + 1)};
       }
     });
     // Once every position of the batch is final: which later hits now lie on their read's first

@@ -181,12 +181,8 @@ struct ModelPreFilter {
     return false;
   }
 
-  bool needs_work(std::size_t i) const {
-    if (p.max_equal_hits > 1) return true;
-    const Matches& h = reads.hits[i];
-    return static_cast<float>(h.length) * p.match_scores[0] >
-           h.matches[static_cast<std::size_t>(p.best_hits) - 1].score;
-  }
+  // Every read is searched, also one whose kept hits are perfect (its runner-up needs them all).
+  bool needs_work(std::size_t) const { return true; }
 
   void add(std::int32_t value, std::int32_t offset) {
     for (const KeyOccurrence& o : ref.keys[static_cast<std::size_t>(value)])

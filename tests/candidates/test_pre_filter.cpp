@@ -237,14 +237,15 @@ TEST(PreFilter, UsesTheReverseStrandWhenForwardIsCleared) {
   EXPECT_EQ(b[0].reads[0], t.reads.reverse_sequences[0]);
 }
 
-TEST(PreFilter, SkipsReadsWhoseKeptHitsArePerfect) {
+// Reads whose kept hits are perfect are searched on: their runner-up needs every candidate.
+TEST(PreFilter, SearchesReadsWhoseKeptHitsArePerfect) {
   struct Case {
     std::int32_t best_hits, max_equal_hits;
     std::vector<float> scores;  // kept scores of read 0 (read length 8, match 2: perfect 16)
     bool placed;
   } cases[] = {
-      {1, 1, {16.0f}, false}, {1, 1, {15.5f}, true}, {1, 2, {16.0f}, true},
-      {3, 1, {16.0f, 16.0f, 16.0f}, false}, {3, 1, {16.0f, 16.0f, 10.0f}, true},
+      {1, 1, {16.0f}, true}, {1, 1, {15.5f}, true}, {1, 2, {16.0f}, true},
+      {3, 1, {16.0f, 16.0f, 16.0f}, true}, {3, 1, {16.0f, 16.0f, 10.0f}, true},
   };
   for (const Case& c : cases) {
     TwoReads t;

@@ -130,7 +130,9 @@ class Sam : public testing::Test {
 
   // samtools and picard accept the file, and samtools calmd finds the same MD and NM. Picard's
   // warnings count as failures unless `allow_warnings` (a record without qualities is one).
-  void expect_valid(const std::string& path, bool allow_warnings = false) {
+  // Bisulfite records keep the read's conversions out of NM and MD, so calmd (which counts them)
+  // is not asked, and picard validates them as bisulfite reads.
+  void expect_valid(const std::string& path, bool allow_warnings = false, bool bisulfite = false) {
     const std::string samtools = tool("samtools"), picard = tool("PicardCommandLine");
     ASSERT_FALSE(samtools.empty()) << "samtools is required (scripts/ensure_deps.sh installs it)";
     ASSERT_FALSE(picard.empty()) << "picard-tools is required (scripts/ensure_deps.sh installs it)";
@@ -145,8 +147,9 @@ class Sam : public testing::Test {
     EXPECT_EQ(r.status, 0) << "index: " << r.err;
     r = run_binary(samtools, {"calmd", path, ref});
     EXPECT_EQ(r.status, 0) << "calmd: " << r.err;
-    EXPECT_EQ(r.err.find("different"), std::string::npos) << "calmd disagrees: " << r.err;
+    if (!bisulfite) EXPECT_EQ(r.err.find("different"), std::string::npos) << "calmd disagrees: " << r.err;
     std::vector<std::string> picard_args{"ValidateSamFile", "-I", path, "-MODE", "VERBOSE"};
+    if (bisulfite) picard_args.insert(picard_args.end(), {"-IS_BISULFITE_SEQUENCED", "true"});
     if (allow_warnings) picard_args.insert(picard_args.end(), {"-IGNORE_WARNINGS", "true"});
     r = run_binary(picard, picard_args);
     EXPECT_EQ(r.status, 0) << "picard: " << r.out << r.err;
@@ -194,16 +197,16 @@ TEST_F(Sam, SingleEndRecords) {
   const std::vector<std::string> expect{
       record("exact", 0, "chrA", 101, 60, "50M", exact, reads[0].quality,
              "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
-      record("mism", 0, "chrB", 201, 60, "50M", mism, reads[1].quality,
+      record("mism", 0, "chrB", 201, 56, "50M", mism, reads[1].quality,
              "AS:i:90\tNM:i:2\tMD:Z:20" + std::string(1, chr_b[220]) + "9" + std::string(1, chr_b[230]) +
                  "19\tXI:f:0.960000"),
-      record("gapped", 0, "chrA", static_cast<long>(del) - 24, 60, "25M1D25M", gapped, reads[2].quality,
+      record("gapped", 0, "chrA", static_cast<long>(del) - 24, 58, "25M1D25M", gapped, reads[2].quality,
              "AS:i:95\tNM:i:1\tMD:Z:25^" + std::string(1, chr_a[del]) + "25\tXI:f:1.000000"),
-      record("inserted", 0, "chrA", static_cast<long>(ins) - 24, 60, "25M1I25M", inserted, reads[3].quality,
+      record("inserted", 0, "chrA", static_cast<long>(ins) - 24, 57, "25M1I25M", inserted, reads[3].quality,
              "AS:i:95\tNM:i:1\tMD:Z:50\tXI:f:1.000000"),
       record("rev", 16, "chrB", 51, 60, "50M", chr_b.substr(50, 50), reversed(reads[4].quality),
              "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
-      record("clipped", 0, "chrA", 401, 60, "10S50M", clipped, reads[5].quality,
+      record("clipped", 0, "chrA", 401, 52, "10S50M", clipped, reads[5].quality,
              "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
       record("foreign", 4, "*", 0, 0, "*", foreign, reads[6].quality, ""),
   };
@@ -254,6 +257,59 @@ TEST_F(Sam, RepeatedPlacesGiveASecondaryRecordAndMapq0) {
   expect_valid(sam_path());
 }
 
+// MAPQ from the runner-up: an exact two-copy repeat (MAPQ 0, XS = AS), a near repeat one mismatch
+// apart (low MAPQ), a unique read (MAPQ 60, no XS). The kept place among equal ones is the first in
+// scaffold and position order, so cutting the scaffold into pieces (the copies in different pieces
+// and a read in the overlap of two) and other batch sizes and thread counts change no record.
+TEST_F(Sam, MapqFromTheRunnerUpAndTiesIndependentOfBatchSizes) {
+  const std::string repeat = random_sequence(60, 77), near = random_sequence(60, 78);
+  std::string near_copy = near;
+  near_copy[30] = near_copy[30] == 'A' ? 'C' : 'A';
+  const std::string chr_r = random_sequence(100, 5) + repeat + random_sequence(150, 6) + near +
+                            random_sequence(150, 7) + repeat + random_sequence(120, 8) + near_copy +
+                            random_sequence(200, 9);
+  write_reference({{"chrA", chr_a}, {"chrR", chr_r}});
+  struct Case {
+    Read read;
+    std::string mapq, xs;  // xs "" for none
+    long pos;
+  };
+  const std::vector<Case> cases{
+      {{"twice", repeat.substr(5, 50), quality_of(50, 1)}, "0", "100", 106},
+      {{"twice_reverse", revcomp(repeat.substr(8, 50)), quality_of(50, 2)}, "0", "100", 109},
+      {{"near", near.substr(5, 50), quality_of(50, 3)}, "12", "95", 316},
+      {{"once", chr_r.substr(800, 50), quality_of(50, 4)}, "60", "", 801},
+  };
+  std::vector<Read> reads;
+  for (const Case& c : cases) reads.push_back(c.read);
+  ParameterFile p = local_parameters();
+  p[8] = "1";
+  ASSERT_EQ(map(p, reads).status, 0);
+  const std::string whole = without_program_line(sam());
+  const auto recs = records_of(whole);
+  ASSERT_EQ(recs.size(), cases.size()) << whole;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto f = fields_of(recs[i]);
+    EXPECT_EQ(f[4], cases[i].mapq) << recs[i];
+    EXPECT_EQ(f[3], std::to_string(cases[i].pos)) << recs[i];
+    const std::size_t xs = recs[i].find("\tXS:i:");
+    if (cases[i].xs.empty()) EXPECT_EQ(xs, std::string::npos) << recs[i];
+    else EXPECT_NE(recs[i].find("\tAS:i:100\tXS:i:" + cases[i].xs + "\t"), std::string::npos) << recs[i];
+  }
+  expect_valid(sam_path());
+  struct Variant {
+    const char* batch;
+    const char* reads_per_batch;
+    const char* threads;
+  };
+  for (const Variant& v : {Variant{"300", "10000", "1"}, Variant{"450", "1", "4"}, Variant{"250", "3", "2"}}) {
+    p[10] = v.batch;
+    p[11] = v.reads_per_batch;
+    ASSERT_EQ(map(p, reads, {"-t", v.threads}).status, 0);
+    EXPECT_EQ(without_program_line(sam()), whole) << "scaffold batch " << v.batch;
+  }
+}
+
 // Bisulfite reads built from chunks of known methylation calls: (reference, read in reference
 // orientation, call string).
 struct Chunk {
@@ -284,25 +340,6 @@ TEST_F(Sam, BisulfiteTagsAndMethylationCalls) {
   ASSERT_EQ(bottom_ref.size(), 50u);
   ASSERT_EQ(top_read.size(), 50u);
   ASSERT_EQ(bottom_calls.size(), 50u);
-  // MD with every converted base a mismatch against the reference.
-  auto md = [](const std::string& reference, const std::string& read) {
-    std::string out;
-    int run = 0;
-    for (std::size_t k = 0; k < reference.size(); ++k) {
-      if (reference[k] == read[k]) {
-        ++run;
-      } else {
-        out += std::to_string(run) + reference[k];
-        run = 0;
-      }
-    }
-    return out + std::to_string(run);
-  };
-  auto mismatches = [](const std::string& a, const std::string& b) {
-    int n = 0;
-    for (std::size_t k = 0; k < a.size(); ++k) n += a[k] != b[k];
-    return n;
-  };
   const std::string chr_c = random_sequence(120, 11) + top_ref + random_sequence(150, 12) + bottom_ref +
                             random_sequence(100, 13);
   write_reference({{"chrA", chr_a}, {"chrC", chr_c}});
@@ -317,16 +354,31 @@ TEST_F(Sam, BisulfiteTagsAndMethylationCalls) {
                                 {"ob", revcomp(bottom_read), quality_of(50, 21)}};
   const auto r = map(p, reads);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The last top call runs past the read: its context comes from the reference after it.
+  const char n1 = chr_c[170], n2 = chr_c[171];
+  top_calls.back() = n1 == 'G' ? 'z' : n2 == 'G' ? 'x' : 'h';
+  // The conversions are no differences: NM 0 and MD 50. The other conversion's best is the
+  // runner-up (XS), and MAPQ follows from it: 12 per 5 points of lead, at most 60.
+  std::vector<std::string> recs = records_of(sam());
+  ASSERT_EQ(recs.size(), 2u) << sam();
+  std::vector<int> mapq;
+  for (std::string& rec : recs) {
+    const std::size_t at = rec.find("\tXS:i:");
+    ASSERT_NE(at, std::string::npos) << rec;
+    const std::size_t end = rec.find('\t', at + 1);
+    const int xs = std::stoi(rec.substr(at + 6, end - at - 6));
+    EXPECT_LT(xs, 100) << rec;
+    mapq.push_back(std::min(60, 12 * (100 - xs) / 5));
+    rec.erase(at, end - at);
+  }
   const std::vector<std::string> expect{
-      record("ot", 0, "chrC", 121, 60, "50M", top_read, reads[0].quality,
-             "AS:i:100\tNM:i:" + std::to_string(mismatches(top_ref, top_read)) + "\tMD:Z:" + md(top_ref, top_read) +
-                 "\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:" + top_calls),
-      record("ob", 16, "chrC", 321, 60, "50M", bottom_read, reversed(reads[1].quality),
-             "AS:i:100\tNM:i:" + std::to_string(mismatches(bottom_ref, bottom_read)) + "\tMD:Z:" +
-                 md(bottom_ref, bottom_read) + "\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:" + bottom_calls),
+      record("ot", 0, "chrC", 121, mapq[0], "50M", top_read, reads[0].quality,
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:" + top_calls),
+      record("ob", 16, "chrC", 321, mapq[1], "50M", bottom_read, reversed(reads[1].quality),
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:" + bottom_calls),
   };
-  EXPECT_EQ(records_of(sam()), expect);
-  expect_valid(sam_path());
+  EXPECT_EQ(recs, expect);
+  expect_valid(sam_path(), false, true);
 }
 
 // Every input read has one primary record in file order: reads the reader refuses (too many N's,
@@ -360,8 +412,9 @@ TEST_F(Sam, EveryReadHasOneRecordWithItsWholeSequence) {
   for (const Case& c : cases) {
     reads.push_back(c.read);
     const std::string qual = c.read.quality.empty() ? "*" : c.reversed_quality ? reversed(c.read.quality) : c.read.quality;
+    // MAPQ 58: 100 of 104 for the 52 stored bases (two N's score nothing).
     expect.push_back(record(c.read.name, c.flag, c.flag == 4 ? "*" : c.flag == 16 ? "chrB" : "chrA", c.pos,
-                            c.flag == 4 ? 0 : 60, c.cigar, c.seq, qual, c.tags));
+                            c.flag == 4 ? 0 : 58, c.cigar, c.seq, qual, c.tags));
   }
   ParameterFile p = local_parameters();
   for (const char* per_batch : {"10000", "2"}) {

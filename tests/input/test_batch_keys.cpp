@@ -65,7 +65,8 @@ TEST(ReadKeys, KeyExamples) {
   }
 }
 
-TEST(ReadKeys, ReadsWithAPerfectWeakestHitGetNoKeys) {
+// A read whose kept hits are perfect still gets keys: its runner-up needs every candidate.
+TEST(ReadKeys, ReadsWithAPerfectWeakestHitGetKeysToo) {
   const Parameters base = key_parameters(2, 1);  // match score 2, best_hits 2
   struct Case {
     float weakest;
@@ -73,7 +74,7 @@ TEST(ReadKeys, ReadsWithAPerfectWeakestHitGetNoKeys) {
     bool keys;
   };
   // ACGTA has length 5: the perfect score is 10.
-  const Case cases[] = {{10.0f, 1, false}, {9.5f, 1, true}, {10.0f, 2, true}, {11.0f, 1, false}};
+  const Case cases[] = {{10.0f, 1, true}, {9.5f, 1, true}, {10.0f, 2, true}, {11.0f, 1, true}};
   for (const Case& c : cases) {
     Reads r = batch_of({"ACGTA"});
     r.hits[0].matches[1].score = c.weakest;

@@ -4,6 +4,8 @@
 // tags, the header, appending, and checked writes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -41,6 +43,11 @@ struct ReadSpec {
   std::string name, sequence, quality;
   std::vector<Match> hits;
 };
+
+Match with_flanks(Match m, const char* flanks) {
+  for (int k = 0; k < 4; ++k) m.flanks[static_cast<std::size_t>(k)] = flanks[k];
+  return m;
+}
 
 Reads batch(const std::vector<ReadSpec>& specs, std::int32_t part = 1) {
   Reads r;
@@ -222,33 +229,50 @@ TEST_F(SamWriter, MdAndNmForMismatchesAfterDeletionsAndNs) {
   }
 }
 
-// MAPQ: 0 when another kept hit elsewhere scores as well, 10 per 5 points (match - mismatch) of
-// lead over the next kept hit, from 1 to 60; 60 when alone. Secondary records get 0.
-TEST_F(SamWriter, MappingQualityFromTheLeadOverTheNextKeptHit) {
+// MAPQ from what the score stage saw: 0 with two places at the best score; else 12 per 5 points
+// (match - mismatch) of lead over the runner-up (60 without one), less 2 per 5 points short of a
+// perfect score, from 0 to 60. XS holds the runner-up. Without that record, the kept hits decide.
+TEST_F(SamWriter, MappingQualityFromTheRunnerUp) {
   struct Case {
-    float second;
-    std::int32_t second_pos;
+    const char* what;
+    float best, runner_up;
+    std::int32_t places;
     int mapq;
+    const char* xs;  // "" for none
   };
+  const std::string read(50, 'A');
   const std::vector<Case> cases{
-      {100, 40, 0},   // a tie elsewhere
-      {90, 40, 20},   // 10 points: two mismatches' worth
-      {99, 40, 2},
-      {99.9f, 40, 1}, // less than one step still beats a tie
-      {50, 40, 60},   // capped
-      {100, 10, 60},  // the same place again is no rival
+      {"two-copy exact repeat", 100, 100, 2, 0, "100"},
+      {"near repeat, one mismatch apart", 100, 95, 1, 12, "95"},
+      {"two mismatches apart", 100, 90, 1, 24, "90"},
+      {"far runner-up", 100, 20, 1, 60, "20"},
+      {"unique", 100, kNoScore, 1, 60, ""},
+      {"unique with two mismatches", 90, kNoScore, 1, 56, ""},
+      {"near repeat with two mismatches", 90, 85, 1, 8, "85"},
   };
-  p.best_hits = 2;
   for (const Case& c : cases) {
-    Reads reads = batch({{"m", "ACGT", "", {hit(10, 100, 0, true, "ACGT", "ACGT"),
-                                            hit(c.second_pos, c.second, 0, true, "ACGT", "ACGT")}}});
+    Reads reads = batch({{"m", read, "", {hit(10, c.best, 0, true, read, read)}}});
+    reads.hits[0].seen.best = c.best;
+    reads.hits[0].seen.runner_up = c.runner_up;
+    reads.hits[0].seen.best_places = c.places;
     const auto recs = write(reads);
-    ASSERT_EQ(recs.size(), 2u) << c.second;
-    EXPECT_EQ(split(recs[0], '\t')[4], std::to_string(c.mapq)) << c.second << " at " << c.second_pos;
-    EXPECT_EQ(split(recs[0], '\t')[1], "0");
-    EXPECT_EQ(split(recs[1], '\t')[1], "256");
-    EXPECT_EQ(split(recs[1], '\t')[4], "0");
+    ASSERT_EQ(recs.size(), 1u) << c.what;
+    EXPECT_EQ(split(recs[0], '\t')[4], std::to_string(c.mapq)) << c.what;
+    const std::size_t xs = recs[0].find("\tXS:i:");
+    if (*c.xs == 0) {
+      EXPECT_EQ(xs, std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(recs[0].substr(xs, 6 + std::strlen(c.xs) + 1), "\tXS:i:" + std::string(c.xs) + "\t") << c.what;
+    }
   }
+  // Kept hits alone: the lead over the next kept place; secondary records get 0.
+  p.best_hits = 2;
+  Reads reads = batch({{"m", read, "", {hit(10, 100, 0, true, read, read), hit(40, 90, 0, true, read, read)}}});
+  const auto recs = write(reads);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(split(recs[0], '\t')[4], "24");
+  EXPECT_EQ(split(recs[1], '\t')[1], "256");
+  EXPECT_EQ(split(recs[1], '\t')[4], "0");
 }
 
 TEST_F(SamWriter, PrimaryIsTheFirstPrintedHitThatPassesTheThresholds) {
@@ -374,20 +398,29 @@ TEST_F(SamWriter, BisulfiteTagsAndMethylationCalls) {
   const std::vector<Case> cases{
       // Top-strand C's at 1 (CpG, read T), 4 (CHG, read C), 7 (CHH, read T), 10 and 11 (context
       // beyond the alignment: unknown); one clipped base before.
+      // The conversions (T on C here) are no differences in MD.
       {"T/C pass, forward read",
        hit(20, 30, 0, true, "ACGTCAGCTTCC", "ATGTCAGTTTCT", 1, 0),
        "G" "ATGTCAGTTTCT",
-       "MD:Z:1C5C3C0\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:..z..X..h..Uu"},
+       "MD:Z:12\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:..z..X..h..Uu"},
+      // The same with the reference known past the alignment: 10 is CHG, 11 CpG.
+      {"T/C pass, context past the end", with_flanks(hit(20, 30, 0, true, "ACGTCAGCTTCC", "ATGTCAGTTTCT", 1, 0), "AAGA"),
+       "G" "ATGTCAGTTTCT",
+       "MD:Z:12\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:..z..X..h..Xz"},
       // Bottom-strand C's are the reference G's at 1 (context before it unknown), 3 (CpG), 6 (CHG),
       // 9 and 10 (CHH); the read aligned as its reverse complement.
       {"A/G pass, reverse read",
        hit(20, 30, 0, false, "TGCGCAGTTGG", "TACGCAATTGA", 0, 0, 1.0f, true),
        "TCAATTGCGTA",
-       "MD:Z:1G4G3G0\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:.u.Z..x..Hh"},
+       "MD:Z:11\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:.u.Z..x..Hh"},
+      // Before the alignment the reference holds "AC": the G at 1 is CHG on the bottom strand.
+      {"A/G pass, context before the start",
+       with_flanks(hit(20, 30, 0, false, "TGCGCAGTTGG", "TACGCAATTGA", 0, 0, 1.0f, true), "ACAA"),
+       "TCAATTGCGTA", "MD:Z:11\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:.x.Z..x..Hh"},
       {"A/G pass, forward read", hit(20, 30, 0, true, "GCG", "GCA", 0, 0, 1.0f, true), "GCA",
-       "MD:Z:2G0\tXI:f:1.000000\tXR:Z:GA\tXG:Z:GA\tXM:Z:U.z"},
+       "MD:Z:3\tXI:f:1.000000\tXR:Z:GA\tXG:Z:GA\tXM:Z:U.z"},
       {"T/C pass, reverse read; an insertion and a deletion", hit(20, 30, 0, false, "CG-TCGA", "TGA-CGA"), "TCGTCA",
-       "MD:Z:0C1^T3\tXI:f:1.000000\tXR:Z:GA\tXG:Z:CT\tXM:Z:z..Z.."},
+       "MD:Z:2^T3\tXI:f:1.000000\tXR:Z:GA\tXG:Z:CT\tXM:Z:z..Z.."},
   };
   for (const Case& c : cases) {
     Reads reads = batch({{"bs", c.read, "", {c.m}}});

@@ -232,12 +232,15 @@ TEST(ScoreStage, ReadsSplitOverBatchesGetEveryCandidate) {
   }
 }
 
-TEST(ScoreStage, SkippedReadsCostNothing) {
+// A read that already holds a perfect hit is scored on: the runner-up needs every candidate.
+TEST(ScoreStage, ReadsWithPerfectHitsAreScoredToo) {
   Fixture f(10, 1);
   for (int i = 0; i < 10; i += 2) f.reads.hits[static_cast<std::size_t>(i)].matches[0].score = 60.0f;
   const StageRun r = run_stage(f.ref, f.reads, f.p, 1);
-  EXPECT_EQ(r.out, "\t\t\t5 where calculated\n");
-  EXPECT_EQ(f.reads.hits[0].matches[0].pos, -14);  // untouched
+  EXPECT_EQ(r.out, "\t\t\t10 where calculated\n");
+  EXPECT_EQ(f.reads.hits[0].seen.best_places, 1);
+  EXPECT_EQ(f.reads.hits[0].matches[0].pos, -14);  // its better kept hit stays
+  EXPECT_EQ(f.reads.hits[0].seen.best_place.pos, f.starts[0]);
   EXPECT_EQ(f.reads.hits[1].matches[0].pos, f.starts[1]);
 }
 
