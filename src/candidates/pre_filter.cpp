@@ -199,9 +199,8 @@ struct PreFilterRun {
 
   void add_lookup(CandidateMap::Part& part, std::int32_t value, std::int32_t offset) const {
     const KeyTable& table = reference.keys;
-    // Lists exist for values 0 .. offsets.size() - 2.
-    if (value < 0 || static_cast<std::size_t>(value) + 1 >= table.offsets.size()) return;
-    if (part.lookups.size() < kLookAhead) __builtin_prefetch(table.offsets.data() + value);
+    if (value < 0 || static_cast<std::size_t>(value) >= table.key_count()) return;
+    if (part.lookups.size() < kLookAhead) table.prefetch(static_cast<std::uint32_t>(value));
     part.lookups.push_back({value, offset});
   }
 
@@ -213,13 +212,11 @@ struct PreFilterRun {
     std::vector<CandidateMap::Range>& ranges = part.ranges;
     ranges.clear();
     std::size_t total = part.packed.size();
-    const std::uint32_t* offsets = table.offsets.data();
     for (std::size_t i = 0; i < lookups.size(); ++i) {
       if (i + kLookAhead < lookups.size())
-        __builtin_prefetch(offsets + lookups[i + kLookAhead].value);
+        table.prefetch(static_cast<std::uint32_t>(lookups[i + kLookAhead].value));
       const HashKey& k = lookups[i];
-      const std::uint32_t begin = offsets[static_cast<std::size_t>(k.value)];
-      const std::uint32_t end = offsets[static_cast<std::size_t>(k.value) + 1];
+      const auto [begin, end] = table.bounds(static_cast<std::uint32_t>(k.value));
       if (begin == end) continue;
       __builtin_prefetch(table.entries.data() + begin);
       ranges.push_back({begin, end, k.offset, 0, 0});
@@ -258,22 +255,24 @@ struct PreFilterRun {
     t.ag_pass = ag;
     t.key_length = k;
     const ConversionDigits& d = conversion_digits(ag);
-    std::uint64_t lists = table.offsets.empty() ? 0 : table.offsets.size() - 1;
-    lists = std::min<std::uint64_t>(lists, std::uint64_t{1} << (2 * k));
+    const std::uint64_t lists = table.list_count();
+    const std::uint64_t values = std::uint64_t{1} << (2 * k);  // keys of k letters
     std::uint64_t size = 1;
     for (std::uint64_t i = 0; i < k; ++i) size *= 3;
     // The count of list i goes to offsets[i + 2], so that after the prefix sum offsets[i + 1]
     // is the start of list i and serves as its fill cursor; afterwards list i spans
     // [offsets[i], offsets[i + 1]).
     t.offsets.assign(static_cast<std::size_t>(size) + 2, 0);
-    const std::uint32_t* off = table.offsets.data();
-    // Both sweeps run over ranges of key values on the worker threads. Lists are filled through
+    // Both sweeps run over ranges of lists on the worker threads. Lists are filled through
     // atomic cursors, so the order within a list depends on the threads; it does not matter.
     const bool parallel = map.executor_ != nullptr && map.executor_->thread_count() > 1;
     auto sweep = [&](auto&& visit) {
       auto range = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t v = begin; v < end; ++v)
-          if (off[v + 1] != off[v]) visit(static_cast<std::uint32_t>(v));
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::uint32_t v = table.list_value(i);
+          const auto [first, last] = table.list_bounds(i);
+          if (first != last && v < values) visit(v, first, last);
+        }
       };
       if (parallel)
         map.executor_->parallel_for(static_cast<std::size_t>(lists), kKeysPerBuildRange, range);
@@ -281,19 +280,18 @@ struct PreFilterRun {
         range(0, static_cast<std::size_t>(lists));
     };
     std::uint32_t* counts = t.offsets.data();
-    sweep([&](std::uint32_t v) {
+    sweep([&](std::uint32_t v, std::uint32_t first, std::uint32_t last) {
       std::atomic_ref<std::uint32_t>(counts[converted_index(d, v) + 2])
-          .fetch_add(off[v + 1] - off[v], std::memory_order_relaxed);
+          .fetch_add(last - first, std::memory_order_relaxed);
     });
     for (std::size_t i = 2; i < t.offsets.size(); ++i) t.offsets[i] += t.offsets[i - 1];
     t.entries.resize(t.offsets.back());
     CandidateMap::ConvertedTable::Entry* out = t.entries.data();
     const KeyOccurrence* in = table.entries.data();
-    sweep([&](std::uint32_t v) {
-      const std::uint32_t n = off[v + 1] - off[v];
+    sweep([&](std::uint32_t v, std::uint32_t first, std::uint32_t last) {
       std::uint32_t at = std::atomic_ref<std::uint32_t>(counts[converted_index(d, v) + 1])
-                             .fetch_add(n, std::memory_order_relaxed);
-      for (std::uint32_t i = off[v]; i < off[v + 1]; ++i)
+                             .fetch_add(last - first, std::memory_order_relaxed);
+      for (std::uint32_t i = first; i < last; ++i)
         out[at++] = {in[i].position, in[i].scaffold, v};
     });
   }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "seeding/seeding.hpp"
 
@@ -60,7 +62,7 @@ std::atomic<unsigned> g_build_threads{1};
 
 // Keys are grouped into about this many buckets of consecutive key values, so that the counters
 // and entries of one bucket stay in cache while it is sorted.
-constexpr unsigned kBucketBits = 12;
+constexpr unsigned kBucketBits = 10;
 
 }  // namespace
 
@@ -80,7 +82,73 @@ void* allocate_large_block(std::size_t bytes) {
 void KeyTable::clear() {
   decltype(offsets)().swap(offsets);
   decltype(entries)().swap(entries);
+  decltype(values)().swap(values);
+  decltype(index)().swap(index);
+  keys = 0;
+  index_shift = 0;
+  compact = false;
 }
+
+namespace {
+
+// A batch with fewer positions than 1/kCompactShare of the key values gets a compact table.
+constexpr std::uint64_t kCompactShare = 16;
+
+// The compact table of a small batch: its (key, batch position) pairs sorted by key with a
+// stable radix sort (they are made in position order), then grouped into lists.
+void build_compact(KeyTable& table, std::span<const std::string> sequences,
+                   const std::vector<std::uint32_t>& starts, std::int32_t first_scaffold,
+                   std::uint64_t key_length, std::uint32_t keys, unsigned key_bits) {
+  std::vector<std::uint64_t> pairs, sorted;
+  pairs.reserve(starts.back());
+  for (std::size_t j = 0; j < sequences.size(); ++j)
+    for_each_key_in(sequences[j], key_length, 0, sequences[j].size(), [&](std::uint64_t p, std::uint32_t v) {
+      if (v < keys) pairs.push_back((static_cast<std::uint64_t>(v) << 32) | (starts[j] + p));
+    });
+  const unsigned passes = std::max(1u, (key_bits + 12) / 13);
+  const unsigned digit = std::max(1u, (key_bits + passes - 1) / passes);
+  std::vector<std::uint32_t> count(std::size_t{1} << digit);
+  sorted.resize(pairs.size());
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    const unsigned shift = 32 + pass * digit;
+    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+    std::fill(count.begin(), count.end(), 0u);
+    for (const std::uint64_t x : pairs) ++count[(x >> shift) & mask];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : count) sum += std::exchange(c, sum);
+    for (const std::uint64_t x : pairs) sorted[count[(x >> shift) & mask]++] = x;
+    pairs.swap(sorted);
+  }
+
+  table.compact = true;
+  table.keys = keys;
+  table.values.clear();
+  table.offsets.clear();
+  table.entries.resize(pairs.size());
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto v = static_cast<std::uint32_t>(pairs[i] >> 32);
+    const auto at = static_cast<std::uint32_t>(pairs[i]);
+    if (table.values.empty() || table.values.back() != v) {
+      table.values.push_back(v);
+      table.offsets.push_back(static_cast<std::uint32_t>(i));
+      j = 0;
+    }
+    while (at >= starts[j + 1]) ++j;
+    table.entries[i] = {static_cast<std::int32_t>(at - starts[j]),
+                        static_cast<std::int32_t>(first_scaffold + static_cast<std::int64_t>(j))};
+  }
+  table.offsets.push_back(static_cast<std::uint32_t>(pairs.size()));
+  // About four values per bucket of the index.
+  unsigned index_bits = 0;
+  while (index_bits < key_bits && (std::size_t{4} << index_bits) < table.values.size()) ++index_bits;
+  table.index_shift = key_bits - index_bits;
+  table.index.assign((std::size_t{1} << index_bits) + 1, 0);
+  for (const std::uint32_t v : table.values) ++table.index[(v >> table.index_shift) + 1];
+  for (std::size_t b = 1; b < table.index.size(); ++b) table.index[b] += table.index[b - 1];
+}
+
+}  // namespace
 
 // The table is a stable counting sort of all (key, place) pairs by key:
 //  1. count the pairs per bucket (a bucket is a run of 2^shift consecutive key values);
@@ -119,6 +187,14 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
 
   unsigned key_bits = 0;
   while (key_bits < 32 && (std::uint64_t{1} << key_bits) < keys) ++key_bits;
+  if (characters * kCompactShare < keys) {
+    build_compact(table, sequences, starts, first_scaffold, key_length, keys, key_bits);
+    return true;
+  }
+  table.compact = false;
+  table.keys = keys;
+  table.values.clear();
+  table.index.clear();
   const unsigned shift = key_bits > kBucketBits ? key_bits - kBucketBits : 0;
   const std::size_t buckets = ((keys - 1) >> shift) + 1;
 

@@ -83,23 +83,55 @@ struct KeyOccurrence {
   std::int32_t scaffold;
 };
 
-// Reference key table: list v is entries[offsets[v] .. offsets[v + 1]), in insertion order
-// (sequence by sequence, ascending position). One 32-bit offset per key plus 8 bytes per
-// position. Building it needs, besides, a copy of the entries of one bucket (1/4096 of the key
-// values).
+// Reference key table: the occurrences of every key value, list by list in key order, each in
+// insertion order (sequence by sequence, ascending position); 8 bytes per position.
+//  - Dense (batches with many positions): list v is entries[offsets[v] .. offsets[v + 1]), one
+//    32-bit offset per key value. Building it needs, besides, a copy of the entries of one bucket
+//    (1/1024 of the key values).
+//  - Compact (batches with few positions, where 4^k offsets would cost more than the batch): only
+//    the key values that occur, ascending in `values`, list i at entries[offsets[i] ..
+//    offsets[i + 1]), found through an index of the values' top bits. Its cost follows the batch.
 struct KeyTable {
-  std::vector<std::uint32_t, LargeBlockAllocator<std::uint32_t>> offsets;  // key_count + 2
+  std::vector<std::uint32_t, LargeBlockAllocator<std::uint32_t>> offsets;
   std::vector<KeyOccurrence, LargeBlockAllocator<KeyOccurrence>> entries;
+  std::vector<std::uint32_t> values;  // compact: the key values that occur
+  std::vector<std::uint32_t> index;   // compact: first of `values` per top-bits bucket, and the end
+  std::uint32_t keys = 0;             // key values covered
+  unsigned index_shift = 0;           // compact: value >> index_shift is its bucket
+  bool compact = false;
 
   // Number of key values the table covers (0 when empty).
-  std::size_t key_count() const { return offsets.size() < 2 ? 0 : offsets.size() - 2; }
-  bool empty() const { return key_count() == 0; }
+  std::size_t key_count() const { return keys; }
+  bool empty() const { return keys == 0; }
+  // Bounds of the occurrences of key `value` (0 <= value < key_count()) in entries.
+  std::pair<std::uint32_t, std::uint32_t> bounds(std::uint32_t value) const {
+    if (!compact) return {offsets[value], offsets[value + 1]};
+    const std::uint32_t b = value >> index_shift;
+    const std::uint32_t* lo = values.data() + index[b];
+    const std::uint32_t* hi = values.data() + index[b + 1];
+    while (lo < hi && *lo < value) ++lo;  // a bucket holds a few values
+    if (lo == hi || *lo != value) return {0, 0};
+    const std::size_t i = static_cast<std::size_t>(lo - values.data());
+    return {offsets[i], offsets[i + 1]};
+  }
+  // Brings the bounds of key `value` towards the cache.
+  void prefetch(std::uint32_t value) const {
+    if (!compact) __builtin_prefetch(offsets.data() + value);
+    else __builtin_prefetch(index.data() + (value >> index_shift));
+  }
   // The occurrences of key `value` (0 <= value < key_count()).
   std::span<const KeyOccurrence> operator[](std::size_t value) const {
-    return {entries.data() + offsets[value], entries.data() + offsets[value + 1]};
+    const auto [b, e] = bounds(static_cast<std::uint32_t>(value));
+    return {entries.data() + b, entries.data() + e};
   }
+  // Lists that may hold occurrences: list i has key value list_value(i) and the bounds
+  // list_bounds(i); empty lists may be among them.
+  std::size_t list_count() const { return compact ? values.size() : keys; }
+  std::uint32_t list_value(std::size_t i) const { return compact ? values[i] : static_cast<std::uint32_t>(i); }
+  std::pair<std::uint32_t, std::uint32_t> list_bounds(std::size_t i) const { return {offsets[i], offsets[i + 1]}; }
   std::size_t memory_bytes() const {
-    return offsets.capacity() * sizeof(std::uint32_t) + entries.capacity() * sizeof(KeyOccurrence);
+    return offsets.capacity() * sizeof(std::uint32_t) + entries.capacity() * sizeof(KeyOccurrence) +
+           (values.capacity() + index.capacity()) * sizeof(std::uint32_t);
   }
   // Empties the table and releases its memory.
   void clear();

@@ -48,6 +48,7 @@ inline KeyTable make_table(std::size_t key_count, const std::vector<Occurrence>&
     t.entries.insert(t.entries.end(), lists[v].begin(), lists[v].end());
   }
   t.offsets[key_count] = t.offsets[key_count + 1] = static_cast<std::uint32_t>(t.entries.size());
+  t.keys = static_cast<std::uint32_t>(key_count);
   return t;
 }
 

@@ -110,6 +110,45 @@ TEST(KeyTable, MatchesPerWindowCodesInInsertionOrder) {
   set_key_table_threads(1);
 }
 
+// A batch with few positions for its key count gets the compact layout, whose cost follows the
+// batch: the same lists, whichever layout a reused table had before.
+TEST(KeyTable, SmallBatchesGetCompactListsEqualToTheDenseOnes) {
+  std::mt19937 rng(11);
+  KeyTable table;
+  struct Case {
+    std::uint64_t k;
+    std::vector<std::size_t> lengths;
+    bool compact;
+  };
+  const std::vector<Case> cases{
+      {7, {300, 0, 5, 200}, true},      // 16,384 keys, about 500 positions
+      {7, {5000, 3000}, false},          // too many positions: dense
+      {6, {40, 41, 7, 90}, true},
+      {9, {1, 2, 3, 15000}, true},       // 262,144 keys; one long sequence among short ones
+      {8, {70000, 80000}, false},
+      {5, {20, 20}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("k " + std::to_string(c.k));
+    std::vector<std::string> seqs;
+    for (const std::size_t n : c.lengths) seqs.push_back(random_text(n, rng));
+    seqs.push_back(std::string(c.k + 3, 'G'));  // one key three times
+    const std::int64_t key_count = std::int64_t{1} << (2 * c.k);
+    ASSERT_TRUE(build_key_table(table, seqs, 2, c.k, key_count));
+    EXPECT_EQ(table.compact, c.compact);
+    expect_table_matches(table, naive_table(seqs, 2, c.k, key_count));
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < table.list_count(); ++i) {
+      const auto [begin, end] = table.list_bounds(i);
+      const auto list = table[table.list_value(i)];
+      EXPECT_EQ(end - begin, list.size());
+      listed += end - begin;
+    }
+    EXPECT_EQ(listed, table.entries.size());
+    if (c.compact) EXPECT_LT(table.offsets.size(), static_cast<std::size_t>(key_count) / 4);
+  }
+}
+
 TEST(KeyTable, KeysNotBelowKeyCountAreLeftOut) {
   const std::vector<std::string> seqs = {"ACGTTGCAAC", "TTTTT"};
   KeyTable table;
