@@ -146,6 +146,111 @@ char methylation_call(const std::string& genome, std::size_t g, char read, bool 
   return read == methylated ? context : static_cast<char>(context - 'A' + 'a');
 }
 
+// The run's column scores, for telling whether another placement of a gap scores the same: one
+// (match, mismatch) pair per scoring scheme (several in mixed mode), and the bisulfite letters.
+struct GapScoring {
+  std::vector<std::pair<float, float>> schemes;
+  bool bisulfite = false;
+  float bs_match = 0.0f, bs_convert = 0.0f;
+
+  // Score of read character r against reference character w under scheme `s`; a read 'N' is
+  // neutral, as the kernels score it.
+  double score(char r, char w, std::size_t s, bool ag_pass) const {
+    const auto [match, mismatch] = schemes[s];
+    if (bisulfite) {
+      const char x = ag_pass ? 'A' : 'T', y = ag_pass ? 'G' : 'C';
+      if (r == x && w == x) return bs_match;
+      if (r == w) return match;
+      if (r == x && w == y) return bs_convert;
+    } else if (r == w) {
+      return match;
+    }
+    return r == 'N' || r == '#' ? 0.0 : mismatch;
+  }
+};
+
+GapScoring gap_scoring(const Parameters& p) {
+  GapScoring g;
+  const std::size_t n = std::min(p.match_scores.size(), p.mismatch_scores.size());
+  for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
+    g.schemes.emplace_back(k < n ? p.match_scores[k] : 0.0f, k < n ? p.mismatch_scores[k] : 0.0f);
+  g.bisulfite = p.mode == Mode::Bisulfite;
+  g.bs_match = p.bs_match_scores.empty() ? 0.0f : p.bs_match_scores.front();
+  g.bs_convert = p.bs_convert_scores.empty() ? 0.0f : p.bs_convert_scores.front();
+  return g;
+}
+
+// One gap, not pieces: gaps of one kind ('-' in `gapped`, deletions when that is the read row)
+// that lie within `span` aligned columns of each other, together with up to `span` aligned columns
+// before them, are replaced by one contiguous gap at the leftmost place where every scheme scores
+// the window as before. The first column stays aligned; columns with the other gap kind bound a
+// window. The gap lengths, and so the gap scores, do not change.
+void merge_gaps(std::string& gapped, std::string& other, bool read_gapped, const GapScoring& g,
+                bool ag_pass, std::size_t span) {
+  const std::size_t n = gapped.size();
+  auto score = [&](char in_gapped_row, char in_other_row, std::size_t s) {
+    return read_gapped ? g.score(in_gapped_row, in_other_row, s, ag_pass) : g.score(in_other_row, in_gapped_row, s, ag_pass);
+  };
+  std::string along, across;  // the window's characters of the other row, and the aligned ones of the gapped row
+  std::vector<double> left, right;
+  std::size_t k = 1;
+  std::size_t bound = 0;  // the window may not reach left of this column
+  while (k < n) {
+    if (other[k] == '-') {  // the other gap kind
+      bound = k + 1;
+      ++k;
+      continue;
+    }
+    if (gapped[k] != '-') {
+      ++k;
+      continue;
+    }
+    // A gap run starts at k: gather the runs that follow within `span` aligned columns.
+    std::size_t end = k;
+    while (end < n && gapped[end] == '-' && other[end] != '-') ++end;
+    for (;;) {
+      std::size_t next = end;
+      while (next < n && next - end <= span && gapped[next] != '-' && other[next] != '-') ++next;
+      if (next >= n || next - end > span || gapped[next] != '-' || other[next] == '-') break;
+      end = next;
+      while (end < n && gapped[end] == '-' && other[end] != '-') ++end;
+    }
+    const std::size_t start = std::max({bound, std::size_t{1}, k > span ? k - span : std::size_t{0}});
+    along.clear();
+    across.clear();
+    for (std::size_t c = start; c < end; ++c) {
+      along += other[c];
+      if (gapped[c] != '-') across += gapped[c];
+    }
+    const std::size_t m = across.size(), d = along.size() - m;
+    std::size_t chosen = m + 1;
+    bool every_scheme = true;
+    std::vector<char> fits(m + 1, 1);
+    for (std::size_t s = 0; s < g.schemes.size() && every_scheme; ++s) {
+      double before = 0.0;
+      for (std::size_t c = start, i = 0; c < end; ++c)
+        if (gapped[c] != '-') before += score(across[i++], other[c], s);
+      left.assign(m + 1, 0.0);
+      right.assign(m + 1, 0.0);
+      for (std::size_t i = 0; i < m; ++i) left[i + 1] = left[i] + score(across[i], along[i], s);
+      for (std::size_t i = m; i-- > 0;) right[i] = right[i + 1] + score(across[i], along[i + d], s);
+      for (std::size_t p = 0; p <= m; ++p) fits[p] = fits[p] && left[p] + right[p] == before;
+    }
+    for (std::size_t p = 0; p <= m; ++p)
+      if (fits[p]) {
+        chosen = p;
+        break;
+      }
+    if (chosen <= m) {
+      std::size_t c = start;
+      for (std::size_t i = 0; i < chosen; ++i, ++c) gapped[c] = across[i], other[c] = along[i];
+      for (std::size_t j = 0; j < d; ++j, ++c) gapped[c] = '-', other[c] = along[chosen + j];
+      for (std::size_t i = chosen; i < m; ++i, ++c) gapped[c] = across[i], other[c] = along[i + d];
+    }
+    k = end;
+  }
+}
+
 // Lays out hit m of a read of `length` characters on a scaffold of `scaffold_length`. Columns that
 // lie outside the scaffold (a global alignment reaching past its end) become soft clips, and so do
 // insertions at either end; deletions at either end are dropped. False when nothing aligned is
@@ -153,7 +258,7 @@ char methylation_call(const std::string& genome, std::size_t g, char read, bool 
 // `lead` read characters before the stored read (leading N's the reader dropped) are clipped too:
 // at the start of a forward hit, at the end of a reverse one.
 bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t scaffold_length,
-             bool bisulfite, Layout& out) {
+             bool bisulfite, const GapScoring& scoring, std::size_t span, Layout& out) {
   const std::string& rr = m.read_row;
   const std::string& fr = m.ref_row;
   if (rr.empty() || rr.size() != fr.size() || m.q_start < 0 || m.q_end < 0) return false;
@@ -192,6 +297,19 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
   out.nm = 0;
   out.span = 0;
 
+  // The aligned part with its gaps merged and left-aligned where the score allows; the hit's own
+  // rows (the text output's) stay as traced.
+  std::string nr, nf;
+  nr.reserve(last - first + 1);
+  nf.reserve(last - first + 1);
+  for (std::size_t k = first; k <= last; ++k) {
+    if (rr[k] == '-' && fr[k] == '-') continue;
+    nr += rr[k];
+    nf += fr[k];
+  }
+  merge_gaps(nr, nf, true, scoring, m.ag_pass, span);
+  merge_gaps(nf, nr, false, scoring, m.ag_pass, span);
+
   CigarBuilder cigar{out.cigar};
   cigar.add('S', left_clip);
   if (bisulfite) {
@@ -199,9 +317,8 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
   }
   std::int64_t matched = 0;
   char previous = 0;  // previous column kind: 'M', 'I' or 'D'
-  for (std::size_t k = first; k <= last; ++k) {
-    const char a = rr[k], b = fr[k];
-    if (a == '-' && b == '-') continue;
+  for (std::size_t k = 0; k < nr.size(); ++k) {
+    const char a = nr[k], b = nf[k];
     if (a == '-') {  // deletion from the read
       cigar.add('D');
       if (previous != 'D') {
@@ -249,9 +366,8 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
     }
     genome += m.flanks[2];
     genome += m.flanks[3];
-    for (std::size_t k = first; k <= last; ++k) {
-      const char a = rr[k], b = fr[k];
-      if (a == '-' && b == '-') continue;
+    for (std::size_t k = 0; k < nr.size(); ++k) {
+      const char a = nr[k], b = nf[k];
       if (a == '-') {
         ++g;
       } else if (b == '-') {
@@ -358,7 +474,8 @@ int pair_end_mapping_quality(const Matches& hits, const Match& primary, const Pa
 class BatchWriter {
  public:
   BatchWriter(std::string& out, const Parameters& p, const Reference& reference)
-      : out_(out), p_(p), reference_(reference), settings_(sam_detail::settings()) {
+      : out_(out), p_(p), reference_(reference), settings_(sam_detail::settings()), scoring_(gap_scoring(p)),
+        span_(std::max<std::size_t>(static_cast<std::size_t>(p.corridor), 8)) {
     sq_of_name_.assign(reference.names.size(), kUnknown);
   }
 
@@ -380,7 +497,7 @@ class BatchWriter {
     const std::int32_t sq = sq_of(m.scaffold);
     if (sq < 0) return false;
     if (!lay_out(m, s.sequence.size() - s.lead, s.lead, settings_.references[static_cast<std::size_t>(sq)].length,
-                 p_.mode == Mode::Bisulfite, layout))
+                 p_.mode == Mode::Bisulfite, scoring_, span_, layout))
       return false;
     layout.sq = sq;
     return true;
@@ -515,6 +632,8 @@ class BatchWriter {
   const Reference& reference_;
   const SamSettings& settings_;
   std::vector<std::int32_t> sq_of_name_;
+  GapScoring scoring_;
+  std::size_t span_;
 };
 
 // QNAME: the read's name without a trailing /1 or /2; characters SAM does not allow in a name

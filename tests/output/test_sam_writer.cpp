@@ -116,13 +116,14 @@ class SamWriter : public testing::Test {
 
 TEST_F(SamWriter, ForwardHitWithClipsDeletionInsertionAndMismatch) {
   // Columns: ACG over ACG, a deletion (read gap over T), TA over TA, an inserted A, a mismatch G
-  // over C, C over C; two clipped bases before and one after.
+  // over C, C over C; two clipped bases before and one after. The inserted A is left-aligned in
+  // its run of A's.
   Reads reads = batch({{"r1/1", "TTACGTAAGCG", "ABCDEFGHIJK",
                         {hit(20, 30, 0, true, "ACGTTA-CC", "ACG-TAAGC", 2, 1, 0.75f)}}});
   const auto recs = write(reads);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0],
-            "r1\t0\tchrA\t21\t60\t2S3M1D2M1I2M1S\t*\t0\t0\tTTACGTAAGCG\tABCDEFGHIJK\t"
+            "r1\t0\tchrA\t21\t60\t2S3M1D1M1I3M1S\t*\t0\t0\tTTACGTAAGCG\tABCDEFGHIJK\t"
             "AS:i:30\tNM:i:3\tMD:Z:3^T2C1\tXI:f:0.750000");
   EXPECT_EQ(progress, "\taligned: 1 out of: 1\n");
   EXPECT_TRUE(reads.hits.empty());
@@ -385,6 +386,35 @@ TEST_F(SamPairs, MateThatFitsOnlyASecondaryReadHit) {
   EXPECT_EQ(m0[1] + " " + m0[2] + " " + m0[3] + " " + m0[6] + " " + m0[7] + " " + m0[8], "145 chrB 31 chrA 11 0");
   // The secondary read record pairs properly with the mate: 1 + 2 + 32 + 64 + 256.
   EXPECT_EQ(r1[1] + " " + r1[2] + " " + r1[3] + " " + r1[6] + " " + r1[7] + " " + r1[8], "355 chrB 6 = 31 30");
+}
+
+// One gap, not pieces: gap pieces that a contiguous gap of the same score can replace are merged
+// and left-aligned in the CIGAR (and MD); pieces whose merging would cost score stay.
+TEST_F(SamWriter, FragmentedGapsAreMergedWhenTheScoreStays) {
+  struct Case {
+    const char* what;
+    const char* ref_row;
+    const char* read_row;
+    const char* cigar;
+    const char* md;
+  };
+  const std::vector<Case> cases{
+      {"two deletion pieces in a T run", "CATTTG", "CA-T-G", "2M2D2M", "MD:Z:2^TT2"},
+      {"a deletion left-aligned in its run", "GCATTTG", "GCATT-G", "3M1D3M", "MD:Z:3^T3"},
+      {"two insertion pieces", "CA-T-G", "CATTTG", "2M2I2M", "MD:Z:4"},
+      {"pieces that cost score if merged", "CAGTCG", "CA-T-G", "2M1D1M1D1M", "MD:Z:2^G1^C1"},
+      {"deletion and insertion stay apart", "CAT-GG", "CA-AGG", "2M1D1I2M", "MD:Z:2^T2"},
+  };
+  for (const Case& c : cases) {
+    std::string read;
+    for (const char* r = c.read_row; *r; ++r)
+      if (*r != '-') read += *r;
+    Reads reads = batch({{"g", read, "", {hit(10, 30, 0, true, c.ref_row, c.read_row)}}});
+    const auto recs = write(reads);
+    ASSERT_EQ(recs.size(), 1u) << c.what;
+    EXPECT_EQ(split(recs[0], '\t')[5], c.cigar) << c.what;
+    EXPECT_NE(recs[0].find(std::string("\t") + c.md + "\t"), std::string::npos) << c.what << ": " << recs[0];
+  }
 }
 
 TEST_F(SamWriter, BisulfiteTagsAndMethylationCalls) {
