@@ -126,11 +126,11 @@ void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& refere
   }
 }
 
-void check_batch_memory(const Reads& reads, const Reads& mates, const Parameters& p) {
+void check_batch_memory(const RunContext& context, const Reads& reads, const Reads& mates, const Parameters& p) {
   const std::uint64_t length = std::max(reads.max_length, mates.max_length);
   const std::uint64_t traceback = traceback_launch_bytes(length, p.corridor);
   const std::uint64_t score = score_launch_bytes(length, p.corridor);
-  device::Device& dev = device::current();
+  device::Device& dev = context.device;
   const bool host = std::string(dev.backend_name()) == "host";
   std::uint64_t limit = 0;
   std::string limit_text;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/parameters.hpp"
+#include "context/run_context.hpp"
 #include "input/input.hpp"
 
 namespace tw {
@@ -38,6 +39,7 @@ void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string
 // Before a read batch (and its mates) is mapped: the smallest launch of the score stage and of the
 // traceback for its longest read must fit the memory of the device (on the host emulation, half of
 // the usable host memory); otherwise the corridor is refused with the estimate.
-void check_batch_memory(const Reads& reads, const Reads& mates, const Parameters& parameters);
+void check_batch_memory(const RunContext& context, const Reads& reads, const Reads& mates,
+                        const Parameters& parameters);
 
 }  // namespace tw

@@ -185,7 +185,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
       const std::size_t received = reads.sequences.size();
       // A full batch is followed by another only when the reader found a further record.
       const bool more = received >= p.reads_per_batch && reads.next_position != -1;
-      check_batch_memory(reads, mates, p);
+      check_batch_memory(context, reads, mates, p);
       if (more) read_ahead.start(reads, mates);
       // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
       MixedHitTable mixed;

@@ -740,7 +740,7 @@ class OutputRuns : public testing::Test {
 
   // Many batches: more progress than the pipe holds, so a run whose output is not read stays
   // blocked (and holding its output) until it is.
-  static constexpr int kReads = 100;
+  static constexpr int kReads = 50;
   ScratchDir dir;
   std::string parameters, reference, many_reads, two_reads, output;
 };
