@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace tw {
@@ -22,6 +24,22 @@ std::uint64_t ReferenceBatches::bytes_of(const Batch& batch) {
   std::uint64_t bytes = batch.keys.memory_bytes();
   for (const std::string& s : batch.sequences) bytes += s.capacity();
   return bytes;
+}
+
+std::uint64_t ReferenceBatches::estimated_bytes() const {
+  // A file holds at most one character per byte; every batch has its list offsets (dense tables)
+  // and every character its sequence byte and its entry.
+  std::uint64_t characters = 0;
+  for (const std::string& file : files_) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (!error) characters += size;
+  }
+  const std::uint64_t batch = std::max<std::uint64_t>(parameters_.scaffold_batch_size, 1);
+  const std::uint64_t batches = files_.size() + characters / batch;
+  const std::uint64_t offsets = 4 * static_cast<std::uint64_t>(std::max(parameters_.key_count, 0));
+  return characters * (1 + sizeof(KeyOccurrence)) +
+         std::min(batches * offsets, characters * 16 * 4);
 }
 
 void ReferenceBatches::key(Reference& batch) { build_key_table(batch, parameters_); }
@@ -82,6 +100,11 @@ void ReferenceBatches::for_each_reference_batch(std::int64_t overlap, bool with_
     return;
   }
 
+  if (!estimated_) {
+    // References that cannot fit are read again from the start, without filling memory first.
+    estimated_ = true;
+    if (estimated_bytes() > budget_) too_large_ = true;
+  }
   const bool keep = budget_ > 0 && !too_large_;
   if (keep) {
     drop_kept();

@@ -1,8 +1,9 @@
 #pragma once
 // The reference batches of a run, visited in file order by every step that reads the reference
 // (the scoring passes, the traceback, the pairing). Batches are read and keyed once and kept,
-// with their key tables, while all of them fit the memory budget; otherwise every visit reads
-// the files again and reuses one batch's storage.
+// with their key tables, when all of them fit the memory budget (judged first from the files'
+// sizes, then from what the batches hold); otherwise every visit reads the files again and
+// reuses one batch's storage.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,6 +55,8 @@ class ReferenceBatches {
   void key(Reference& batch);
   void drop_kept();
   static std::uint64_t bytes_of(const Batch& batch);
+  // Bytes the kept batches of the files would take at most, from the files' sizes.
+  std::uint64_t estimated_bytes() const;
 
   std::vector<std::string> files_;
   const Parameters& parameters_;
@@ -65,7 +68,8 @@ class ReferenceBatches {
   std::int64_t kept_overlap_ = -1;
   bool kept_cut_ = false;          // a kept batch holds a cut scaffold (the overlap matters)
   bool complete_ = false;          // batches_ holds every batch of every file
-  bool too_large_ = false;         // the batches of kept_overlap_ exceeded the budget
+  bool too_large_ = false;         // the batches exceed the budget: every visit reads them
+  bool estimated_ = false;         // the files' sizes were weighed against the budget
   std::uint64_t kept_bytes_ = 0;
 };
 
