@@ -17,6 +17,10 @@ namespace tw {
 namespace {
 
 constexpr std::uint64_t kTasksPerBlock = 256;
+// Hit slots of read batches held at once: the batch being mapped, the next one read ahead, and the
+// memory of the batch just freed, which the allocator keeps for the next (measured: a run's peak
+// resident memory is about three batches' hit slots when they dominate).
+constexpr std::uint64_t kBatchesHeld = 3;
 
 // A control group's memory limit in `file` ("max" or a byte count), or 0 for none.
 std::uint64_t cgroup_limit(const std::string& file) {
@@ -115,11 +119,12 @@ void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& refere
     if (key_table_bytes(p, 0) > budget / 2) refuse("key_length", p.key_length, why);
     refuse("scaffold_batch_size", p.scaffold_batch_size, why);
   }
-  const std::uint64_t per_read = hit_slot_bytes(p) * (paired ? 2 : 1);
+  const std::uint64_t per_read = hit_slot_bytes(p) * (paired ? 2 : 1) * kBatchesHeld;
   const std::uint64_t fitting = std::max<std::uint64_t>((budget - keys) / per_read, 1);
   if (p.reads_per_batch > fitting) {
-    say("reads_per_batch lowered to " + std::to_string(fitting) + ": the hit slots of " +
-        std::to_string(p.reads_per_batch) + " reads (best_hits " + std::to_string(p.best_hits) + ") need " +
+    say("reads_per_batch lowered to " + std::to_string(fitting) + ": the hit slots of batches of " +
+        std::to_string(p.reads_per_batch) + " reads (best_hits " + std::to_string(p.best_hits) +
+        "; one mapped, one read ahead, one being freed) need " +
         memory_text(p.reads_per_batch > ~std::uint64_t{0} / per_read ? ~std::uint64_t{0} : p.reads_per_batch * per_read) +
         ", more than half of the " + memory_text(budget * 2) + " this run can use");
     p.reads_per_batch = fitting;

@@ -29,8 +29,9 @@ std::uint64_t key_table_bytes(const Parameters& parameters, std::uint64_t charac
 std::uint64_t score_launch_bytes(std::uint64_t read_length, std::uint64_t corridor);
 std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t corridor);
 
-// At start-up: the hit lists of a read batch and the key table of a reference batch must fit half
-// of the usable memory (the kept reference batches take up to a quarter). A key table that does
+// At start-up: the hit lists of three read batches (the one mapped, the next, read ahead, and the
+// one just freed, whose memory the allocator keeps) and the key table of a reference batch must fit half of the usable memory (the kept reference batches
+// take up to a quarter). A key table that does
 // not fit refuses key_length or scaffold_batch_size with the estimate; hit lists that do not fit
 // lower reads_per_batch, with a line saying so (the hits do not depend on the batch size). In a
 // paired run the mates have hit lists of their own.
