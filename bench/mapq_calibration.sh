@@ -49,7 +49,7 @@ table() {  # table NAME SAM READS
 }
 
 echo "== single-end, $reads reads of 100 bp"
-"$bin" -t "$threads" --sam "$top/examples/local_100bp.par" genome.fa $se.fq tarnwick_se.sam > tarnwick_se.log
+"$bin" -t "$threads" --sam "$top/examples/local_100bp.par" genome.fa $se.fq tarnwick_se.sam > tarnwick_se.log 2>&1
 table tarnwick tarnwick_se.sam "$reads"
 bwa mem -t "$threads" genome.fa $se.fq > bwa_se.sam 2>/dev/null
 table bwa bwa_se.sam "$reads"
@@ -59,7 +59,7 @@ table minimap2 minimap2_se.sam "$reads"
 echo "== paired, $reads pairs of 100 bp (records of both ends)"
 both=$((2 * reads))
 "$bin" -t "$threads" --sam "$top/examples/paired_100bp.par" -p genome.fa ${pe}_1.fq ${pe}_2.fq tarnwick_pe.sam \
-  > tarnwick_pe.log
+  > tarnwick_pe.log 2>&1
 table tarnwick tarnwick_pe.sam "$both"
 bwa mem -t "$threads" genome.fa ${pe}_1.fq ${pe}_2.fq > bwa_pe.sam 2>/dev/null
 table bwa bwa_pe.sam "$both"

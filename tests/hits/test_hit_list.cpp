@@ -1,6 +1,7 @@
 // Best-hit lists: sorted insertion, equal-score lists, the duplicate test and position translation.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "hits/hits.hpp"
@@ -139,6 +140,80 @@ TEST(HitList, PositionsOfTheFirstPieceMoveToScaffoldCoordinates) {
   // The duplicate test compares translated positions: 1079 against a new 1075 + 0.
   insert_equal_scoring(s, piece, 1075, 5, 10, false, 10, true);
   EXPECT_EQ(s.matches.size(), 3u);  // other scaffold
+}
+
+// The runner-up summary: scores offered in order, each at a place (scaffold, pos, forward, pass);
+// tolerance 8. A place seen again (also on another piece of the same scaffold name) is one place.
+TEST(ScoreSummary, RunnerUpAndPlacesAtTheBestScore) {
+  const std::vector<std::string> names{"chr1", "chr2", "chr2"};  // index 2: a piece of chr2
+  const PieceOrigin origin{0, 0, &names};
+  struct Offer {
+    HitPlace place;
+    float score;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Offer> offers;
+    float best, runner_up;
+    std::int32_t places;
+  };
+  const HitPlace a{0, 100, true, false}, a_near{0, 105, true, false}, b{1, 500, true, false},
+      b_piece{2, 500, true, false}, b_reverse{1, 500, false, false}, b_other_pass{1, 500, true, true};
+  const std::vector<Case> cases{
+      {"one place", {{a, 90}}, 90, kNoScore, 1},
+      {"the same place again is no runner-up", {{a, 90}, {a_near, 85}, {a, 90}}, 90, kNoScore, 1},
+      {"a weaker other place", {{a, 90}, {b, 80}}, 90, 80, 1},
+      {"a better place later: the old best is the runner-up", {{a, 80}, {b, 90}}, 90, 80, 1},
+      {"two places at the best score", {{a, 90}, {b, 90}}, 90, 90, 2},
+      {"one scaffold's two pieces at one position: one place", {{b, 90}, {b_piece, 90}}, 90, kNoScore, 1},
+      {"the other strand is another place", {{b, 90}, {b_reverse, 90}}, 90, 90, 2},
+      {"the other bisulfite pass is another place", {{b, 90}, {b_other_pass, 70}}, 90, 70, 1},
+      {"a better score at the best place keeps the runner-up", {{a, 80}, {b, 70}, {a_near, 95}}, 95, 70, 1},
+      {"three places tied, one seen twice", {{a, 90}, {b, 90}, {b_reverse, 90}, {b_piece, 90}}, 90, 90, 3},
+  };
+  for (const Case& c : cases) {
+    ScoreSummary seen;
+    for (const Offer& o : c.offers) note_score(seen, origin, o.place, o.score, 8);
+    EXPECT_EQ(seen.best, c.best) << c.what;
+    EXPECT_EQ(seen.runner_up, c.runner_up) << c.what;
+    EXPECT_EQ(seen.best_places, c.places) << c.what;
+  }
+}
+
+// Equally good hits are kept in place order (scaffold, position, forward first), whatever order
+// they arrive in; a hit repeating a kept one keeps one entry.
+TEST(HitList, EqualHitsKeptInPlaceOrderWhateverTheArrival) {
+  const std::vector<std::string> names{"chr1", "chr2", "chr2"};
+  const PieceOrigin origin{0, 0, &names};
+  struct Hit {
+    std::int32_t pos, scaffold;
+    bool forward;
+  };
+  const std::vector<Hit> arrivals{{900, 1, true}, {300, 0, false}, {300, 0, true}, {900, 2, true}, {50, 1, false}};
+  struct Case {
+    std::int64_t max_hits;
+    std::vector<int> positions;
+  };
+  for (const Case& c : {Case{1, {300}}, Case{2, {300, 300}}, Case{-1, {300, 300, 50, 900}}}) {
+    for (int rotation = 0; rotation < 5; ++rotation) {
+      Matches m = sentinel_list(1);
+      bool first = true;
+      for (int k = 0; k < 5; ++k) {
+        const Hit& h = arrivals[static_cast<std::size_t>((k + rotation) % 5)];
+        if (first) store(m, origin, h.pos, h.scaffold, 40, h.forward, false);
+        else insert_equal_scoring(m, origin, h.pos, h.scaffold, 40, h.forward, 10, false, c.max_hits);
+        first = false;
+      }
+      EXPECT_EQ(positions(m), c.positions) << c.max_hits << " rotation " << rotation;
+      EXPECT_TRUE(m.matches.front().forward) << "forward before reverse";
+    }
+  }
+  // With best_hits > 1 an equal score goes in front of a kept hit at a later place.
+  Matches sorted = sentinel_list(3);
+  insert_sort(sorted, origin, 900, 1, 40, true, 10, false);
+  insert_sort(sorted, origin, 300, 0, 40, true, 10, false);
+  insert_sort(sorted, origin, 903, 2, 40, true, 10, false);  // chr2's piece, same place: refused
+  EXPECT_EQ(positions(sorted), (std::vector<int>{300, 900, -14}));
 }
 
 TEST(HitList, StoreIntoAnEmptyList) {
