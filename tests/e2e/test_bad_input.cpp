@@ -719,7 +719,7 @@ class OutputRuns : public testing::Test {
     parameters = dir.write("p.par", p.text());
     reference = dir.write("ref.fa", fasta({{"chrA", a}}));
     std::vector<std::pair<std::string, std::string>> reads;
-    for (int i = 0; i < kReads; ++i) reads.push_back({"r" + std::to_string(i), a.substr(50 + i % 400, 50)});
+    for (int i = 0; i < kReads; ++i) reads.push_back({'r' + std::to_string(i), a.substr(50 + i % 400, 50)});
     many_reads = dir.write("many.fq", fastq(reads));
     two_reads = dir.write("two.fq", fastq({reads[0], reads[1]}));
     output = dir.write("out.txt", kPrevious);
