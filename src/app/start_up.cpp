@@ -21,6 +21,7 @@
 #include "config/parameters.hpp"
 #include "config/run_exit.hpp"
 #include "context/run_context.hpp"
+#include "config/run_progress.hpp"
 #include "device/device.hpp"
 #include "device/worker_pool.hpp"
 #include "driver/driver.hpp"
@@ -87,6 +88,8 @@ void print_help() {
       "                            to every record as RG:Z\n"
       "  --insert-size M[,S]       paired runs: fragment length median M and spread S of the library\n"
       "                            (default: estimated from the first confidently paired batch; S: M/10)\n"
+      "  --stats FILE              write the end-of-run figures as JSON to FILE\n"
+      "  -q, --quiet               no live progress line\n"
       "  --version                 print the version\n"
       "  -h, --help                print this text\n"
       "\n"
@@ -106,7 +109,8 @@ void print_help() {
   text +=
       "\n"
       "Messages: progress lines go to standard output; with SAM output they go to standard error when\n"
-      "the SAM goes to standard output or standard output is not a terminal.\n"
+      "the SAM goes to standard output or standard output is not a terminal. On a terminal a live\n"
+      "progress line is shown on standard error; the end-of-run summary goes to standard error.\n"
       "\n"
       "Exit status: 0 the run completed; 1 a device operation failed; 2 any other error that stopped\n"
       "the run (command line, settings, input or output files).\n";
@@ -192,6 +196,10 @@ Options parse_options(int argc, char** argv) {
       o.settings.push_back(value());
     } else if (a == "--write-parameters") {
       o.write_parameters = value();
+    } else if (a == "--stats") {
+      o.stats = value();
+    } else if (a == "-q" || a == "--quiet") {
+      o.quiet = true;
     } else if (a == "--version") {
       o.version = true;
     } else if (a == "-h" || a == "--help") {
@@ -351,6 +359,21 @@ void write_parameter_file(const std::string& path, const ParameterValues& values
   say("Settings written to " + path);
 }
 
+// The run's figures as JSON, put in place under `path` (written beside it, then renamed).
+void write_stats(const std::string& path, const RunProgress& progress) {
+  const std::string text = progress.json();
+  const std::string temporary = path + ".tmp";
+  std::FILE* out = std::fopen(temporary.c_str(), "wb");
+  bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out != nullptr) ok = std::fclose(out) == 0 && ok;
+  if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    report_file_problem(path);
+    std::remove(temporary.c_str());
+    end_run(kExitError);
+  }
+}
+
 // Whether the run's messages go to standard error: when the output is standard output, and for
 // SAM output whenever standard output is not a terminal (it may be the SAM itself, or a pipe that
 // a following tool reads). The text output keeps its progress lines on standard output.
@@ -468,7 +491,9 @@ int run(int argc, char** argv) {
   // One pool of host threads serves all host-side work of the run (the host emulation's launches
   // run on a pool of the device's own).
   device::WorkerPool host_threads(device::host_threads());
-  const RunContext context{device::current(), host_threads.thread_count() > 1 ? &host_threads : nullptr};
+  RunProgress progress(!options.quiet);
+  progress.set_read_files(lists.reads);
+  const RunContext context{device::current(), host_threads.thread_count() > 1 ? &host_threads : nullptr, &progress};
   try {
     alignment_SW(context, parameters, lists.references, lists.reads, lists.outputs, lists.pairs);
   } catch (int code) {
@@ -477,7 +502,14 @@ int run(int argc, char** argv) {
     say("Program is closing");
     program_close(parameters.gpu_id, kExitError);
   }
+  progress.clear_line();
+  if (!options.stats.empty()) write_stats(options.stats, progress);
   outputs.commit();
+  for (const std::string& line : progress.summary_lines()) {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+  }
+  std::fflush(stderr);
   program_close(parameters.gpu_id, kExitOk);
 }
 

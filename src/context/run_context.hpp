@@ -1,6 +1,7 @@
 #pragma once
 // The run context: what start-up sets up once for the whole run and hands down to the driver and
 // the stages, in place of process-wide state.
+#include "config/run_progress.hpp"
 #include "device/device.hpp"
 
 namespace tw {
@@ -8,6 +9,7 @@ namespace tw {
 struct RunContext {
   device::Device& device;                 // the accelerator, or its host emulation
   device::HostExecutor* host = nullptr;   // threads for all host-side work; null: the calling thread
+  RunProgress* progress = nullptr;        // the run's figures and live progress line; null: none kept
 };
 
 }  // namespace tw

@@ -204,8 +204,9 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
                      [&](Reads& batch) { map_single_end(context, p, batches, batch); });
       }
       say("\tprinting to file");
-      if (p.output_format != 0) printToFile_sam(outputs[i], reads, mates, p, ref, context.host);
-      else printToFile(outputs[i], reads, mates, p, ref, context.host);
+      const BatchFigures figures = p.output_format != 0 ? printToFile_sam(outputs[i], reads, mates, p, ref, context.host)
+                                                        : printToFile(outputs[i], reads, mates, p, ref, context.host);
+      if (context.progress != nullptr) context.progress->batch_written(figures, reads.file_name, reads.next_position);
       if (!more) break;
 
       const std::int32_t read_ids = reads.id_offset + static_cast<std::int32_t>(received);

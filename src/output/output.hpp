@@ -11,6 +11,7 @@
 
 #include "config/parameters.hpp"
 #include "device/device.hpp"
+#include "config/run_progress.hpp"
 #include "hits/hits.hpp"
 #include "input/input.hpp"
 
@@ -24,7 +25,8 @@ inline constexpr const char* kNotMappedPairSuffix = "_notmapped_pair.fa";
 // `output_path` and its side files: truncating them when reads.part is 1, appending otherwise.
 // Only `reference.names` is used. Afterwards the `hits` vectors of both batches are empty. Records
 // are formatted on `workers` (null: on the calling thread); the bytes do not depend on it.
-void printToFile(const std::string& output_path, Reads& reads, Reads& mates,
+// Returns the batch's figures for the run's summary.
+BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& mates,
                  const Parameters& parameters, const Reference& reference,
                  device::HostExecutor* workers = nullptr);
 
@@ -35,6 +37,7 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates,
 struct TextRecords {
   std::string hits, not_mapped, not_mapped_pair;
   long long aligned = 0, pairs_aligned = 0;
+  long long no_hit = 0, low_score = 0, low_identity = 0;  // reads not written as aligned, by cause
 };
 void format_text_records(Reads& reads, Reads& mates, const Parameters& parameters,
                          const Reference& reference, std::size_t begin, std::size_t end,
@@ -106,6 +109,7 @@ std::string sam_header(const SamSettings& settings);
 struct SamRecords {
   std::string text;
   long long aligned = 0, pairs_aligned = 0;
+  long long no_hit = 0, low_score = 0, low_identity = 0;  // reads not written as aligned, by cause
 };
 void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters,
                         const Reference& reference, std::size_t begin, std::size_t end,
@@ -115,8 +119,8 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
 // "-") as SAM: the header and a new file when reads.part is 1, appending otherwise. Every read
 // gets one primary record (flag 4 when no printed hit passes the thresholds) and one secondary
 // record per further printed hit. Prints the batch's alignment counts and empties the hit lists,
-// as printToFile does, formatting on `workers` like it. Needs configure_sam_output first.
-void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
+// as printToFile does (and returns its figures), formatting on `workers` like it. Needs configure_sam_output first.
+BatchFigures printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
                      const Parameters& parameters, const Reference& reference,
                      device::HostExecutor* workers = nullptr);
 

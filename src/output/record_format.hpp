@@ -40,6 +40,26 @@ inline bool passes(const Match& hit, const Parameters& p) {
   return p.mode == Mode::Global || (hit.identity >= p.min_identity && hit.score >= p.min_score);
 }
 
+// Why a read that was not written as aligned is not: no hit at all (only sentinels, or a hit list
+// that prints nothing), its first printed hit below min_score, or below min_identity. A first hit
+// that passes both but could not be written counts as no hit.
+enum class NotMapped { NoHit, LowScore, LowIdentity };
+inline NotMapped not_mapped_cause(const Matches& hits, const std::vector<int>& order, std::size_t to_print,
+                                  const Parameters& p) {
+  if (to_print == 0 || order.empty()) return NotMapped::NoHit;
+  const Match& m = hits.matches[static_cast<std::size_t>(order[0])];
+  if (m.scaffold < 0 || passes(m, p)) return NotMapped::NoHit;
+  return m.score >= p.min_score ? NotMapped::LowIdentity : NotMapped::LowScore;
+}
+
+// Adds one read that was not written as aligned to its cause's count.
+template <typename Records>
+void count_not_mapped(Records& records, NotMapped cause) {
+  if (cause == NotMapped::NoHit) ++records.no_hit;
+  else if (cause == NotMapped::LowScore) ++records.low_score;
+  else ++records.low_identity;
+}
+
 // The print order of a read's hits into `order` (identity order, forward first, when it kept more
 // hits than best_hits; list order otherwise); returns how many of them are printed.
 inline std::size_t print_order(Matches& hits, const Parameters& p, std::vector<int>& order) {

@@ -661,6 +661,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
   records.text.clear();
   records.aligned = 0;
   records.pairs_aligned = 0;
+  records.no_hit = records.low_score = records.low_identity = 0;
   const bool paired = !mates.sequences.empty();
   const Parameters& p = parameters;
   BatchWriter writer(records.text, p, reference);
@@ -740,6 +741,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
     }
     // The counts are of what is written: a read with a mapped record, a pair with both mapped.
     aligned += read.mapped() ? 1 : 0;
+    if (!read.mapped()) output_format::count_not_mapped(records, output_format::not_mapped_cause(H, order, to_print, p));
 
     qname.clear();
     append_qname(qname, H.name);
@@ -823,7 +825,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
   if (end >= count) write_refused(count);
 }
 
-void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
+BatchFigures printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
                      const Reference& reference, device::HostExecutor* workers) {
   const bool first_batch = reads.part == 1;
   const bool paired = !mates.sequences.empty();
@@ -833,6 +835,7 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
 
   long long aligned = 0;
   long long pairs_aligned = 0;
+  BatchFigures figures;
   // A batch without kept reads still has its refused reads to write.
   output_format::format_in_ranges<SamRecords>(
       workers,
@@ -845,6 +848,9 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
         out.write_if_full();
         aligned += records.aligned;
         pairs_aligned += records.pairs_aligned;
+        figures.no_hit += static_cast<std::uint64_t>(records.no_hit);
+        figures.low_score += static_cast<std::uint64_t>(records.low_score);
+        figures.low_identity += static_cast<std::uint64_t>(records.low_identity);
       });
   out.close();
 
@@ -862,6 +868,14 @@ void printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
   }
   reads.hits.clear();
   mates.hits.clear();
+  figures.reads = reads.sequences.size();
+  figures.mapped = static_cast<std::uint64_t>(aligned);
+  for (const RefusedRead& r : reads.refused) ++(r.reason == RefusedRead::Reason::TooManyNs ? figures.too_many_ns : figures.too_short);
+  if (paired) {
+    figures.pairs = reads.sequences.size() + reads.refused.size();
+    figures.pairs_mapped = static_cast<std::uint64_t>(pairs_aligned);
+  }
+  return figures;
 }
 
 }  // namespace tw

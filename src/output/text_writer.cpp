@@ -131,6 +131,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
   records.not_mapped_pair.clear();
   records.aligned = 0;
   records.pairs_aligned = 0;
+  records.no_hit = records.low_score = records.low_identity = 0;
   const bool paired = !mates.sequences.empty();
   const Parameters& p = parameters;
   std::vector<int> order;
@@ -178,6 +179,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
       }
     }
     records.aligned += read_written ? 1 : 0;
+    if (!read_written) output_format::count_not_mapped(records, output_format::not_mapped_cause(H, order, to_print, p));
     records.pairs_aligned += read_written && mate_written ? 1 : 0;
     H.matches.clear();
     H.matches.shrink_to_fit();
@@ -185,7 +187,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
   }
 }
 
-void printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
+BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
                  const Reference& reference, device::HostExecutor* workers) {
   const OutputFile::Mode mode = reads.part == 1 ? OutputFile::Mode::Truncate : OutputFile::Mode::Append;
   const bool paired = !mates.sequences.empty();
@@ -196,6 +198,7 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates, con
 
   long long aligned = 0;
   long long pairs_aligned = 0;
+  BatchFigures figures;
   output_format::format_in_ranges<TextRecords>(
       workers,
       reads.hits.size(),
@@ -213,6 +216,9 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates, con
         }
         aligned += records.aligned;
         pairs_aligned += records.pairs_aligned;
+        figures.no_hit += static_cast<std::uint64_t>(records.no_hit);
+        figures.low_score += static_cast<std::uint64_t>(records.low_score);
+        figures.low_identity += static_cast<std::uint64_t>(records.low_identity);
       });
 
   out.close();
@@ -233,6 +239,14 @@ void printToFile(const std::string& output_path, Reads& reads, Reads& mates, con
   }
   reads.hits.clear();
   mates.hits.clear();
+  figures.reads = reads.sequences.size();
+  figures.mapped = static_cast<std::uint64_t>(aligned);
+  for (const RefusedRead& r : reads.refused) ++(r.reason == RefusedRead::Reason::TooManyNs ? figures.too_many_ns : figures.too_short);
+  if (paired) {
+    figures.pairs = reads.sequences.size() + reads.refused.size();
+    figures.pairs_mapped = static_cast<std::uint64_t>(pairs_aligned);
+  }
+  return figures;
 }
 
 }  // namespace tw

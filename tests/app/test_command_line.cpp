@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
@@ -283,6 +285,105 @@ TEST(CommandLine, CasavaHeadersKeepTheirMates) {
   const std::string text = test::slurp(out);
   EXPECT_EQ(text.find("1:N:0"), std::string::npos);
   EXPECT_NE(text.find(" Name: r5 "), std::string::npos);
+}
+
+// A number of the --stats JSON by its key.
+long json_number(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos) return -1;
+  return std::stol(json.substr(at + key.size() + 4));
+}
+
+// The summary and --stats figures are those of the output: mapped reads are the reads written with a
+// hit (text) or a mapped primary record (SAM), and every read is mapped or unmapped for one cause.
+TEST(CommandLine, SummaryAndStatsAgreeWithTheOutput) {
+  SmallJob job;
+  // Two reads the reader refuses: one not longer than key_length, one with more N's than max_n.
+  const std::string reads = job.dir.write(
+      "more.fq", test::slurp(job.reads) + "@short\nACGTACGT\n+\nIIIIIIII\n@ns\n" + std::string(20, 'N') + "ACGT" +
+                     test::random_sequence(60, 7) + std::string(20, 'N') + "ACGT\n+\n" + std::string(108, 'I') + "\n");
+  for (const bool sam : {false, true}) {
+    const std::string out = job.dir.file(sam ? "out.sam" : "out.txt"), stats = job.dir.file("stats.json");
+    std::vector<std::string> args{"-t", "2", "--stats", stats, "--preset", "local", "--set", "max_n=10"};
+    if (sam) args.insert(args.begin(), "--sam");
+    args.insert(args.end(), {job.reference, reads, out});
+    const auto r = run_binary(TW_BINARY, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string json = test::slurp(stats);
+    std::set<std::string> mapped;
+    std::istringstream in(test::slurp(out));
+    for (std::string line; std::getline(in, line);) {
+      if (!sam && line.rfind("Seq ID: ", 0) == 0) mapped.insert(line.substr(0, line.find(" Match ID")));
+      if (sam && !line.empty() && line[0] != '@') {
+        std::istringstream fields(line);
+        std::string name, flag;
+        fields >> name >> flag;
+        if ((std::stoi(flag) & 0x904) == 0) mapped.insert(name);
+      }
+    }
+    EXPECT_EQ(json_number(json, "reads"), 42) << json;
+    EXPECT_EQ(json_number(json, "mapped"), static_cast<long>(mapped.size())) << json;
+    EXPECT_EQ(json_number(json, "mapped"), 38) << json;
+    EXPECT_EQ(json_number(json, "unmapped"), 4) << json;
+    EXPECT_EQ(json_number(json, "no_hit") + json_number(json, "below_min_score") +
+                  json_number(json, "below_min_identity"),
+              2)
+        << json;
+    EXPECT_EQ(json_number(json, "too_short"), 1) << json;
+    EXPECT_EQ(json_number(json, "too_many_ns"), 1) << json;
+    EXPECT_EQ(json_number(json, "pairs"), 0) << json;
+    EXPECT_GT(json_number(json, "peak_memory_bytes"), 0) << json;
+    // The summary on standard error shows the same figures.
+    EXPECT_NE(r.err.find("Summary:\n  reads          42\n  mapped         38 (90.5%)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("too short 1, too many N's 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  reads/s        "), std::string::npos) << r.err;
+  }
+  // Paired: pairs, and pairs with both ends mapped as written.
+  const auto r = run_binary(TW_BINARY, {"-t", "2", "--stats", job.dir.file("p.json"), "--preset", "paired", "-p",
+                                        job.reference, job.reads, job.mates, job.dir.file("pairs.txt")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string json = test::slurp(job.dir.file("p.json"));
+  EXPECT_EQ(json_number(json, "pairs"), 40) << json;
+  EXPECT_NE(r.out.find("\tpaired aligned: " + std::to_string(json_number(json, "pairs_mapped")) + " out of: 40\n"),
+            std::string::npos)
+      << r.out << json;
+}
+
+// Where the messages go: the text output keeps its progress lines on standard output; SAM sends
+// them to standard error when standard output is not a terminal (as here) or is the SAM itself.
+TEST(CommandLine, MessageStreams) {
+  SmallJob job;
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string output;
+    bool progress_on_stdout;
+  };
+  for (const Case& c : std::vector<Case>{{"text output", {}, job.dir.file("o.txt"), true},
+                                         {"SAM to a file", {"--sam"}, job.dir.file("o.sam"), false},
+                                         {"SAM to standard output", {"--sam"}, "-", false}}) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-t", "2", "--preset", "local", job.reference, job.reads, c.output});
+    const auto r = run_binary(TW_BINARY, args);
+    ASSERT_EQ(r.status, 0) << c.name << r.out << r.err;
+    const std::string& progress = c.progress_on_stdout ? r.out : r.err;
+    const std::string& other = c.progress_on_stdout ? r.err : r.out;
+    EXPECT_EQ(progress.rfind("reading parameters\n", 0), 0u) << c.name;
+    EXPECT_NE(progress.find("\taligned: "), std::string::npos) << c.name;
+    EXPECT_EQ(other.find("\taligned: "), std::string::npos) << c.name;
+    // No live line off a terminal; the summary always on standard error.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << c.name;
+    EXPECT_NE(r.err.find("Summary:\n"), std::string::npos) << c.name;
+    if (c.output == "-") EXPECT_EQ(r.out.rfind("@HD\t", 0), 0u) << c.name;
+  }
+  // --quiet leaves the summary; a failed run prints none.
+  const auto quiet = run_binary(TW_BINARY, {"-q", "-t", "2", "--preset", "local", job.reference, job.reads,
+                                            job.dir.file("q.txt")});
+  EXPECT_NE(quiet.err.find("Summary:\n"), std::string::npos);
+  const auto failed = run_binary(TW_BINARY, {"--preset", "local", job.reference, job.dir.file("none.fq"),
+                                             job.dir.file("f.txt")});
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(failed.err.find("Summary:"), std::string::npos);
 }
 
 TEST(CommandLine, StartUpSelectsTheHostEmulationWhenNoGpuIsPresent) {

@@ -549,7 +549,14 @@ TEST_P(BadInput, Row) {
   }
   EXPECT_EQ(lock_files(), locks_before) << "a lock file was left or taken";
   const std::string& progress = row.stdout_to.empty() ? r.out : r.err;
-  const std::vector<std::string> lines = lines_of(progress);
+  // The end-of-run summary (standard error, where the progress lines also go here) is left out.
+  std::vector<std::string> lines = lines_of(progress);
+  const auto summary = std::find(lines.begin(), lines.end(), "Summary:");
+  if (summary != lines.end()) {
+    const auto end = std::find_if(summary, lines.end(), [](const std::string& l) { return l.rfind("  peak memory", 0) == 0; });
+    ASSERT_NE(end, lines.end()) << progress;
+    lines.erase(summary, end + 1);
+  }
 
   ASSERT_EQ(r.status, row.status) << progress << r.err;
   // The expected lines, in order.

@@ -1,0 +1,158 @@
+#include "config/run_progress.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace tw {
+namespace {
+
+// At most four redraws of the live line per second.
+constexpr std::chrono::milliseconds kRedrawInterval{250};
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? std::string("0.0%") : fixed(100.0 * static_cast<double>(part) / static_cast<double>(whole), 1) + "%";
+}
+
+}  // namespace
+
+void BatchFigures::add(const BatchFigures& o) {
+  reads += o.reads;
+  mapped += o.mapped;
+  no_hit += o.no_hit;
+  low_score += o.low_score;
+  low_identity += o.low_identity;
+  too_short += o.too_short;
+  too_many_ns += o.too_many_ns;
+  pairs += o.pairs;
+  pairs_mapped += o.pairs_mapped;
+}
+
+RunProgress::RunProgress(bool live) : start_(std::chrono::steady_clock::now()) {
+  live_ = live && ::isatty(STDERR_FILENO) == 1;
+  errno = 0;  // isatty's ENOTTY is no error of the run
+}
+
+void RunProgress::set_read_files(const std::vector<std::string>& files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  input_bytes_ = 0;
+  sizes_.clear();
+  for (const std::string& file : files) {
+    struct stat st {};
+    if (sizes_.count(file) != 0 || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    sizes_[file] = static_cast<std::uint64_t>(st.st_size);
+    input_bytes_ += static_cast<std::uint64_t>(st.st_size);
+  }
+  errno = 0;
+}
+
+void RunProgress::batch_written(const BatchFigures& figures, const std::string& file, std::int64_t next_position) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  totals_.add(figures);
+  const auto size = sizes_.find(file);
+  if (size != sizes_.end())
+    done_[file] = next_position < 0 ? size->second : std::min<std::uint64_t>(static_cast<std::uint64_t>(next_position), size->second);
+  const auto now = std::chrono::steady_clock::now();
+  if (live_ && now - last_draw_ >= kRedrawInterval) {
+    last_draw_ = now;
+    draw_locked();
+  }
+}
+
+BatchFigures RunProgress::totals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totals_;
+}
+
+double RunProgress::seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void RunProgress::draw_locked() {
+  const double s = seconds();
+  const std::uint64_t reads = totals_.all_reads();
+  std::string line = "\r\033[K[Tarnwick2] " + std::to_string(reads) + " reads, " +
+                     fixed(s > 0 ? static_cast<double>(reads) / s : 0.0, 0) + " reads/s";
+  if (input_bytes_ > 0) {
+    std::uint64_t done = 0;
+    for (const auto& [file, bytes] : done_) done += bytes;
+    line += ", " + percent(done, input_bytes_) + " of the input";
+  }
+  line += ", " + fixed(s, 0) + " s";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+void RunProgress::clear_line() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!drawn_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  drawn_ = false;
+}
+
+std::vector<std::string> RunProgress::summary_lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const BatchFigures& t = totals_;
+  const double s = seconds();
+  const std::uint64_t reads = t.all_reads();
+  const std::uint64_t unmapped = reads - t.mapped;
+  std::vector<std::string> lines{
+      "Summary:",
+      "  reads          " + std::to_string(reads),
+      "  mapped         " + std::to_string(t.mapped) + " (" + percent(t.mapped, reads) + ")",
+      "  unmapped       " + std::to_string(unmapped) + " (" + percent(unmapped, reads) + "): no hit " +
+          std::to_string(t.no_hit) + ", below min_score " + std::to_string(t.low_score) +
+          ", below min_identity " + std::to_string(t.low_identity) + ", too short " +
+          std::to_string(t.too_short) + ", too many N's " + std::to_string(t.too_many_ns),
+  };
+  if (t.pairs > 0)
+    lines.push_back("  pairs          " + std::to_string(t.pairs) + ", both ends mapped " + std::to_string(t.pairs_mapped) +
+                    " (" + percent(t.pairs_mapped, t.pairs) + ")");
+  lines.push_back("  wall time      " + fixed(s, 2) + " s");
+  lines.push_back("  reads/s        " + fixed(s > 0 ? static_cast<double>(reads) / s : 0.0, 0));
+  lines.push_back("  peak memory    " + fixed(static_cast<double>(peak_memory_bytes()) / (1024.0 * 1024.0), 1) + " MiB");
+  return lines;
+}
+
+std::string RunProgress::json() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const BatchFigures& t = totals_;
+  const double s = seconds();
+  const std::uint64_t reads = t.all_reads();
+  auto n = [](std::uint64_t v) { return std::to_string(v); };
+  std::string j = "{\n";
+  j += "  \"program\": \"Tarnwick2\",\n";
+  j += "  \"reads\": " + n(reads) + ",\n";
+  j += "  \"mapped\": " + n(t.mapped) + ",\n";
+  j += "  \"unmapped\": " + n(reads - t.mapped) + ",\n";
+  j += "  \"unmapped_by_cause\": {\"no_hit\": " + n(t.no_hit) + ", \"below_min_score\": " + n(t.low_score) +
+       ", \"below_min_identity\": " + n(t.low_identity) + ", \"too_short\": " + n(t.too_short) +
+       ", \"too_many_ns\": " + n(t.too_many_ns) + "},\n";
+  j += "  \"pairs\": " + n(t.pairs) + ",\n";
+  j += "  \"pairs_mapped\": " + n(t.pairs_mapped) + ",\n";
+  j += "  \"wall_seconds\": " + fixed(s, 3) + ",\n";
+  j += "  \"reads_per_second\": " + fixed(s > 0 ? static_cast<double>(reads) / s : 0.0, 1) + ",\n";
+  j += "  \"peak_memory_bytes\": " + n(peak_memory_bytes()) + "\n";
+  j += "}\n";
+  return j;
+}
+
+std::uint64_t peak_memory_bytes() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u;  // Linux reports KiB
+}
+
+}  // namespace tw
