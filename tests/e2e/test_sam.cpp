@@ -147,7 +147,9 @@ class Sam : public testing::Test {
     EXPECT_EQ(r.status, 0) << "index: " << r.err;
     r = run_binary(samtools, {"calmd", path, ref});
     EXPECT_EQ(r.status, 0) << "calmd: " << r.err;
-    if (!bisulfite) EXPECT_EQ(r.err.find("different"), std::string::npos) << "calmd disagrees: " << r.err;
+    if (!bisulfite) {
+      EXPECT_EQ(r.err.find("different"), std::string::npos) << "calmd disagrees: " << r.err;
+    }
     std::vector<std::string> picard_args{"ValidateSamFile", "-I", path, "-MODE", "VERBOSE"};
     if (bisulfite) picard_args.insert(picard_args.end(), {"-IS_BISULFITE_SEQUENCED", "true"});
     if (allow_warnings) picard_args.insert(picard_args.end(), {"-IGNORE_WARNINGS", "true"});
@@ -293,8 +295,11 @@ TEST_F(Sam, MapqFromTheRunnerUpAndTiesIndependentOfBatchSizes) {
     EXPECT_EQ(f[4], cases[i].mapq) << recs[i];
     EXPECT_EQ(f[3], std::to_string(cases[i].pos)) << recs[i];
     const std::size_t xs = recs[i].find("\tXS:i:");
-    if (cases[i].xs.empty()) EXPECT_EQ(xs, std::string::npos) << recs[i];
-    else EXPECT_NE(recs[i].find("\tAS:i:100\tXS:i:" + cases[i].xs + "\t"), std::string::npos) << recs[i];
+    if (cases[i].xs.empty()) {
+      EXPECT_EQ(xs, std::string::npos) << recs[i];
+    } else {
+      EXPECT_NE(recs[i].find("\tAS:i:100\tXS:i:" + cases[i].xs + "\t"), std::string::npos) << recs[i];
+    }
   }
   expect_valid(sam_path());
   struct Variant {
