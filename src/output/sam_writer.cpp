@@ -455,13 +455,15 @@ PlaceEvidence evidence_of(const Matches& hits, const Match& primary) {
 
 // MAPQ of one end of a pair. An end whose place the pair decided: the better of its own MAPQ and
 // the one graded from the margin of the chosen combination's pair score over the best combination
-// placing this end elsewhere (less the end's own shortfall from a perfect score). An end found only
-// next to its other end, or of an undecided pair: its own evidence.
+// placing this end elsewhere (less the end's own shortfall from a perfect score), when that
+// combination is a proper pair. An end found only next to its other end, or of an undecided or
+// improper pair: its own evidence.
 int pair_end_mapping_quality(const Matches& hits, const Match& primary, const Parameters& p) {
   const PlaceEvidence own = evidence_of(hits, primary);
   const int own_q = graded_mapq(own, p);
   const PairDecision& d = hits.pair;
-  if (!d.decided || d.rescued) return own_q;
+  // A pair that does not fit the library says nothing about where this end lies.
+  if (!d.decided || d.rescued || !d.proper) return own_q;
   // The pair's margin, with this end's own shortfall: the same grading on shifted scores.
   PlaceEvidence pair = own;
   pair.places = 1;
@@ -799,7 +801,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       if (read.mapped()) read.mapq = pair_end_mapping_quality(H, *read.primary().hit, p);
       // An end found only next to its other end is placed no more surely than that end.
       if (mate.mapped() && read.mapped()) {
-        if (M->pair.rescued || (!M->pair.own && !M->seen.seen())) mate.mapq = std::min(mate.mapq, read.mapq);
+        if (M->pair.rescued) mate.mapq = std::min(mate.mapq, read.mapq);
         else if (H.pair.rescued) read.mapq = std::min(read.mapq, mate.mapq);
       }
       // Without a decision of the pairing step, records that fit are proper.
