@@ -38,30 +38,11 @@ inline void collect_key(PairCandidates& out, const KeyTable& table, std::int32_t
   }
 }
 
-// The window of W characters from `start` of `sequence`, `outside` where it leaves the sequence.
-inline void cut_window(char* window, const std::string& sequence, std::int64_t start, std::int64_t W,
-                       char outside) {
-  const std::int64_t n = static_cast<std::int64_t>(sequence.size());
-  const std::int64_t first = std::clamp<std::int64_t>(-start, 0, W);
-  const std::int64_t last = std::clamp<std::int64_t>(n - start, first, W);
-  std::memset(window, outside, static_cast<std::size_t>(first));
-  if (last > first)
-    std::memcpy(window + first, sequence.data() + start + first, static_cast<std::size_t>(last - first));
-  std::memset(window + last, outside, static_cast<std::size_t>(W - last));
-}
-
 }  // namespace
 
 void hash_read_into(std::vector<HashKey>& keys, std::string_view text, const Parameters& parameters) {
   keys.clear();
-  const std::uint64_t k = parameters.key_length;
-  const std::uint64_t n = text.size();
-  if (k >= n) return;
-  const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
-  for (std::uint64_t p = 0; p + k < n; p += step) {
-    const int v = key_code(text.substr(p, k));
-    if (v >= 0 && v < parameters.key_count) keys.push_back({v, static_cast<std::int32_t>(p)});
-  }
+  append_read_keys(keys, text, text.size(), parameters);
 }
 
 void collect_pair_candidates(PairCandidates& candidates, const MateSearch& search,
@@ -105,7 +86,7 @@ bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
     std::memcpy(read_slot, search.sequence.data(), copied);
     std::memset(read_slot + copied, kReadFiller, L - copied);
     cut_window(window_buffer + static_cast<std::size_t>(n) * static_cast<std::size_t>(W), piece,
-               static_cast<std::int64_t>(e->first) - search.window_offset, W, outside);
+               static_cast<std::int64_t>(e->first) - search.window_offset, static_cast<std::size_t>(W), outside);
     slots[static_cast<std::size_t>(n)] = MateSlot{static_cast<std::int32_t>(search.read_index),
                                                          e->first + shift, s, search.forward, search.ag_pass};
     if (strand_flags != nullptr) strand_flags[n] = search.ag_pass ? 1 : 0;
@@ -174,7 +155,7 @@ void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot
             device::current().copy_to_host(scores, results_gpu,
                                            static_cast<std::size_t>(std::max(tasks, 0L)) * sizeof(float)));
   device::checkCUDAError("post proc 1");
-  const std::int64_t half = static_cast<std::int64_t>((corridor + 1) / 2);  // corridor * 0.5, rounded up
+  const std::int32_t half = duplicate_tolerance(static_cast<std::int32_t>(corridor));
   for (long k = 0; k < slot_counter; ++k) {
     const MateSlot& r = slots[static_cast<std::size_t>(k)];
     const float x = scores[k];
@@ -191,10 +172,9 @@ void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot
       M.clear();
       M.push_back(std::move(hit));
     } else if (M.front().score == x) {
+      const HitPlace place{r.scaffold, r.pos, r.forward, r.ag_pass};
       const bool repeated = std::any_of(M.begin(), M.end(), [&](const Match& h) {
-        const std::int64_t d = static_cast<std::int64_t>(r.pos) - h.pos;
-        return (d < 0 ? -d : d) <= half && h.forward == r.forward && h.ag_pass == r.ag_pass &&
-               h.scaffold == r.scaffold;
+        return same_place(PieceOrigin{}, HitPlace{h.scaffold, h.pos, h.forward, h.ag_pass}, place, half);
       });
       if (!repeated) M.push_back(std::move(hit));
     }

@@ -467,18 +467,8 @@ struct PreFilterRun {
     char* window = window_buffer + k * W;
     const std::string& S =
         reference.sequences[static_cast<std::size_t>(s.scaffold - reference.first_scaffold)];
-    const std::int64_t start = static_cast<std::int64_t>(s.pos) - cursor.window_offset;
-    const std::int64_t size = static_cast<std::int64_t>(S.size());
-    if (start >= 0 && start + static_cast<std::int64_t>(W) <= size) {
-      std::memcpy(window, S.data() + start, W);
-      return;
-    }
     // A window reaching past either end of the scaffold is padded with 'N'.
-    std::memset(window, 'N', W);
-    const std::int64_t from = std::max<std::int64_t>(start, 0);
-    const std::int64_t to = std::min<std::int64_t>(start + static_cast<std::int64_t>(W), size);
-    if (to > from)
-      std::memcpy(window + (from - start), S.data() + from, static_cast<std::size_t>(to - from));
+    cut_window(window, S, static_cast<std::int64_t>(s.pos) - cursor.window_offset, W, 'N');
   }
 
   void copy_slots(int n) const {

@@ -16,7 +16,6 @@
 namespace tw {
 namespace {
 
-constexpr const char* kPlaceholderName = "FAKE";
 // A placement that is not a consistent pair costs as much as this many mismatches, more than any
 // insert size penalty, so a consistent combination wins whenever its ends score about as well.
 constexpr float kUnpairedPenalty = 8.0f;
@@ -30,7 +29,7 @@ bool is_real_mate(const Reads& mates, std::size_t i) {
   if (i >= mates.hits.size() || i >= mates.sequences.size()) return false;
   const Matches& m = mates.hits[i];
   const std::string& s = mates.sequences[i];
-  return !m.name.empty() && m.name != kPlaceholderName && !s.empty() && s.front() != '#';
+  return !m.name.empty() && m.name != kPlaceholderMateName && !s.empty() && s.front() != '#';
 }
 
 // A traced hit that a writer prints: on a scaffold, passing min_score and min_identity.

@@ -40,11 +40,6 @@ bool near(std::int32_t a, std::int32_t b, std::int32_t tolerance) {
   return std::llabs(static_cast<std::int64_t>(a) - b) <= tolerance;
 }
 
-bool same_place(const PieceOrigin& origin, const HitPlace& a, const HitPlace& b, std::int32_t tolerance) {
-  return near(a.pos, b.pos, tolerance) && a.forward == b.forward && a.ag_pass == b.ag_pass &&
-         same_scaffold(origin, a.scaffold, b.scaffold);
-}
-
 HitPlace place_of(const Match& m) { return {m.scaffold, m.pos, m.forward, m.ag_pass}; }
 
 bool repeats(const PieceOrigin& origin, const Match& kept, std::int32_t pos, std::int32_t scaffold,
@@ -53,6 +48,11 @@ bool repeats(const PieceOrigin& origin, const Match& kept, std::int32_t pos, std
 }
 
 }  // namespace
+
+bool same_place(const PieceOrigin& origin, const HitPlace& a, const HitPlace& b, std::int32_t tolerance) {
+  return near(a.pos, b.pos, tolerance) && a.forward == b.forward && a.ag_pass == b.ag_pass &&
+         same_scaffold(origin, a.scaffold, b.scaffold);
+}
 
 bool same_scaffold(const PieceOrigin& origin, std::int32_t a, std::int32_t b) {
   if (a == b) return true;

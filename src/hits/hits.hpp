@@ -110,6 +110,11 @@ std::int32_t scaffold_position(const PieceOrigin& origin, std::int32_t pos, std:
 // scaffold, strand and pass repeat a new hit.
 std::int32_t duplicate_tolerance(std::int32_t window);
 
+// Whether a kept hit at `kept` repeats a new hit at `place`: the same scaffold (pieces of one name
+// count as one when `origin` names them), strand and pass, at most `tolerance` apart. A repeated
+// hit is not kept again.
+bool same_place(const PieceOrigin& origin, const HitPlace& kept, const HitPlace& place, std::int32_t tolerance);
+
 // Replaces the list by this one hit (the first entry keeps its alignment fields).
 void store(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std::int32_t scaffold,
            float score, bool forward, bool ag_pass);

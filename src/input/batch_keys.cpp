@@ -17,9 +17,7 @@ bool needs_keys(const Matches*, const Parameters&) { return true; }
 
 void Reads::map_keys(bool forward_strand, const Parameters& parameters) {
   const std::vector<std::string>& reads = forward_strand ? sequences : reverse_sequences;
-  const std::uint64_t k = parameters.key_length;
   const std::uint64_t length = max_length;
-  const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
   std::vector<std::vector<HashKey>> keys(reads.size());
   // Reads are independent: ranges of reads are keyed on the worker threads.
   constexpr std::size_t kReadsPerPart = 4096;
@@ -27,15 +25,9 @@ void Reads::map_keys(bool forward_strand, const Parameters& parameters) {
   for_each_part(parts, [&](std::size_t part) {
     const std::size_t end = std::min(reads.size(), (part + 1) * kReadsPerPart);
     for (std::size_t i = part * kReadsPerPart; i < end; ++i) {
-      if (!needs_keys(i < hits.size() ? &hits[i] : nullptr, parameters) || k >= length) continue;
-      const std::string& read = reads[i];
-      std::vector<HashKey>& list = keys[i];
-      list.reserve((length - k + step - 1) / step);
+      if (!needs_keys(i < hits.size() ? &hits[i] : nullptr, parameters)) continue;
       // Reads are padded to max_length; a shorter one simply has no windows past its end.
-      for (std::uint64_t p = 0; p + k < length && p + k <= read.size(); p += step) {
-        const int v = key_code(std::string_view(read).substr(p, k));
-        if (v >= 0 && v < parameters.key_count) list.push_back({v, static_cast<std::int32_t>(p)});
-      }
+      append_read_keys(keys[i], reads[i], length, parameters);
     }
   });
   (forward_strand ? forward_keys : reverse_keys) = std::move(keys);

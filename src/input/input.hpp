@@ -1,9 +1,12 @@
 #pragma once
 // Sequence input: read batches (FASTA/FASTQ), mate batches matched by name, reference batches of
 // whole or cut scaffolds, the reverse complement, and the key operations of these batches.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/parameters.hpp"
@@ -11,6 +14,9 @@
 #include "seeding/seeding.hpp"
 
 namespace tw {
+
+// The name of a placeholder mate: the mate batch's entry for a read whose mate was not found.
+inline constexpr std::string_view kPlaceholderMateName = "FAKE";
 
 // A record the read reader did not keep for mapping (too many N's, too short, or empty), kept with
 // its reason so that SAM output can give every input read a record. In a mate batch, entry k is the
@@ -80,6 +86,19 @@ struct Reference {
 
 // Reverse complement over A, C, G, T; every other character becomes 'N'.
 std::string reverse_comp(std::string sequence);
+
+// Copies the reference window of W characters from `start` of `sequence` into `window`; where the
+// window leaves the sequence (before 0 or past its end) it holds `filler`.
+inline void cut_window(char* window, std::string_view sequence, std::int64_t start, std::size_t W, char filler) {
+  const std::int64_t n = static_cast<std::int64_t>(sequence.size());
+  const std::int64_t w = static_cast<std::int64_t>(W);
+  const std::int64_t first = std::clamp<std::int64_t>(-start, 0, w);       // first position inside
+  const std::int64_t last = std::clamp<std::int64_t>(n - start, first, w);  // one past the last one
+  std::memset(window, filler, static_cast<std::size_t>(first));
+  if (last > first)
+    std::memcpy(window + first, sequence.data() + start + first, static_cast<std::size_t>(last - first));
+  std::memset(window + last, filler, static_cast<std::size_t>(w - last));
+}
 
 // Shuts the run down with "There is a problem with the file: <name>" unless `stream` is good.
 void check_file(const std::istream& stream, const std::string& file_name);

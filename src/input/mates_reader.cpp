@@ -111,10 +111,10 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
   auto placeholder = [&] {
     if (sought[j].refused) {
       RefusedRead r;
-      r.name = "FAKE";
+      r.name = kPlaceholderMateName;
       mates.refused.push_back(std::move(r));
     } else {
-      store_read(mates, empty_list, "FAKE", std::string(10, 'N'));
+      store_read(mates, empty_list, std::string(kPlaceholderMateName), std::string(10, 'N'));
       ++stored;
     }
     ++j;

@@ -758,7 +758,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       mate.refused = nullptr;
       mate.first_of_pair = false;
       mate.records.clear();
-      mate.missing = M == nullptr || M->name == "FAKE" || mate.sequence.empty() || mate.sequence.front() == '#';
+      mate.missing = M == nullptr || M->name == kPlaceholderMateName || mate.sequence.empty() || mate.sequence.front() == '#';
       if (mate.missing) {
         mate.sequence.clear();
         mate.quality.clear();

@@ -153,7 +153,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
         read_written = true;
         m.ref_row.clear();
         m.read_row.clear();
-        if (M != nullptr && !M->matches.empty() && M->name != "FAKE") {
+        if (M != nullptr && !M->matches.empty() && M->name != kPlaceholderMateName) {
           if (p.mode != Mode::Global && !passes(M->matches.front(), p)) {
             append_fasta(records.not_mapped_pair, M->name, sequence_of(mates, i));
           } else {

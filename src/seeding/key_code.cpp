@@ -15,17 +15,21 @@ int key_code(std::string_view text) {
   return static_cast<int>(value);
 }
 
-std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters) {
-  std::vector<HashKey> keys;
+void append_read_keys(std::vector<HashKey>& keys, std::string_view text, std::uint64_t span,
+                      const Parameters& parameters) {
   const std::uint64_t k = parameters.key_length;
-  const std::uint64_t n = text.size();
-  if (k >= n) return keys;
+  if (k >= span) return;
   const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
-  keys.reserve((n - k + step - 1) / step);
-  for (std::uint64_t p = 0; p + k < n; p += step) {
+  keys.reserve(keys.size() + (span - k + step - 1) / step);
+  for (std::uint64_t p = 0; p + k < span && p + k <= text.size(); p += step) {
     const int v = key_code(text.substr(p, k));
     if (v >= 0 && v < parameters.key_count) keys.push_back({v, static_cast<std::int32_t>(p)});
   }
+}
+
+std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters) {
+  std::vector<HashKey> keys;
+  append_read_keys(keys, text, text.size(), parameters);
   return keys;
 }
 

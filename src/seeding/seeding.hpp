@@ -41,8 +41,15 @@ inline constexpr std::array<std::uint8_t, 256> kLetterCodes = [] {
 }();
 inline std::uint8_t letter_code(char c) { return kLetterCodes[static_cast<unsigned char>(c)]; }
 
-// Keys of one sequence: one every key_step characters from 0 while p + key_length < its length;
-// windows with a character without code (or a code not below key_count) give no key.
+// The read-key rule: appends a key for every window of key_length characters that starts at
+// p = 0, key_step, 2 key_step, ... with p + key_length < span and lies inside `text`; a window with
+// a character without code, or a code not below key_count, gives none. `span` is the read slot's
+// length (the batch's longest read for a read padded to it, else the text's own length).
+void append_read_keys(std::vector<HashKey>& keys, std::string_view text, std::uint64_t span,
+                      const Parameters& parameters);
+
+// Keys of one sequence by that rule: one every key_step characters from 0 while p + key_length is
+// below its length.
 std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters);
 
 // Allocator for the key table's large arrays: blocks of 2 MiB and more are 2 MiB aligned (so the

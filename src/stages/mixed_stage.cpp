@@ -24,14 +24,11 @@ void offer_mixed(MixedHitList& list, const MixedHit& hit, std::int32_t tolerance
     list.more.clear();
     list.first = hit;
   } else if (hit.score == list.first.score) {
-    auto repeats = [&](const MixedHit& kept) {
-      const std::int64_t d = static_cast<std::int64_t>(hit.pos) - kept.pos;
-      return (d < 0 ? -d : d) <= tolerance && kept.forward == hit.forward &&
-             kept.ag_pass == hit.ag_pass && kept.scaffold == hit.scaffold;
-    };
-    if (repeats(list.first)) return;
+    auto place_of = [](const MixedHit& h) { return HitPlace{h.scaffold, h.pos, h.forward, h.ag_pass}; };
+    const HitPlace place = place_of(hit);
+    if (same_place(PieceOrigin{}, place_of(list.first), place, tolerance)) return;
     for (const MixedHit& kept : list.more)
-      if (repeats(kept)) return;
+      if (same_place(PieceOrigin{}, place_of(kept), place, tolerance)) return;
     list.more.push_back(hit);
   }
   // A lower score, or one that is not a number, changes nothing.

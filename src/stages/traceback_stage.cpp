@@ -65,13 +65,7 @@ bool taken(const Match& hit, const Parameters& parameters) {
 }
 
 void cut_window(char* window, const std::string& sequence, std::int64_t start, std::size_t W) {
-  const std::int64_t n = static_cast<std::int64_t>(sequence.size());
-  const std::int64_t w = static_cast<std::int64_t>(W);
-  const std::int64_t first = std::clamp<std::int64_t>(-start, 0, w);            // first inside k
-  const std::int64_t last = std::clamp<std::int64_t>(n - start, first, w);       // one past it
-  std::memset(window, kOutside, static_cast<std::size_t>(first));
-  if (last > first) std::memcpy(window + first, sequence.data() + start + first, static_cast<std::size_t>(last - first));
-  std::memset(window + last, kOutside, static_cast<std::size_t>(w - last));
+  tw::cut_window(window, sequence, start, W, kOutside);
 }
 
 RowCounts append_rows(const char* rows, std::size_t W, std::string& read_row, std::string& ref_row) {
