@@ -799,9 +799,12 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
         mate.runner_up = evidence_of(*M, *mate.primary().hit).runner_up;
       }
       if (read.mapped()) read.mapq = pair_end_mapping_quality(H, *read.primary().hit, p);
-      // An end found only next to its other end is placed no more surely than that end.
+      // An end found only next to its other end is placed no more surely than that end: its own
+      // evidence covers the window next to it, not the genome. A mate counts as searched on its own
+      // when the pairing says so or the score stage saw its candidates.
       if (mate.mapped() && read.mapped()) {
-        if (M->pair.rescued) mate.mapq = std::min(mate.mapq, read.mapq);
+        const bool mate_searched = M->pair.own || M->seen.seen();
+        if (M->pair.rescued || !mate_searched) mate.mapq = std::min(mate.mapq, read.mapq);
         else if (H.pair.rescued) read.mapq = std::min(read.mapq, mate.mapq);
       }
       // Without a decision of the pairing step, records that fit are proper.
