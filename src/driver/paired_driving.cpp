@@ -54,8 +54,9 @@ const std::string& name_of(const std::vector<std::string>& names, std::int32_t s
 }
 
 // A read hit and a mate hit as a pair: consistent when they lie on one scaffold, on opposite
-// strands, the mate on the side the read's strand points to; `insert` from the leftmost to the
-// rightmost aligned base.
+// strands, facing each other (the forward end starts at or before the reverse end's last base, so
+// overlapping ends of a short fragment count too); `insert` from the leftmost to the rightmost
+// aligned base.
 struct Combination {
   bool consistent = false;
   std::int64_t insert = 0;
@@ -63,14 +64,14 @@ struct Combination {
 
 Combination combine(const Match& r, std::int32_t r_length, const Match& q, std::int32_t q_length,
                     const std::vector<std::string>& names, const Parameters& p) {
+  (void)p;
   Combination c;
-  const std::string& rs = name_of(names, r.scaffold);
-  c.consistent = r.forward != q.forward && correct(r, q, rs, name_of(names, q.scaffold), p);
-  if (rs == name_of(names, q.scaffold)) {
-    const std::int64_t left = std::min<std::int64_t>(r.pos, q.pos);
-    const std::int64_t right = std::max(r.pos + span_of(r, r_length), q.pos + span_of(q, q_length));
-    c.insert = right - left;
-  }
+  if (name_of(names, r.scaffold) != name_of(names, q.scaffold) || r.scaffold < 0 || q.scaffold < 0) return c;
+  const std::int64_t r_end = r.pos + span_of(r, r_length);
+  const std::int64_t q_end = q.pos + span_of(q, q_length);
+  c.insert = std::max(r_end, q_end) - std::min<std::int64_t>(r.pos, q.pos);
+  if (r.forward == q.forward) return c;
+  c.consistent = r.forward ? r.pos < q_end : q.pos < r_end;
   return c;
 }
 
@@ -162,6 +163,8 @@ Reads sub_batch(const Reads& from, const std::vector<std::size_t>& indices, Make
     sub.sequences.push_back(from.sequences[i]);
     sub.reverse_sequences.push_back(i < from.reverse_sequences.size() ? from.reverse_sequences[i] : std::string());
     sub.qualities.push_back(i < from.qualities.size() ? from.qualities[i] : std::string());
+    sub.leading_ns.push_back(i < from.leading_ns.size() ? from.leading_ns[i] : 0);
+    sub.leading_qualities.push_back(i < from.leading_qualities.size() ? from.leading_qualities[i] : std::string());
     Matches hits = make_hits(i);
     hits.name = from.hits[i].name;
     hits.length = from.hits[i].length;
@@ -185,6 +188,39 @@ void search_next_to(const RunContext& context, const std::vector<std::string>& r
     CalcPairs_BS(context, references, target, p, anchor, &names);
   else
     CalcPairs(context, references, target, p, anchor, &names);
+}
+
+// A refused read (too many N's) whose mate mapped on its own is searched next to the mate's hits:
+// the mate's place makes the search safe where the read alone would find chance places.
+void rescue_refused_reads(const RunContext& context, const std::vector<std::string>& references, Reads& reads,
+                          Reads& mates, const Parameters& p, const std::vector<std::string>& names) {
+  std::vector<std::size_t> anchored;
+  for (std::size_t k = 0; k < mates.refused.size() && k < reads.refused.size(); ++k) {
+    const RefusedRead& r = reads.refused[k];
+    const std::size_t lead = r.sequence.find_first_not_of('N');
+    if (!mates.refused[k].hits.empty() && lead != std::string::npos && r.sequence.size() - lead > p.key_length)
+      anchored.push_back(k);
+  }
+  if (anchored.empty()) return;
+  say("\tCalc Refused Reads Next To Their Mates: " + std::to_string(anchored.size()));
+  Reads anchor, target;
+  for (const std::size_t k : anchored) {
+    const RefusedRead& m = mates.refused[k];
+    const RefusedRead& r = reads.refused[k];
+    Matches hits;
+    hits.matches = m.hits;
+    const std::size_t mate_lead = m.sequence.find_first_not_of('N');
+    store_read(anchor, std::move(hits), m.name, m.sequence.substr(mate_lead));
+    store_read(target, Matches{}, r.name, r.sequence.substr(r.sequence.find_first_not_of('N')));
+  }
+  const std::uint64_t length = std::max(anchor.max_length, target.max_length);
+  anchor.max_length = target.max_length = length;
+  target.fit_size(p.both_strands);
+  search_next_to(context, references, target, anchor, p, names);
+  target.clear_keys();
+  CalcOutput3(context, references, target, p);
+  for (std::size_t k = 0; k < anchored.size(); ++k)
+    reads.refused[anchored[k]].hits = counted_hits(target.hits[k].matches, p);
 }
 
 }  // namespace
@@ -262,10 +298,31 @@ void PairedRun::pair(const std::vector<std::string>& references, Reads& mates, R
   std::vector<std::size_t> lone;
   for (std::size_t i = 0; i < n; ++i)
     if (is_real_mate(mates, i) && !any_counts(mates.hits[i], p)) lone.push_back(i);
-  if (!lone.empty()) {
-    say("\tCalc Mates On Their Own: " + std::to_string(lone.size()));
+  // The mates of the reads the reader refused (too many N's, too short) too, after them.
+  std::vector<std::size_t> refused;
+  for (std::size_t k = 0; k < mates.refused.size(); ++k) {
+    const RefusedRead& m = mates.refused[k];
+    const std::size_t lead = m.sequence.find_first_not_of('N');
+    if (m.name != kPlaceholderName && lead != std::string::npos && m.sequence.size() - lead > p.key_length)
+      refused.push_back(k);
+  }
+  if (!lone.empty() || !refused.empty()) {
+    say("\tCalc Mates On Their Own: " + std::to_string(lone.size() + refused.size()));
     Reads own = sub_batch(mates, lone, [&](std::size_t) { return sentinel_list(p.best_hits); });
+    for (const std::size_t k : refused) {
+      const RefusedRead& m = mates.refused[k];
+      const std::size_t lead = m.sequence.find_first_not_of('N');
+      Matches hits = sentinel_list(p.best_hits);
+      hits.name = m.name;
+      std::string sequence = m.sequence.substr(lead);
+      own.max_length = std::max<std::uint64_t>(own.max_length, sequence.size());
+      store_read(own, std::move(hits), m.name, std::move(sequence),
+                 m.quality.size() == m.sequence.size() ? m.quality.substr(lead) : std::string());
+    }
     map_single(own);
+    for (std::size_t k = 0; k < refused.size(); ++k)
+      mates.refused[refused[k]].hits = counted_hits(own.hits[lone.size() + k].matches, p);
+    rescue_refused_reads(context_, references, reads, mates, p, names);
     std::vector<std::size_t> anchored;
     for (std::size_t k = 0; k < lone.size(); ++k) {
       std::vector<Match> hits = counted_hits(own.hits[k].matches, p);

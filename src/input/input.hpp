@@ -28,6 +28,7 @@ struct RefusedRead {
   std::string name;
   std::string sequence;    // as read (upper case, leading N's included)
   std::string quality;     // empty when none fits
+  std::vector<Match> hits; // paired runs, a refused read's mate: its hits when mapped on its own
 };
 
 // One batch of reads of one file. Readers open and close the file in each call and resume at

@@ -391,8 +391,9 @@ struct Segment {
   bool first_of_pair = true;
   std::vector<Layout> records;
   int mapq = 0;
-  bool proper = true;  // false when the pairing step found the ends no proper pair
   float runner_up = kNoScore;  // XS: the best score of another place
+  bool pair_decided = false;  // the pairing step chose this pair's places
+  bool proper = false;        // and found them a proper pair
   bool mapped() const { return !records.empty(); }
   const Layout& primary() const { return records.front(); }
 };
@@ -522,7 +523,8 @@ class BatchWriter {
         // records that fit the other end's primary one.
         const bool fit = s.first_of_pair ? fits(*r->hit, *other->primary().hit)
                                          : fits(*other->primary().hit, *r->hit);
-        if (fit && s.proper) flag |= kFlagProperPair;
+        // A decided pair's primary records carry its decision; further records also need to fit.
+        if (s.pair_decided ? s.proper && (!secondary || fit) : fit) flag |= kFlagProperPair;
       }
     }
     if (r == nullptr) flag |= kFlagUnmapped;
@@ -680,6 +682,13 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       std::partition_point(reads.refused.begin(), reads.refused.end(),
                            [&](const RefusedRead& r) { return r.before < begin; }) -
       reads.refused.begin());
+  // MAPQ from an end's own hits (a refused read or its mate, which keep no score-stage counts).
+  auto own_mapq = [&](const std::vector<Match>& hits, const Match& primary, std::size_t length) {
+    Matches list;
+    list.matches = hits;
+    list.length = static_cast<std::int32_t>(length);
+    return graded_mapq(evidence_of(list, list.matches[static_cast<std::size_t>(&primary - hits.data())]), p);
+  };
   auto write_refused = [&](std::size_t before) {
     for (; next_refused < reads.refused.size() && reads.refused[next_refused].before <= before; ++next_refused) {
       const RefusedRead& r = reads.refused[next_refused];
@@ -692,11 +701,21 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       read.records.clear();
       read.mapq = 0;
       read.runner_up = kNoScore;
+      read.pair_decided = mate.pair_decided = false;
       qname.clear();
       append_qname(qname, r.name);
       if (!paired) {
         writer.write(qname, read, nullptr, false, nullptr);
         continue;
+      }
+      // A refused read found next to its mate's own hits is placed by them.
+      if (!r.hits.empty()) {
+        read.lead = r.sequence.find_first_not_of('N');
+        for (const Match& h : r.hits) {
+          Layout layout;
+          if (passes(h, p) && writer.lay_out_hit(h, read, layout)) read.records.push_back(std::move(layout));
+        }
+        if (read.mapped()) read.mapq = own_mapq(r.hits, *read.primary().hit, r.sequence.size() - read.lead);
       }
       const RefusedRead* m = next_refused < mates.refused.size() ? &mates.refused[next_refused] : nullptr;
       mate.missing = m == nullptr || m->sequence.empty();
@@ -708,8 +727,21 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
       mate.records.clear();
       mate.mapq = 0;
       mate.runner_up = kNoScore;
-      writer.write(qname, read, nullptr, false, &mate);
-      writer.write(qname, mate, nullptr, false, &read);
+      // The mate of a refused read, mapped on its own, is placed by its passing hits.
+      if (!mate.missing && !m->hits.empty()) {
+        mate.lead = static_cast<std::size_t>(std::find_if(mate.sequence.begin(), mate.sequence.end(),
+                                                          [](char c) { return c != 'N'; }) -
+                                             mate.sequence.begin());
+        for (const Match& q : m->hits) {
+          Layout layout;
+          if (passes(q, p) && writer.lay_out_hit(q, mate, layout)) mate.records.push_back(std::move(layout));
+        }
+        if (mate.mapped()) mate.mapq = own_mapq(m->hits, *mate.primary().hit, mate.sequence.size() - mate.lead);
+      }
+      writer.write(qname, read, read.mapped() ? &read.records[0] : nullptr, false, &mate);
+      writer.write(qname, mate, mate.mapped() ? &mate.records[0] : nullptr, false, &read);
+      for (std::size_t k = 1; k < read.records.size(); ++k) writer.write(qname, read, &read.records[k], true, &mate);
+      for (std::size_t k = 1; k < mate.records.size(); ++k) writer.write(qname, mate, &mate.records[k], true, &read);
     }
   };
 
@@ -808,8 +840,10 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
         else if (H.pair.rescued) read.mapq = std::min(read.mapq, mate.mapq);
       }
       // Without a decision of the pairing step, records that fit are proper.
-      read.proper = !H.pair.decided || H.pair.proper;
-      mate.proper = M == nullptr || !M->pair.decided || M->pair.proper;
+      read.pair_decided = H.pair.decided;
+      read.proper = H.pair.proper;
+      mate.pair_decided = M != nullptr && M->pair.decided;
+      mate.proper = M != nullptr && M->pair.proper;
 
       pairs_aligned += read.mapped() && mate.mapped() ? 1 : 0;
       writer.write(qname, read, read.mapped() ? &read.records[0] : nullptr, false, &mate);

@@ -297,6 +297,10 @@ TEST(PairedLambda, MostMappedReadsArePrintedWithTheirMate) {
   const auto r = run_binary(TW_BINARY, {params, "-p", data + "/lambda_virus.fa", dir.file("l1.fq"), dir.file("l2.fq"),
                                         dir.file("out.txt")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The library's insert size is estimated from the first batch, once (the pairs are 250 apart).
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\tInsert size: median 2[45][0-9]\\.[0-9] spread [0-9.]+ "
+                                                  "\\(from [0-9]+ pairs\\)\n")))
+      << r.out;
   // One hit is printed per read: a further block with the same Seq ID is a mate block, which the
   // writer prints only for a mate consistent with the read's hit.
   std::istringstream in(test::slurp(dir.file("out.txt")));

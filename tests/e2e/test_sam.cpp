@@ -430,7 +430,8 @@ TEST_F(Sam, EveryReadHasOneRecordWithItsWholeSequence) {
   }
   expect_valid(sam_path(), true);  // the empty read has no qualities: a picard warning
 
-  // Paired: a refused read and its mate are both written, unmapped, with their mate flags.
+  // Paired: a refused read and its mate are both written with their mate flags; the mate, mapped on
+  // its own, is placed, and the refused read stands unmapped at its mate's place.
   const std::vector<Read> firsts{{"q1/1", nrich, quality_of(50, 6)}, {"q2/1", core, quality_of(50, 7)}};
   const std::vector<Read> seconds{{"q1/2", revcomp(chr_a.substr(300, 50)), quality_of(50, 8)},
                                   {"q2/2", revcomp(chr_a.substr(300, 50)), quality_of(50, 9)}};
@@ -438,8 +439,9 @@ TEST_F(Sam, EveryReadHasOneRecordWithItsWholeSequence) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto recs = records_of(sam());
   ASSERT_EQ(recs.size(), 4u) << sam();
-  EXPECT_EQ(recs[0], record("q1", 77, "*", 0, 0, "*", nrich, firsts[0].quality, "YF:Z:NS"));
-  EXPECT_EQ(recs[1], record("q1", 141, "*", 0, 0, "*", seconds[0].sequence, seconds[0].quality, ""));
+  EXPECT_EQ(recs[0], record("q1", 101, "chrA", 301, 0, "*", nrich, firsts[0].quality, "YF:Z:NS", "=\t301\t0"));
+  EXPECT_EQ(recs[1], record("q1", 153, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(seconds[0].quality),
+                            exact_tags, "=\t301\t0"));
   EXPECT_EQ(fields_of(recs[2])[1], "99");
   EXPECT_EQ(fields_of(recs[3])[1], "147");
   expect_valid(sam_path());
