@@ -303,7 +303,7 @@ void PairedRun::pair(const std::vector<std::string>& references, Reads& mates, R
   for (std::size_t k = 0; k < mates.refused.size(); ++k) {
     const RefusedRead& m = mates.refused[k];
     const std::size_t lead = m.sequence.find_first_not_of('N');
-    if (m.name != kPlaceholderName && lead != std::string::npos && m.sequence.size() - lead > p.key_length)
+    if (m.name != kPlaceholderMateName && lead != std::string::npos && m.sequence.size() - lead > p.key_length)
       refused.push_back(k);
   }
   if (!lone.empty() || !refused.empty()) {
