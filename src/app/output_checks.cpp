@@ -87,22 +87,22 @@ void check_output_collisions(const std::vector<std::string>& outputs, bool sam, 
 
 void prepare_outputs(OutputSet& set, const std::vector<std::string>& outputs, bool sam, bool paired) {
   for (const std::string& output : outputs) {
-    if (!is_standard_output(output)) {
+    // Side files are locked too: another run's output may be this one's side file.
+    for (const std::string& file : files_of_output(output, sam, paired)) {
+      if (is_standard_output(file)) continue;
       struct stat st {};
-      const bool stream = ::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-      if (!stream) {
-        const std::string target = identify(output).path;
-        switch (lock_output(target)) {
-          case OutputLock::Taken:
-            break;
-          case OutputLock::Busy:
-            say("Refused output file: " + output + " is being written by another run (lock file " +
-                output_lock_path(target) + ")");
-            end_run(kExitError);
-          case OutputLock::Failed:
-            report_file_problem(output, "cannot lock it with " + output_lock_path(target) + ": " + std::strerror(errno));
-            program_close(-1, kExitError);
-        }
+      if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;  // a stream
+      const std::string target = identify(file).path;
+      switch (lock_output(target)) {
+        case OutputLock::Taken:
+          break;
+        case OutputLock::Busy:
+          say("Refused output file: " + file + " is being written by another run (lock file " +
+              output_lock_path(target) + ")");
+          end_run(kExitError);
+        case OutputLock::Failed:
+          report_file_problem(file, "cannot lock it with " + output_lock_path(target) + ": " + std::strerror(errno));
+          program_close(-1, kExitError);
       }
     }
     for (const std::string& file : files_of_output(output, sam, paired)) set.add(file);

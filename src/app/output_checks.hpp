@@ -22,8 +22,9 @@ std::vector<std::string> files_of_output(const std::string& output, bool sam, bo
 // would overwrite the earlier one's results.
 void check_output_collisions(const std::vector<std::string>& outputs, bool sam, bool paired);
 
-// Locks every output that is a file and adds all output files to `set` (their temporary files are
-// made now). An output locked by another run stops the run with a line naming it (exit status 2).
+// Locks every output file and side file that is a file (not a stream) and adds them all to `set`
+// (their temporary files are made now). A file locked by another run stops the run with a line
+// naming it (exit status 2).
 void prepare_outputs(OutputSet& set, const std::vector<std::string>& outputs, bool sam, bool paired);
 
 // Whether the command line's outputs include standard output: "-" or a file that is the same file

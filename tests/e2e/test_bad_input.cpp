@@ -769,12 +769,16 @@ TEST_F(OutputRuns, InterruptedRunLeavesPreviousOutputAndNoTemporaryFile) {
 TEST_F(OutputRuns, SecondRunOnOneOutputIsRefused) {
   Child first(args(many_reads, output));
   ASSERT_TRUE(first.wait_for_line("Part: 2")) << first.out();
-  const test::RunResult second = test::run_binary(TW_BINARY, args(two_reads, output));
-  EXPECT_EQ(second.status, 2);
-  const std::string line =
-      "Refused output file: " + output + " is being written by another run (lock file " + output + ".lock)";
-  EXPECT_NE(second.out.find(line + "\n"), std::string::npos) << second.out;
+  // The same output, and an output that is the first run's side file.
+  for (const std::string& taken : {output, output + "_notmapped.fa"}) {
+    const test::RunResult second = test::run_binary(TW_BINARY, args(two_reads, taken, true));
+    EXPECT_EQ(second.status, 2);
+    const std::string line =
+        "Refused output file: " + taken + " is being written by another run (lock file " + taken + ".lock)";
+    EXPECT_NE((second.out + second.err).find(line + "\n"), std::string::npos) << second.out << second.err;
+  }
   EXPECT_EQ(test::slurp(output), kPrevious);
+  EXPECT_FALSE(fs::exists(output + "_notmapped.fa"));
 
   // The first run is complete: every read once.
   ASSERT_EQ(first.wait(), 0) << first.out().substr(first.out().size() - 2000);
