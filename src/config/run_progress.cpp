@@ -36,6 +36,7 @@ void BatchFigures::add(const BatchFigures& o) {
   too_many_ns += o.too_many_ns;
   pairs += o.pairs;
   pairs_mapped += o.pairs_mapped;
+  placeholder_mates += o.placeholder_mates;
 }
 
 RunProgress::RunProgress(bool live) : start_(std::chrono::steady_clock::now()) {
@@ -119,7 +120,8 @@ std::vector<std::string> RunProgress::summary_lines() const {
   };
   if (t.pairs > 0)
     lines.push_back("  pairs          " + std::to_string(t.pairs) + ", both ends mapped " + std::to_string(t.pairs_mapped) +
-                    " (" + percent(t.pairs_mapped, t.pairs) + ")");
+                    " (" + percent(t.pairs_mapped, t.pairs) + "), placeholder mates " +
+                    std::to_string(t.placeholder_mates));
   lines.push_back("  wall time      " + fixed(s, 2) + " s");
   lines.push_back("  reads/s        " + fixed(s > 0 ? static_cast<double>(reads) / s : 0.0, 0));
   lines.push_back("  peak memory    " + fixed(static_cast<double>(peak_memory_bytes()) / (1024.0 * 1024.0), 1) + " MiB");
@@ -142,6 +144,7 @@ std::string RunProgress::json() const {
        ", \"too_many_ns\": " + n(t.too_many_ns) + "},\n";
   j += "  \"pairs\": " + n(t.pairs) + ",\n";
   j += "  \"pairs_mapped\": " + n(t.pairs_mapped) + ",\n";
+  j += "  \"placeholder_mates\": " + n(t.placeholder_mates) + ",\n";
   j += "  \"wall_seconds\": " + fixed(s, 3) + ",\n";
   j += "  \"reads_per_second\": " + fixed(s > 0 ? static_cast<double>(reads) / s : 0.0, 1) + ",\n";
   j += "  \"peak_memory_bytes\": " + n(peak_memory_bytes()) + "\n";

@@ -22,6 +22,7 @@ struct BatchFigures {
   std::uint64_t too_many_ns = 0;   // refused by the reader: more N's than max_n
   std::uint64_t pairs = 0;         // read pairs of the batch (0 in a single-end run)
   std::uint64_t pairs_mapped = 0;  // pairs written with both ends aligned
+  std::uint64_t placeholder_mates = 0;  // reads whose mate the mate file did not hold in order
   void add(const BatchFigures& other);
   std::uint64_t all_reads() const { return reads + too_short + too_many_ns; }
 };

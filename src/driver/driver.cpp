@@ -204,8 +204,9 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
                      [&](Reads& batch) { map_single_end(context, p, batches, batch); });
       }
       say("\tprinting to file");
-      const BatchFigures figures = p.output_format != 0 ? printToFile_sam(outputs[i], reads, mates, p, ref, context.host)
+      BatchFigures figures = p.output_format != 0 ? printToFile_sam(outputs[i], reads, mates, p, ref, context.host)
                                                         : printToFile(outputs[i], reads, mates, p, ref, context.host);
+      if (paired) figures.placeholder_mates = pairing.batch_placeholders();
       if (context.progress != nullptr) context.progress->batch_written(figures, reads.file_name, reads.next_position);
       if (!more) break;
 

@@ -277,6 +277,7 @@ void PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
     if (!is_real_mate(mates, i)) ++missing;
   pairs_ += reads.sequences.size();
   placeholders_ += missing;
+  batch_placeholders_ = missing;
   say("\tPlaceholder mates: " + std::to_string(missing));
 }
 

@@ -57,6 +57,8 @@ class PairedRun {
   void finish(const std::string& read_file, const std::string& mate_file) const;
 
   const InsertSize& insert_size() const { return insert_; }
+  // Placeholder mates of the last batch read.
+  std::uint64_t batch_placeholders() const { return batch_placeholders_; }
 
  private:
   const RunContext& context_;
@@ -65,6 +67,7 @@ class PairedRun {
   bool estimate_ = true;  // no insert size set: estimate one from the first confident batch
   std::uint64_t pairs_ = 0;
   std::uint64_t placeholders_ = 0;
+  std::uint64_t batch_placeholders_ = 0;
 };
 
 // Decides every pair of the batch whose ends both have hits that pass the thresholds: of all

@@ -201,6 +201,7 @@ TEST(PairCases, MatesOutOfOrderAreCountedAndReported) {
   EXPECT_NE(r.out.find("\nPlaceholder mates: " + std::to_string(missing) + " of 10 pairs\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("look out of order"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("placeholder mates " + std::to_string(missing) + "\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
