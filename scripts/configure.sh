@@ -7,4 +7,5 @@ shift
 if ! command -v nvcc >/dev/null 2>&1 && [ -x /usr/local/cuda/bin/nvcc ]; then
   export CUDACXX=/usr/local/cuda/bin/nvcc
 fi
-cmake -S "$(dirname "$0")/.." -B "$dir" -G Ninja "$@" >/dev/null
+# TW_WERROR=ON in the environment (as CI sets it) makes every warning an error.
+cmake -S "$(dirname "$0")/.." -B "$dir" -G Ninja ${TW_WERROR:+-DTW_WERROR=$TW_WERROR} "$@" >/dev/null
