@@ -8,8 +8,13 @@
 #include "kernels/host_jobs.hpp"
 #include "kernels/kernel_definitions.hpp"
 
+// The instruction set for the code of this file only (clang takes it as a function attribute).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace tw::kernels::host {
 namespace avx2 {
@@ -130,7 +135,11 @@ inline void transpose(const char* const* src, unsigned lanes, unsigned len, std:
 }  // namespace avx2
 }  // namespace tw::kernels::host
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace tw::kernels::host {
 const VectorImpl& avx2_impl() {

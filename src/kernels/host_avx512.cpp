@@ -2,7 +2,9 @@
 // GCC 12 reports the deliberately undefined operand inside its own AVX-512 intrinsics as possibly
 // uninitialised; the warning is about the compiler's header, not this code.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstddef>
@@ -12,8 +14,13 @@
 #include "kernels/host_jobs.hpp"
 #include "kernels/kernel_definitions.hpp"
 
+// The instruction set for the code of this file only (clang takes it as a function attribute).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx2")
+#endif
 
 namespace tw::kernels::host {
 namespace avx512 {
@@ -128,7 +135,11 @@ inline void transpose(const char* const* src, unsigned lanes, unsigned len, std:
 }  // namespace avx512
 }  // namespace tw::kernels::host
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace tw::kernels::host {
 const VectorImpl& avx512_impl() {

@@ -228,7 +228,7 @@ struct SmallJob {
       if (i % 4 == 1) read[50] = read[50] == 'A' ? 'C' : 'A';
       if (i % 5 == 2) read.replace(10, 3, "NNN");
       if (i >= 38) read = mate = test::random_sequence(100, 100 + static_cast<std::uint64_t>(i));
-      const std::string name = "r" + std::to_string(i);
+      const std::string name = std::string("r").append(std::to_string(i));
       r += "@" + name + read_header_tail + "\n" + read + "\n+\n" + std::string(100, 'I') + "\n";
       m += "@" + name + mate_header_tail + "\n" + mate + "\n+\n" + std::string(100, 'I') + "\n";
     }
@@ -263,7 +263,9 @@ TEST(CommandLine, PresetRunEqualsTheRunOfItsParameterFile) {
     ASSERT_EQ(a.status, 0) << c.preset << "\n" << a.out << a.err;
     ASSERT_EQ(b.status, 0) << c.preset << "\n" << b.out << b.err;
     const std::string hits = test::slurp(job.dir.file("preset.out"));
-    if (std::string(c.preset) != "bisulfite") EXPECT_NE(hits, "") << c.preset;
+    if (std::string(c.preset) != "bisulfite") {
+      EXPECT_NE(hits, "") << c.preset;
+    }
     EXPECT_EQ(hits, test::slurp(job.dir.file("file.out"))) << c.preset;
     EXPECT_EQ(test::slurp(job.dir.file("preset.out_notmapped.fa")), test::slurp(job.dir.file("file.out_notmapped.fa")))
         << c.preset;
@@ -374,7 +376,9 @@ TEST(CommandLine, MessageStreams) {
     // No live line off a terminal; the summary always on standard error.
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << c.name;
     EXPECT_NE(r.err.find("Summary:\n"), std::string::npos) << c.name;
-    if (c.output == "-") EXPECT_EQ(r.out.rfind("@HD\t", 0), 0u) << c.name;
+    if (c.output == "-") {
+      EXPECT_EQ(r.out.rfind("@HD\t", 0), 0u) << c.name;
+    }
   }
   // --quiet leaves the summary; a failed run prints none.
   const auto quiet = run_binary(TW_BINARY, {"-q", "-t", "2", "--preset", "local", job.reference, job.reads,

@@ -30,7 +30,7 @@ TEST(BatchPipeline, SameBytesForEveryThreadCountBatchSizeAndReferenceBatching) {
     if (i % 5 == 1) r = test::revcomp(r);
     if (i % 11 == 3) r = test::random_sequence(60, 100 + i);
     if (i % 701 == 5) r.replace(10, 8, "NNNNNNNN");
-    reads.push_back({"r" + std::to_string(i), r});
+    reads.push_back({std::string("r").append(std::to_string(i)), r});
   }
   const std::string reads_file = dir.write("reads.fq", test::fastq(reads));
 
@@ -79,8 +79,11 @@ TEST(BatchPipeline, SameBytesForEveryThreadCountBatchSizeAndReferenceBatching) {
         first_side = side;
         ASSERT_GT(out.size(), 300000u);  // thousands of records: many formatting ranges
         // Some reads are refused (SAM lists them) and some fail the thresholds.
-        if (sam) EXPECT_NE(out.find("YF:Z:NS"), std::string::npos);
-        if (!sam) EXPECT_FALSE(side.empty());
+        if (sam) {
+          EXPECT_NE(out.find("YF:Z:NS"), std::string::npos);
+        } else {
+          EXPECT_FALSE(side.empty());
+        }
         continue;
       }
       EXPECT_EQ(out, first);

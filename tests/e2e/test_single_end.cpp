@@ -128,7 +128,7 @@ TEST_F(SingleEnd, ScaffoldCutAcrossReferenceBatchesReportsWholeScaffoldPositions
   ParameterFile p = local_parameters();
   p[10] = "1000";  // scaffold_batch_size: three overlapping pieces
   std::vector<std::pair<std::string, std::string>> reads;
-  for (int at : {10, 900, 1500, 1960, 2440}) reads.push_back({"r" + std::to_string(at), longer.substr(at, 50)});
+  for (int at : {10, 900, 1500, 1960, 2440}) reads.push_back({std::string("r").append(std::to_string(at)), longer.substr(at, 50)});
   const auto r = map(p, fastq(reads));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\t\t\tScaffold: long length: 1000\n"), std::string::npos) << r.out;
@@ -217,7 +217,7 @@ TEST_F(SingleEnd, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
     std::string s = src.substr((i * 37) % (src.size() - 60), 60);
     if (i % 3 == 0) s[(i * 7) % 60] = 'N';
     if (i % 5 == 0) s = revcomp(s);
-    reads.push_back({"r" + std::to_string(i), s});
+    reads.push_back({std::string("r").append(std::to_string(i)), s});
   }
   const std::string text = fastq(reads);
   ParameterFile p = local_parameters();

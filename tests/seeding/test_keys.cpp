@@ -145,7 +145,9 @@ TEST(KeyTable, SmallBatchesGetCompactListsEqualToTheDenseOnes) {
       listed += end - begin;
     }
     EXPECT_EQ(listed, table.entries.size());
-    if (c.compact) EXPECT_LT(table.offsets.size(), static_cast<std::size_t>(key_count) / 4);
+    if (c.compact) {
+      EXPECT_LT(table.offsets.size(), static_cast<std::size_t>(key_count) / 4);
+    }
   }
 }
 
