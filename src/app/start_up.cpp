@@ -25,6 +25,7 @@
 #include "device/device.hpp"
 #include "device/worker_pool.hpp"
 #include "driver/driver.hpp"
+#include "input/input.hpp"
 #include "seeding/seeding.hpp"
 #include "output/output.hpp"
 
@@ -280,24 +281,6 @@ void check_lists(const FileLists& lists) {
   }
 }
 
-// Whether `path` begins with the gzip magic bytes (gzip, bgzip and BAM files all do).
-bool is_gzip_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[2] = {};
-  return in.read(magic, 2) && magic[0] == '\x1f' && magic[1] == '\x8b';
-}
-
-// A compressed reference read as FASTA text gives no scaffolds, or garbled ones, and the run would
-// end as if it had mapped against it; it is refused before any work is done.
-void check_references(const std::vector<std::string>& references) {
-  for (const std::string& reference : references) {
-    if (is_gzip_file(reference)) {
-      report_file_problem(reference);
-      program_close(-1, kExitError);
-    }
-  }
-}
-
 // Refuses an output file, or one of its side files, that is also an input of the run (compared as
 // files, so that other names of one file count too): the first batch would truncate it, losing the
 // input and, for a read or reference file, mapping what was just written.
@@ -434,7 +417,7 @@ int run(int argc, char** argv) {
                                          std::pair{&lists.outputs, &lists.output_list},
                                          std::pair{&lists.pairs, &lists.pair_list}})
     if (!list_file->empty()) check_list_lines(*names, *list_file);
-  check_references(lists.references);
+  prepare_inputs(lists.references, lists.reads, lists.pairs);
   check_outputs_are_not_inputs(lists, args[0]);
   const bool sam_output = parameters.output_format != 0, paired = !lists.pairs.empty();
   check_output_collisions(lists.outputs, sam_output, paired);

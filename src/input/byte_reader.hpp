@@ -1,11 +1,15 @@
 #pragma once
-// Internal to the readers: a buffered byte source over a file descriptor with absolute positions,
+// Internal to the readers: a buffered byte source over one input stream with absolute positions,
 // seek, and bulk line helpers (memchr over large buffers instead of per-character stream calls).
+// A NUL byte anywhere in the input ends the run with a line naming the file: text files hold none,
+// and a zero-filled tail is what a crash leaves behind.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "input/input_stream.hpp"
 
 namespace tw::input_detail {
 
@@ -18,13 +22,22 @@ class ByteReader {
   ByteReader& operator=(const ByteReader&) = delete;
   ~ByteReader();
 
-  // Opens `path` for reading. False when it cannot be opened or is a directory.
-  bool open(const std::string& path);
+  // Opens `path` for reading ("-": standard input). False when it cannot be opened, is a folder
+  // or an endless device; `why` then says which.
+  bool open(const std::string& path, OpenFailure* why = nullptr);
+  void open(std::unique_ptr<InputStream> stream);
   void close();
+  bool is_open() const { return stream_ != nullptr; }
+  const InputStream* stream() const { return stream_.get(); }
 
-  // Moves to absolute byte `offset`. False for a negative offset, an offset past the end of a
-  // regular file, or a failed seek; the reader then yields nothing (as a failed stream would).
+  // Moves to absolute byte `offset`. A stream that cannot seek (compressed data, a pipe) moves
+  // only within the bytes still held: from the mark (keep_from) or the byte before the current
+  // one, up to the bytes read. False for a negative offset, an offset past the end of a regular
+  // file, or a failed seek; the reader then yields nothing (as a failed stream would).
   bool seek(std::int64_t offset);
+  // Bytes from `offset` on stay available for seek() until the mark moves (streams that cannot
+  // seek keep them in memory; seekable ones need not).
+  void keep_from(std::int64_t offset) { mark_ = offset; }
   // Offset past the end of the file: the file shrank since the offset was recorded.
   bool beyond_end(std::int64_t offset) const;
 
@@ -49,9 +62,9 @@ class ByteReader {
 
   bool failed() const { return error_; }  // a read error, not the end of the file
 
-  // Line ends: a newline or a NUL byte; a carriage return directly before a newline belongs to
-  // the line end. The terminator is consumed.
-  enum LineEnd { kNewline = '\n', kNul = 0, kEnd = -1, kStopped = -2 };
+  // Line ends: a newline; a carriage return directly before a newline belongs to the line end.
+  // The terminator is consumed. (No NUL byte gets this far: refill() refuses them.)
+  enum LineEnd { kNewline = '\n', kEnd = -1, kStopped = -2 };
 
   // Hands the rest of the current line to sink(const char* data, size_t n) -> size_t consumed,
   // piece by piece. A sink that consumes less than it was given stops the line there (kStopped):
@@ -72,10 +85,18 @@ class ByteReader {
  private:
   bool refill();  // keeps unread bytes, appends more; false when nothing was added
 
-  int fd_ = -1;
-  bool regular_ = false;
-  std::int64_t file_size_ = 0;
+  void check_new_bytes(std::size_t from);  // NUL bytes, and line ends of carriage returns only
+  void probe_line_ends();
+  [[noreturn]] void lone_carriage_returns();
+  [[noreturn]] void nul_reached();
+
+  std::unique_ptr<InputStream> stream_;
   std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::int64_t mark_ = -1;
+  bool probed_ = false;  // the first bytes were checked for their line ends
+  std::size_t lone_crs_ = 0;
+  bool at_nul_ = false;  // the buffer ends just before a NUL byte  // carriage returns before the first newline
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::int64_t buffer_offset_ = 0;  // file offset of buf_[0]
@@ -91,16 +112,6 @@ int ByteReader::read_line(Sink&& sink) {
     const std::size_t n = end_ - pos_;
     const char* nl = static_cast<const char*>(std::memchr(a, '\n', n));
     const std::size_t len = nl ? static_cast<std::size_t>(nl - a) : n;
-    if (const char* z = static_cast<const char*>(std::memchr(a, '\0', len))) {
-      const std::size_t k = static_cast<std::size_t>(z - a);
-      const std::size_t used = sink(a, k);
-      if (used < k) {
-        pos_ += used;
-        return kStopped;
-      }
-      pos_ += k + 1;
-      return kNul;
-    }
     if (nl) {
       const std::size_t k = (len > 0 && a[len - 1] == '\r') ? len - 1 : len;
       const std::size_t used = sink(a, k);

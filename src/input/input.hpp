@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ namespace tw {
 
 // The name of a placeholder mate: the mate batch's entry for a read whose mate was not found.
 inline constexpr std::string_view kPlaceholderMateName = "FAKE";
+
+namespace input_detail {
+class ByteReader;
+}
 
 // A record the read reader did not keep for mapping (too many N's, too short, or empty), kept with
 // its reason so that SAM output can give every input read a record. In a mate batch, entry k is the
@@ -31,8 +36,9 @@ struct RefusedRead {
   std::vector<Match> hits; // paired runs, a refused read's mate: its hits when mapped on its own
 };
 
-// One batch of reads of one file. Readers open and close the file in each call and resume at
-// `next_position`, a byte offset (-1: no further batch).
+// One batch of reads of one file. The reader keeps the file open in `stream` from the first call
+// to the end of the file and resumes at `next_position`, a byte offset (-1: no further batch), so
+// standard input ("-"), pipes and compressed files are read once, batch after batch.
 struct Reads {
   char format = ' ';                 // ' ' until detected, then '>' (FASTA) or '@' (FASTQ)
   std::uint64_t max_length = 0;      // longest read of the batch
@@ -54,6 +60,7 @@ struct Reads {
   std::vector<std::uint32_t> leading_ns;
   std::vector<std::string> leading_qualities;
   std::vector<RefusedRead> refused;  // in file order
+  std::shared_ptr<input_detail::ByteReader> stream;  // open between calls (null before and after)
 
   // Keys of `sequences` (forward) or `reverse_sequences`: one every key_step characters, for every
   // read (a read with perfect hits is searched on for its runner-up).
@@ -66,7 +73,9 @@ struct Reads {
   void clear_reads();
 };
 
-// The current batch of one reference file.
+// The current batch of one reference file. A call with next_position 0 starts the file again from
+// its first batch: a file is opened again, a pipe was read into memory on first use and is read
+// from there, so every pass sees the same scaffolds.
 struct Reference {
   std::int64_t next_position = 0;    // byte offset to resume at; 0 start, -1 after the end
   std::string file_name;
@@ -79,6 +88,7 @@ struct Reference {
   std::vector<std::string> names;    // one per scaffold, plus one per continuation piece
   std::vector<std::string> sequences;
   KeyTable keys;
+  std::shared_ptr<input_detail::ByteReader> stream;  // the file being read (null between files)
 
   // Empties the key table and releases its memory.
   void clear_scaff_keys();
@@ -127,6 +137,22 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
 // characters, cutting a scaffold that alone would overflow it into overlapping pieces). The end
 // of the file is a batch whose first sequence is empty.
 void getNextScaff(Reference& reference, const Parameters& parameters);
+
+// A scaffold of a reference file as getNextScaff reads it: its name and its number of sequence
+// characters (every scaffold with at least one).
+struct ScaffoldLength {
+  std::string name;
+  std::int64_t length = 0;
+};
+// The scaffolds of `file` in order, read in one pass without keeping sequence. A file that cannot
+// be opened prints "There is a problem with the file: " and ends the run (status 2).
+std::vector<ScaffoldLength> scaffold_lengths(const std::string& file);
+
+// Checks the run's input files before any mapping: an endless device (/dev/zero) is refused, and
+// so is standard input ("-") named more than once; a reference that can be read only once (a
+// pipe, a FIFO, process substitution) is read into memory now, for every later pass.
+void prepare_inputs(const std::vector<std::string>& references, const std::vector<std::string>& reads,
+                    const std::vector<std::string>& mates);
 
 // Builds reference.keys for the current batch (reference.key_count lists, keys of key_length).
 void build_key_table(Reference& reference, const Parameters& parameters);

@@ -34,8 +34,6 @@ std::string_view name_key(std::string_view name) {
 void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
                            const Parameters& parameters, std::uint64_t read_count,
                            const std::vector<RefusedRead>& refused) {
-  ByteReader in;
-  if (!in.open(mates.file_name)) file_problem(mates.file_name);
   mates.max_length = 0;
   read_count = std::min<std::uint64_t>(read_count, read_hits.size());
 
@@ -57,23 +55,14 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
   const std::uint64_t sought_count = sought.size();
 
   // `resume` is where scanning restarts after a placeholder and where the next call begins: just
-  // after the marker of the record that follows the last stored mate (seek there minus one).
-  std::int64_t resume;
-  int c;
-  if (mates.format == ' ') {
-    c = in.get();
-    if (c != '>' && c != '@') {
-      if (in.failed()) file_problem(mates.file_name);
-      say("unknown format!");
-      program_close(parameters.gpu_id, kExitError);
-    }
-    mates.format = static_cast<char>(c);
-    resume = 1;
-  } else {
-    if (in.beyond_end(mates.next_position - 1)) file_problem(mates.file_name);
-    resume = mates.next_position;
-    c = in.seek(resume - 1) ? in.get() : -1;
-  }
+  // after the marker of the record that follows the last stored mate (seek there minus one). The
+  // bytes from there on are kept while the records after it are searched.
+  const bool first = mates.format == ' ';
+  std::int64_t resume = first ? 1 : mates.next_position;
+  int c = input_detail::open_records(mates.stream, mates.file_name, mates.format,
+                                     mates.next_position, parameters.gpu_id);
+  ByteReader& in = *mates.stream;
+  in.keep_from(resume - 1);
   mates.next_position = -1;
 
   const Matches empty_list;
@@ -86,8 +75,10 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
   PendingSequence pending;
   std::string quality;
   bool has_quality = false;
+  std::size_t other_length = 0;  // sequence characters of the record in hand when not sought
 
-  auto store_pending = [&] {
+  auto store_pending = [&](bool at_end) {
+    if (format == '@' && !has_quality) input_detail::missing_quality(in, name, at_end);
     matched = false;
     if (sought[j - 1].refused) {
       RefusedRead r;
@@ -130,17 +121,24 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         // FASTQ separator and quality line, in any record.
         in.skip_line();
         if (matched && format == '@') {
-          quality.clear();
-          in.read_line_into(quality);
+          const std::size_t characters = pending.dropped + pending.sequence.size();
+          input_detail::read_quality(in, quality, characters);
+          if (quality.size() != characters)
+            input_detail::bad_quality(in, name, quality.size(), characters, in.peek() < 0);
           has_quality = true;
+        } else if (format == '@') {
+          // The quality of a record nobody seeks: as many characters as its sequence lines held.
+          std::string skipped;
+          input_detail::read_quality(in, skipped, other_length);
         } else {
           in.skip_line();
         }
         c = in.get();
       } else if (c == format) {
         if (matched) {
-          store_pending();
+          store_pending(false);
           resume = in.tell();
+          in.keep_from(resume - 1);
           if (j == sought_count) {
             complete = true;
             break;
@@ -149,6 +147,7 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         name.clear();
         pending.reset();
         has_quality = false;
+        other_length = 0;
         input_detail::read_header_name(in, name);
         if (name_key(name) == name_key(sought[j].name)) {
           matched = true;
@@ -168,7 +167,11 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         c = in.get();
       } else {
         in.unget();
-        in.skip_line();  // a line of a record nobody seeks
+        // A line of a record nobody seeks: only its length is kept, to skip a wrapped quality.
+        in.read_line([&other_length](const char*, std::size_t n) {
+          other_length += n;
+          return n;
+        });
         c = in.get();
       }
     }
@@ -177,15 +180,15 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
     // End of the file: the mate in hand is complete, and the read sought now has no mate after
     // the last stored one.
     if (matched) {
-      store_pending();
+      store_pending(true);
       resume = -1;
     }
     if (j >= sought_count) break;
     placeholder();
     if (j == sought_count) break;
   }
-  in.close();
   mates.next_position = resume;
+  if (resume == -1) mates.stream.reset();
 
   say("\tNumber of Pair:  total:" + std::to_string(stored) + " remain: " + std::to_string(stored) +
       " deleted: 0");

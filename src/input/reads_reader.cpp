@@ -23,25 +23,10 @@ namespace {
 }  // namespace
 
 void getPartOfReads(Reads& reads, const Parameters& parameters) {
-  ByteReader in;
-  if (!in.open(reads.file_name)) file_problem(reads.file_name);
+  int c = input_detail::open_records(reads.stream, reads.file_name, reads.format,
+                                     reads.next_position, parameters.gpu_id);
+  ByteReader& in = *reads.stream;
   reads.max_length = 0;
-
-  int c;
-  if (reads.format == ' ') {
-    c = in.get();
-    if (c != '>' && c != '@') {
-      if (in.failed()) file_problem(reads.file_name);
-      say("unknown format!");
-      program_close(parameters.gpu_id, kExitError);
-    }
-    reads.format = static_cast<char>(c);
-  } else {
-    // Resume one byte before the stored position: the next byte read is the record marker that
-    // ended the previous batch. A stored -1 (no further batch) reads nothing.
-    if (in.beyond_end(reads.next_position - 1)) file_problem(reads.file_name);
-    c = in.seek(reads.next_position - 1) ? ' ' : -1;
-  }
 
   const Matches hit_template = sentinel_list(parameters.best_hits);
   reads.next_position = -1;
@@ -54,7 +39,9 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
   std::string quality;
   bool has_quality = false;
 
-  auto close_record = [&] {
+  auto close_record = [&](bool at_end) {
+    if (reads.format == '@' && !name.empty() && !has_quality)
+      input_detail::missing_quality(in, name, at_end);
     const std::uint64_t length = pending.sequence.size();
     if (pending.n_count <= parameters.max_n && length > parameters.key_length) {
       std::string leading_quality;
@@ -85,18 +72,21 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
     if (c == '+') {
       // FASTQ separator: skip it and the line after it, which is the quality line.
       in.skip_line();
-      if (reads.format == '@') {
-        quality.clear();
-        in.read_line_into(quality);
+      if (reads.format == '@' && !name.empty()) {
+        const std::size_t characters = pending.dropped + pending.sequence.size();
+        input_detail::read_quality(in, quality, characters);
+        if (quality.size() != characters)
+          input_detail::bad_quality(in, name, quality.size(), characters, in.peek() < 0);
         has_quality = true;
       } else {
         in.skip_line();
       }
       c = in.get();
     } else if (c == reads.format) {
-      close_record();
+      close_record(false);
       if (stored() == parameters.reads_per_batch) {
         reads.next_position = in.tell();  // just after this marker
+        in.keep_from(reads.next_position - 1);
         break;
       }
       name.clear();
@@ -114,9 +104,9 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
   }
   if (c < 0) {
     if (in.failed()) file_problem(reads.file_name);
-    close_record();
+    close_record(true);
+    reads.stream.reset();  // the end of the file: nothing more is read from it
   }
-  in.close();
 
   say("\tNumber of Reads: total:" + std::to_string(stored() + deleted) +
       " remain: " + std::to_string(stored()) + " deleted: " + std::to_string(deleted));

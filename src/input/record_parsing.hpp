@@ -3,11 +3,35 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "input/byte_reader.hpp"
 
 namespace tw::input_detail {
+
+// The reader of a read or mate file, opened on the first call: the format is detected from the
+// first byte ('>' FASTA, '@' FASTQ; anything else prints "unknown format!" and ends the run with
+// `gpu`). A file that cannot be opened ends the run with the file-problem line, an endless device
+// with a line saying so. Later calls resume the open reader at `position` (one byte before it,
+// the record marker that ended the previous batch); a reader left by an earlier run over a plain
+// file is reopened and seeks there. Returns the first byte to dispatch on (-1: nothing to read).
+int open_records(std::shared_ptr<ByteReader>& in, const std::string& file, char& format,
+                 std::int64_t position, int gpu);
+
+// Opens a reference file for a pass from its first batch: a file that can be read only once
+// is read into memory on first use and every later pass reads the kept bytes. False when the
+// file cannot be opened; an endless device ends the run with a line saying so.
+bool open_reference(ByteReader& in, const std::string& file);
+
+// Reads the quality after a '+' line of a FASTQ record holding `sequence_length` sequence
+// characters: lines are joined until the quality is as long as the sequence (a wrapped record).
+// A quality of another length, or a record of a named read without one, ends the run with a line
+// naming the file and the record.
+void read_quality(ByteReader& in, std::string& quality, std::size_t sequence_length);
+[[noreturn]] void bad_quality(const ByteReader& in, const std::string& record, std::size_t quality,
+                              std::size_t sequence, bool at_end);
+[[noreturn]] void missing_quality(const ByteReader& in, const std::string& record, bool at_end);
 
 // Standard toupper in the C locale: a..z become A..Z, every other byte stays.
 inline constexpr std::array<char, 256> kUpper = [] {

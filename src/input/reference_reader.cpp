@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,12 +26,12 @@ constexpr std::int64_t kMinRoom = 300;
 // Pieces are cut, and resume points stored, only once a piece is longer than this.
 constexpr std::int64_t kMinPiece = 200;
 
-// Reads a scaffold name (after its '>'): up to a NUL, blank or line end; after a blank the rest
-// of the line is skipped.
+// Reads a scaffold name (after its '>'): up to a blank or line end; after a blank the rest of the
+// line is skipped.
 void read_scaffold_name(ByteReader& in, std::string& name) {
   for (;;) {
     const int c = in.get();
-    if (c < 0 || c == '\n' || c == '\0') return;
+    if (c < 0 || c == '\n') return;
     if (c == '\r' && in.peek() == '\n') {
       in.get();
       return;
@@ -41,12 +44,98 @@ void read_scaffold_name(ByteReader& in, std::string& name) {
   }
 }
 
+// At the start of a line: a blank, a newline, or a carriage return ending an empty line is
+// skipped (consumed, with the carriage return's newline).
+bool skipped_at_line_start(ByteReader& in, int c) {
+  if (c == ' ' || c == '\n') return true;
+  if (c == '\r' && in.peek() == '\n') {
+    in.get();
+    return true;
+  }
+  return false;
+}
+
+// Pipes and other inputs that can be read only once, read into memory on first use and read
+// from there on every later pass.
+std::mutex g_kept_mutex;
+std::map<std::string, std::shared_ptr<const std::string>> g_kept;
+
 [[noreturn]] void fatal(const std::string& line, const Parameters& parameters) {
   say(line);
   program_close(parameters.gpu_id, kExitError);
 }
 
 }  // namespace
+
+namespace input_detail {
+
+bool open_reference(ByteReader& in, const std::string& file) {
+  {
+    std::lock_guard lock(g_kept_mutex);
+    if (auto it = g_kept.find(file); it != g_kept.end()) {
+      in.open(memory_input(file, it->second));
+      return true;
+    }
+  }
+  OpenFailure why = OpenFailure::kNone;
+  std::unique_ptr<InputStream> stream = open_input(file, &why);
+  if (!stream) {
+    if (why == OpenFailure::kEndlessDevice) input_fault(file, open_failure_text(why));
+    return false;
+  }
+  if (!stream->reopenable()) {
+    std::shared_ptr<const std::string> bytes = read_all(*stream);
+    {
+      std::lock_guard lock(g_kept_mutex);
+      g_kept[file] = bytes;
+    }
+    in.open(memory_input(file, std::move(bytes)));
+    return true;
+  }
+  in.open(std::move(stream));
+  return true;
+}
+
+}  // namespace input_detail
+
+std::vector<ScaffoldLength> scaffold_lengths(const std::string& file) {
+  ByteReader in;
+  if (!input_detail::open_reference(in, file)) {
+    report_file_problem(file);
+    program_close(-1, kExitError);
+  }
+  std::vector<ScaffoldLength> out;
+  bool named = false;
+  ScaffoldLength current;
+  auto finish = [&] {
+    if (named && current.length > 0) out.push_back(std::move(current));
+    current = ScaffoldLength{};
+  };
+  for (int c = in.get(); c >= 0;) {
+    if (c == '>') {
+      finish();
+      named = true;
+      read_scaffold_name(in, current.name);
+    } else if (!skipped_at_line_start(in, c)) {
+      in.unget();
+      if (named) {
+        in.read_line([&current](const char*, std::size_t n) {
+          current.length += static_cast<std::int64_t>(n);
+          return n;
+        });
+      } else {
+        in.skip_line();  // text before the first header
+      }
+    }
+    c = in.get();
+  }
+  if (in.failed()) {
+    report_file_problem(file);
+    program_close(-1, kExitError);
+  }
+  finish();
+  return out;
+}
 
 void getNextScaff(Reference& ref, const Parameters& parameters) {
   const std::int64_t m = static_cast<std::int64_t>(
@@ -73,22 +162,28 @@ void getNextScaff(Reference& ref, const Parameters& parameters) {
   }
   ref.sequences.clear();
 
-  // 2. Open, and resume one byte before the stored position.
-  ByteReader in;
+  // 2. Open (next_position 0), or resume one byte before the stored position.
   int c = -1;
-  if (ref.next_position == 0) {
-    if (!in.open(ref.file_name)) fatal("The reference file does not exist! ", parameters);
-    c = in.get();
-  } else {
-    if (!in.open(ref.file_name)) fatal("The reference File seems to be deleted! ", parameters);
-    if (ref.next_position > 0) {
-      // A resume point past the end, or a seek that fails, means the file changed under us.
-      if (!in.seek(ref.next_position - 1))
-        fatal("The reference File seems to be deleted! ", parameters);
-      c = in.get();
+  if (ref.next_position == 0 || (ref.next_position > 0 && !ref.stream)) {
+    ref.stream = std::make_shared<ByteReader>();
+    if (!input_detail::open_reference(*ref.stream, ref.file_name)) {
+      ref.stream.reset();
+      fatal(ref.next_position == 0 ? "The reference file does not exist! "
+                                   : "The reference File seems to be deleted! ",
+            parameters);
     }
-    // next_position -1: the previous call reached the end; nothing is read.
   }
+  if (!ref.stream) ref.stream = std::make_shared<ByteReader>();  // after the end: nothing to read
+  ByteReader& in = *ref.stream;
+  in.keep_from(-1);
+  if (ref.next_position == 0) {
+    c = in.get();
+  } else if (ref.next_position > 0) {
+    // A resume point past the end, or a seek that fails, means the file changed under us.
+    if (!in.seek(ref.next_position - 1)) fatal("The reference File seems to be deleted! ", parameters);
+    c = in.get();
+  }
+  // next_position -1: the previous call reached the end; nothing is read.
 
   // 3. Scan. A scaffold is `open` once it has a sequence character (its name is then in names);
   // a header without sequence characters gives neither a name nor a sequence, so sequence j
@@ -124,6 +219,7 @@ void getNextScaff(Reference& ref, const Parameters& parameters) {
       if (now != target) continue;
       if (now == resume_at) {
         ref.next_position = in.offset_of(p + i);  // just after this character
+        in.keep_from(ref.next_position - 1);
         resume_stored = true;
       }
       if (now == cut_at) {
@@ -154,10 +250,14 @@ void getNextScaff(Reference& ref, const Parameters& parameters) {
         state = Scaffold::kNone;
         if (s + kMinRoom >= m) {
           ref.next_position = marker_end;  // the scaffold of this header starts the next batch
+          in.keep_from(marker_end - 1);
           ref.cut = false;
           return;
         }
       }
+      // While another scaffold precedes it in the batch, this one may yet be deferred to the
+      // next batch, which then starts at this header.
+      in.keep_from(s > 0 ? marker_end - 1 : -1);
       name.clear();
       read_scaffold_name(in, name);
       state = Scaffold::kNamed;
@@ -166,12 +266,7 @@ void getNextScaff(Reference& ref, const Parameters& parameters) {
       c = in.get();
       continue;
     }
-    if (!mid_line && (c == ' ' || c == '\n' || c == '\0')) {
-      c = in.get();
-      continue;
-    }
-    if (!mid_line && c == '\r' && in.peek() == '\n') {  // an empty line with a Windows line end
-      in.get();
+    if (!mid_line && skipped_at_line_start(in, c)) {
       c = in.get();
       continue;
     }
@@ -204,6 +299,7 @@ void getNextScaff(Reference& ref, const Parameters& parameters) {
   // 4. End of the file (or nothing to read).
   if (in.failed()) fatal("Error " + ref.file_name, parameters);
   ref.next_position = -1;
+  ref.stream.reset();
   ref.cut = false;
   if (state == Scaffold::kOpen && !current.empty()) ref.sequences.push_back(std::move(current));
   if (ref.sequences.empty()) ref.sequences.emplace_back();  // the end-of-file signal

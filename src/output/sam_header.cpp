@@ -1,8 +1,5 @@
-// SAM header: scaffold lengths measured by one scan of the reference files, the read-group option,
-// the run's settings and the header text.
-#include <fcntl.h>
-#include <unistd.h>
-
+// SAM header: scaffold lengths as the reference reader reads them, the read-group option, the
+// run's settings and the header text.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <utility>
 
 #include "config/run_exit.hpp"
+#include "input/input.hpp"
 #include "output/output.hpp"
 #include "output/sam_settings.hpp"
 
@@ -21,134 +19,6 @@
 
 namespace tw {
 namespace {
-
-// Reads a file in large blocks; the scan below needs one byte of look-ahead only.
-class BlockReader {
- public:
-  explicit BlockReader(const std::string& path) : buffer_(new char[kSize]) {
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-  }
-  ~BlockReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BlockReader(const BlockReader&) = delete;
-  BlockReader& operator=(const BlockReader&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-  bool failed() const { return failed_; }
-  int get() {
-    if (pos_ == end_ && !refill()) return -1;
-    return static_cast<unsigned char>(buffer_[pos_++]);
-  }
-  int peek() {
-    if (pos_ == end_ && !refill()) return -1;
-    return static_cast<unsigned char>(buffer_[pos_]);
-  }
-  // Consumes the rest of the line up to and including its newline or NUL (or up to the end of the
-  // file) and returns how many bytes it held, not counting a carriage return right before the
-  // newline. `last` is the byte before the rest (-1 for none), so a line "X\r\n" whose X was
-  // read already counts no carriage return either.
-  std::int64_t rest_of_line(int last) {
-    std::int64_t n = 0;
-    for (;;) {
-      if (pos_ == end_ && !refill()) return n;  // the end: a final carriage return counts
-      const char* a = buffer_.get() + pos_;
-      const std::size_t left = end_ - pos_;
-      std::size_t k = 0;
-      while (k < left && a[k] != '\n' && a[k] != '\0') ++k;
-      if (k > 0) last = static_cast<unsigned char>(a[k - 1]);
-      n += static_cast<std::int64_t>(k);
-      pos_ += k;
-      if (k == left) continue;
-      const char terminator = a[k];
-      ++pos_;
-      if (terminator == '\n' && last == '\r') return n - 1;
-      return n;
-    }
-  }
-
- private:
-  static constexpr std::size_t kSize = std::size_t{1} << 20;
-  bool refill() {
-    if (fd_ < 0 || eof_) return false;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer_.get(), kSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        failed_ = n < 0;
-        return false;
-      }
-      pos_ = 0;
-      end_ = static_cast<std::size_t>(n);
-      return true;
-    }
-  }
-  int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t pos_ = 0, end_ = 0;
-  bool eof_ = false, failed_ = false;
-};
-
-// Scans one reference file with the rules of the reference reader: a header line names a scaffold
-// (the name ends at a blank, NUL or line end; a carriage return before a newline belongs to the
-// line end); blanks, NULs and empty lines at a line start are skipped; every other line is sequence
-// and all its bytes count, except a carriage return right before the newline; text before the first
-// header is ignored; a scaffold without sequence characters is not a scaffold.
-void scan_file(const std::string& path, std::vector<SamReference>& out) {
-  BlockReader in(path);
-  if (!in.is_open()) {
-    report_file_problem(path);
-    program_close(-1, kExitError);
-  }
-  bool named = false;
-  SamReference current;
-  auto finish = [&] {
-    if (named && current.length > 0) out.push_back(std::move(current));
-    current = SamReference{};
-  };
-  for (int c = in.get(); c >= 0;) {
-    if (c == '>') {
-      finish();
-      named = true;
-      for (;;) {  // the name
-        c = in.get();
-        if (c < 0 || c == '\n' || c == '\0') break;
-        if (c == '\r' && in.peek() == '\n') {
-          in.get();
-          break;
-        }
-        if (c == ' ') {
-          in.rest_of_line(-1);
-          break;
-        }
-        current.name.push_back(static_cast<char>(c));
-      }
-      c = in.get();
-      continue;
-    }
-    if (c == ' ' || c == '\n' || c == '\0') {
-      c = in.get();
-      continue;
-    }
-    if (c == '\r' && in.peek() == '\n') {
-      in.get();
-      c = in.get();
-      continue;
-    }
-    // A line of sequence (or of text before the first header): c and the rest of the line.
-    const std::int64_t rest = in.rest_of_line(c);
-    if (named) current.length += 1 + rest;
-    c = in.get();
-  }
-  if (in.failed()) {
-    report_file_problem(path);
-    program_close(-1, kExitError);
-  }
-  finish();
-}
 
 // SN of SAM 1.6: [0-9A-Za-z!#$%&+./:;?@^_|~-][0-9A-Za-z!#$%&*+./:;=?@^_|~-]*
 bool valid_sequence_name(const std::string& name) {
@@ -182,7 +52,8 @@ void append_header_value(std::string& out, const std::string& text) {
 
 std::vector<SamReference> scan_reference_lengths(const std::vector<std::string>& files) {
   std::vector<SamReference> out;
-  for (const std::string& file : files) scan_file(file, out);
+  for (const std::string& file : files)
+    for (ScaffoldLength& s : scaffold_lengths(file)) out.push_back({std::move(s.name), s.length});
   return out;
 }
 

@@ -3,8 +3,8 @@
 // main output must hold. Every failed run must name the file it failed on (in its error line or in
 // the reader's progress line right before it), print nothing after the error but the shutdown
 // line, leave the previous output untouched and its folder as it was (no new output, no temporary
-// file, no lock file). Inputs that the readers' rules accept (CRLF, a last record cut short, NUL
-// line ends...) must map correctly. Further tests: interrupted runs, two runs on one output, FIFOs.
+// file, no lock file). Inputs that the readers' rules accept (CRLF, gzip, a FASTA reference cut
+// short...) must map correctly. Further tests: interrupted runs, two runs on one output, FIFOs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -82,6 +82,28 @@ std::string gzip_of(const std::string& text) {
   le32(gz, static_cast<std::uint32_t>(text.size()));
   return gz;
 }
+
+// The binary file, and the read and reference files with NUL bytes, of the table.
+std::string binary_file() { return "\x7f" "ELF" + random_bytes(4000, 9); }
+std::string nul_message(const std::string& file, const std::string& text) {
+  return "Input file " + file + ": it holds a NUL byte at byte " + std::to_string(text.find('\0') + 1) +
+         " (a damaged or zero-filled file?)";
+}
+std::string reference_of(const std::string& a, const std::string& b) { return fasta({{"chrA", a}, {"chrB", b}}); }
+std::string nul_reference() {
+  std::string nul_ref = reference_of(random_sequence(600, 1), random_sequence(400, 2));
+  nul_ref.insert(nul_ref.find('\n', nul_ref.find('\n') + 1) - 30, 1, '\0');  // inside chrA's first line
+  nul_ref.insert(nul_ref.find(">chrB"), std::string("\0\0", 2) + "\n");
+  return nul_ref;
+}
+std::string nul_reads() {
+  const std::string r1 = random_sequence(600, 1).substr(100, 50), r2 = random_sequence(400, 2).substr(200, 50);
+  std::string nul_reads = fastq({{"r1", r1}, {"r2", r2}});
+  nul_reads[nul_reads.find(r1) + 20] = '\0';
+  nul_reads.insert(nul_reads.find(r1) + 21, r1.substr(20, 1));
+  return nul_reads;
+}
+const std::string kNoQuality = ": no quality line ('+' line)";
 
 std::string crlf(const std::string& text) {
   std::string out;
@@ -209,7 +231,7 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table{
       // Command line (the start-up table covers the rest).
       failed("-p with an extra argument", {P, "-p", REF, READS, d + "/mates.fq", O, "extra"}, {"invalid input!"}, ""),
-      failed("standard input as read file", {P, REF, "-", O}, {"Read File: -", kProblem + "-"}, "-"),
+      failed("standard input (empty) as read file", {P, REF, "-", O}, {"Read File: -", "unknown format!"}, "-"),
 
       // Parameter file.
       unreadable("unreadable parameter file", {d + "/p000.par", REF, READS, O}, {kProblem + d + "/p000.par"},
@@ -255,16 +277,15 @@ const std::vector<Row>& rows() {
                  d + "/reads000.fq", {kAligned2}, kBoth),
       failed("binary read file", {P, REF, d + "/binary", O}, {"Read File: " + d + "/binary", "unknown format!"},
              d + "/binary"),
-      failed("gzip read file", {P, REF, d + "/reads.fq.gz", O}, {"Read File: " + d + "/reads.fq.gz", "unknown format!"},
-             d + "/reads.fq.gz"),
-      accepted("NUL byte inside a sequence line (a line end)", {P, REF, d + "/readsnul.fq", O}, {kAligned2}, kBoth),
+      accepted("gzip read file", {P, REF, d + "/reads.fq.gz", O}, {kAligned2}, kBoth),
+      failed("NUL byte inside a sequence line", {P, REF, d + "/readsnul.fq", O},
+             {"Read File: " + d + "/readsnul.fq", nul_message(d + "/readsnul.fq", nul_reads())}, d + "/readsnul.fq"),
       accepted("read with a 1 MB name line", {P, REF, d + "/readsbig.fq", O}, {kAligned2},
                {kBigName + " forward 100 chrA", kBoth[1]}),
       accepted("FASTQ with CRLF line ends", {P, REF, d + "/readscrlf.fq", O}, {kAligned2}, kBoth),
       accepted("FASTA reads with CRLF line ends", {P, REF, d + "/readscrlf.fa", O}, {kAligned2}, kBoth),
       failed("FASTQ of headers only", {P, REF, d + "/headers.fq", O},
-             {"Read File: " + d + "/headers.fq", "\tNumber of Reads: total:0 remain: 0 deleted: 0",
-              "no sequences read in!"},
+             {"Read File: " + d + "/headers.fq", "Input file " + d + "/headers.fq: record r1" + kNoQuality},
              d + "/headers.fq"),
       failed("FASTA of headers only", {P, REF, d + "/headers.fa", O},
              {"Read File: " + d + "/headers.fa", "no sequences read in!"}, d + "/headers.fa"),
@@ -272,13 +293,19 @@ const std::vector<Row>& rows() {
              {"Read File: " + d + "/short.fq", "\tNumber of Reads: total:2 remain: 0 deleted: 2",
               "no sequences read in!"},
              d + "/short.fq"),
-      // The last record cut inside its sequence is a valid shorter read (40 bases still map).
-      accepted("FASTQ cut inside the last sequence", {P, REF, d + "/cutseq.fq", O},
-               {"\tLenght: 50", kAligned2}, kBoth),
-      accepted("FASTQ cut inside the last header", {P, REF, d + "/cuthead.fq", O},
-               {"\tNumber of Reads: total:1 remain: 1 deleted: 0", "\taligned: 1 out of: 1"}, {kBoth[0]}),
-      accepted("FASTQ cut inside the last quality line", {P, REF, d + "/cutqual.fq", O}, {kAligned2}, kBoth),
-      accepted("FASTQ missing the last quality line", {P, REF, d + "/noqual.fq", O}, {kAligned2}, kBoth),
+      // A FASTQ file that ends inside a record was cut short: an error, never a normal end.
+      failed("FASTQ cut inside the last sequence", {P, REF, d + "/cutseq.fq", O},
+             {"Input file " + d + "/cutseq.fq: the file ends inside record r2" + kNoQuality}, d + "/cutseq.fq"),
+      failed("FASTQ cut inside the last header", {P, REF, d + "/cuthead.fq", O},
+             {"Input file " + d + "/cuthead.fq: the file ends inside record r2" + kNoQuality}, d + "/cuthead.fq"),
+      failed("FASTQ cut inside the last quality line", {P, REF, d + "/cutqual.fq", O},
+             {"Input file " + d + "/cutqual.fq: the file ends inside record r2: its quality holds 31 characters for "
+              "50 sequence characters"},
+             d + "/cutqual.fq"),
+      failed("FASTQ missing the last quality line", {P, REF, d + "/noqual.fq", O},
+             {"Input file " + d + "/noqual.fq: the file ends inside record r2: its quality holds 0 characters for "
+              "50 sequence characters"},
+             d + "/noqual.fq"),
 
       // Mate files (-p).
       failed("missing mate file", {P, "-p", REF, d + "/pairs.fq", d + "/none.fq", O}, {kProblem + d + "/none.fq"},
@@ -289,8 +316,8 @@ const std::vector<Row>& rows() {
              d + "/dir"),
       unreadable("unreadable mate file", {P, "-p", REF, d + "/pairs.fq", d + "/mates000.fq", O},
                  {kProblem + d + "/mates000.fq"}, d + "/mates000.fq", {"\tpaired aligned: 3 out of: 3"}, kPairs),
-      failed("gzip mate file", {P, "-p", REF, d + "/pairs.fq", d + "/mates.fq.gz", O},
-             {"Pair File: " + d + "/mates.fq.gz", "unknown format!"}, d + "/mates.fq.gz"),
+      accepted("gzip mate file", {P, "-p", REF, d + "/pairs.fq", d + "/mates.fq.gz", O},
+               {"\taligned: 3 out of: 3", "\tpaired aligned: 3 out of: 3"}, kPairs),
       accepted("mate file matching the read file", {P, "-p", REF, d + "/pairs.fq", d + "/mates.fq", O},
                {"\taligned: 3 out of: 3", "\tpaired aligned: 3 out of: 3"}, kPairs),
       // The read without a mate keeps its hit and prints no mate block.
@@ -299,13 +326,12 @@ const std::vector<Row>& rows() {
       // Mates of no read are never looked at.
       accepted("mate file longer than the read file", {P, "-p", REF, d + "/pairs.fq", d + "/mates_long.fq", O},
                {"\taligned: 3 out of: 3", "\tpaired aligned: 3 out of: 3"}, kPairs),
-      accepted("mate file cut inside the last sequence", {P, "-p", REF, d + "/pairs.fq", d + "/mates_cut.fq", O},
-               {"\tpaired aligned: 3 out of: 3"},
-               {kPairs[0], kPairs[1], kPairs[2], kPairs[3], kPairs[4], "p2/2 backward 410 chrA"}),
+      failed("mate file cut inside the last sequence", {P, "-p", REF, d + "/pairs.fq", d + "/mates_cut.fq", O},
+             {"Input file " + d + "/mates_cut.fq: the file ends inside record p2/2" + kNoQuality}, d + "/mates_cut.fq"),
       accepted("mate file with CRLF line ends", {P, "-p", REF, d + "/pairs.fq", d + "/mates_crlf.fq", O},
                {"\tpaired aligned: 3 out of: 3"}, kPairs),
-      accepted("mate file of headers only", {P, "-p", REF, d + "/pairs.fq", d + "/mates_headers.fq", O},
-               {"\taligned: 3 out of: 3", "\tpaired aligned: 0 out of: 3"}, {kPairs[0], kPairs[2], kPairs[4]}),
+      failed("mate file of headers only", {P, "-p", REF, d + "/pairs.fq", d + "/mates_headers.fq", O},
+             {"Input file " + d + "/mates_headers.fq: record p0/2" + kNoQuality}, d + "/mates_headers.fq"),
 
       // Reference files.
       failed("missing reference", {P, d + "/none.fa", READS, O},
@@ -315,12 +341,14 @@ const std::vector<Row>& rows() {
       unreadable("unreadable reference", {P, d + "/ref000.fa", READS, O},
                  {"\t\tRef File: " + d + "/ref000.fa", "The reference file does not exist! "}, d + "/ref000.fa",
                  {kAligned2}, kBoth),
-      failed("gzip reference", {P, d + "/ref.fa.gz", READS, O}, {kProblem + d + "/ref.fa.gz"}, d + "/ref.fa.gz"),
+      accepted("gzip reference", {P, d + "/ref.fa.gz", READS, O}, {kAligned2}, kBoth),
       // An empty reference, or one without scaffolds, is the end of that file: nothing maps there.
       accepted("empty reference", {P, d + "/empty", READS, O}, {"\taligned: 0 out of: 2"}, {}),
       accepted("reference of headers only", {P, d + "/headers.fa", READS, O}, {"\taligned: 0 out of: 2"}, {}),
-      accepted("binary reference", {P, d + "/binary", READS, O}, {"\taligned: 0 out of: 2"}, {}),
-      accepted("NUL byte inside a reference line (a line end)", {P, d + "/refnul.fa", READS, O}, {kAligned2}, kBoth),
+      failed("binary reference", {P, d + "/binary", READS, O},
+             {"\t\tRef File: " + d + "/binary", nul_message(d + "/binary", binary_file())}, d + "/binary"),
+      failed("NUL byte inside a reference line", {P, d + "/refnul.fa", READS, O},
+             {"\t\tRef File: " + d + "/refnul.fa", nul_message(d + "/refnul.fa", nul_reference())}, d + "/refnul.fa"),
       accepted("reference with a 1 MB name line", {P, d + "/refbig.fa", READS, O}, {kAligned2},
                {"r1 forward 100 " + kBigName, kBoth[1]}),
       accepted("reference with CRLF line ends", {P, d + "/refcrlf.fa", READS, O}, {kAligned2}, kBoth),
@@ -433,14 +461,11 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     strict[17] = "0.99";  // a mate with one mismatch fails min_identity
     write("p99.par", strict.text());
 
-    const std::string ref = fasta({{"chrA", a}, {"chrB", b}});
+    const std::string ref = reference_of(a, b);
     write("ref.fa", ref);
     write_unreadable("ref000.fa", ref);
     write("ref.fa.gz", gzip_of(ref));
-    std::string nul_ref = ref;
-    nul_ref.insert(nul_ref.find('\n', nul_ref.find('\n') + 1) - 30, 1, '\0');  // inside chrA's first line
-    nul_ref.insert(nul_ref.find(">chrB"), std::string("\0\0", 2) + "\n");
-    write("refnul.fa", nul_ref);
+    write("refnul.fa", nul_reference());
     write("refbig.fa", fasta({{kBigName, a}, {"chrB", b}}));
     write("refcrlf.fa", crlf(ref));
     const std::string only_a = fasta({{"chrA", a}});
@@ -448,17 +473,14 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("refcuthead.fa", fasta({{"chrA", a}}) + ">chrB descr");
     write("headers.fa", ">chrA\n>chrB\n");
     write("empty", "");
-    write("binary", "\x7f" "ELF" + random_bytes(4000, 9));
+    write("binary", binary_file());
     fs::create_directory(dir.file("dir"));
 
     const std::string reads = fastq({{"r1", r1}, {"r2", r2}});
     write("reads.fq", reads);
     write_unreadable("reads000.fq", reads);
     write("reads.fq.gz", gzip_of(reads));
-    std::string nul_reads = reads;
-    nul_reads[nul_reads.find(r1) + 20] = '\0';
-    nul_reads.insert(nul_reads.find(r1) + 21, r1.substr(20, 1));  // the NUL ends the line, nothing is lost
-    write("readsnul.fq", nul_reads);
+    write("readsnul.fq", nul_reads());
     write("readsbig.fq", fastq({{kBigName, r1}, {"r2", r2}}));
     write("readscrlf.fq", crlf(reads));
     write("readscrlf.fa", crlf(">r1\n" + r1 + "\n>r2\n" + r2.substr(0, 25) + "\n" + r2.substr(25) + "\n"));

@@ -136,12 +136,35 @@ void fuzz_reads(const std::uint8_t* data, std::size_t size, char marker) {
   scratch.write(file);
   const ModelReads model = model_reads(file, p.key_length, p.max_n);
   p.reads_per_batch = std::max<std::uint64_t>(1, (model.stored.size() + batches - 1) / batches);
+  const std::string batched_path = batched_file(file, size);
+
+  if (!model.fault.empty()) {
+    // A refused file: the batches end the run with the refusal line, and so does one batch.
+    Reads reads;
+    reads.file_name = batched_path;
+    bool refused = false;
+    for (std::size_t call_no = 0; call_no < file.size() + 2 && !refused; ++call_no) {
+      reads.clear_reads();
+      const Call c = call([&] { getPartOfReads(reads, p); });
+      TW_FUZZ_CHECK(!c.ended || c.said(fault_line(batched_path, model.fault)),
+                    "refusal: " + (c.lines.empty() ? std::string() : c.lines.front()) + ", model " + model.fault);
+      refused = c.ended;
+    }
+    TW_FUZZ_CHECK(refused, "a file the model refuses was read: " + model.fault);
+    Reads all;
+    all.file_name = scratch.path();
+    Parameters one = p;
+    one.reads_per_batch = std::numeric_limits<std::uint64_t>::max();
+    const Call c = call([&] { getPartOfReads(all, one); });
+    TW_FUZZ_CHECK(c.ended && c.said(fault_line(scratch.path(), model.fault)), "refusal of one batch");
+    return;
+  }
 
   // Several batches, as the driver reads them: another batch follows a full one.
   std::vector<Record> batched;
   std::uint64_t deleted_batched = 0;
   Reads reads;
-  reads.file_name = scratch.path();
+  reads.file_name = batched_path;
   const std::size_t max_calls = file.size() + 2;  // each full batch consumes a marker
   bool finished = false;
   for (std::size_t call_no = 0; call_no < max_calls && !finished; ++call_no) {
@@ -242,9 +265,19 @@ void fuzz_mates(const std::uint8_t* data, std::size_t size) {
   Parameters p;
   p.gpu_id = 1;
 
+  // A refusal (NUL byte, malformed FASTQ) may be met by one pass and not by another, which stops
+  // looking earlier; it must name the file and say why.
+  bool refused = false;
   auto check_mates = [&](const Reads& mates, const Call& c, std::size_t first, std::size_t count,
                          std::vector<Record>& out) {
-    TW_FUZZ_CHECK(!c.ended, "the mate reader ended the run");
+    if (c.ended && !c.lines.empty() && c.lines.front().rfind("Input file " + mates.file_name + ": ", 0) == 0 &&
+        (c.lines.front().find(": it holds a NUL byte at byte ") != std::string::npos ||
+         c.lines.front().find(": its lines end in carriage returns only") != std::string::npos ||
+         c.lines.front().find("record ") != std::string::npos)) {
+      refused = true;
+      return;
+    }
+    TW_FUZZ_CHECK(!c.ended, "the mate reader ended the run: " + (c.lines.empty() ? std::string() : c.lines.front()));
     std::uint64_t remain = 0, deleted = 0, length = 0;
     parse_counts(c, "Pair: ", remain, deleted, length);
     TW_FUZZ_CHECK(c.lines.size() == 2, "extra messages: " + c.lines.front());
@@ -266,8 +299,8 @@ void fuzz_mates(const std::uint8_t* data, std::size_t size) {
 
   std::vector<Record> batched;
   Reads mates;
-  mates.file_name = scratch.path();
-  for (std::size_t first = 0; first < reads.size(); first += batch) {
+  mates.file_name = batched_file(file, size);
+  for (std::size_t first = 0; first < reads.size() && !refused; first += batch) {
     const std::size_t count = std::min(batch, reads.size() - first);
     const std::vector<Matches> slice(reads.begin() + first, reads.begin() + first + count);
     mates.clear_reads();
@@ -280,7 +313,10 @@ void fuzz_mates(const std::uint8_t* data, std::size_t size) {
   Reads all;
   all.file_name = scratch.path();
   const Call c = call([&] { getPartOfReads_paired(all, reads, p, reads.size()); });
+  const bool batches_refused = refused;
+  refused = false;
   check_mates(all, c, 0, reads.size(), whole);
+  if (batches_refused || refused) return;
   TW_FUZZ_CHECK(batched == whole, "mate batches differ from one batch of all reads");
 }
 

@@ -96,11 +96,35 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   ScratchFile& scratch = ScratchFile::get();
   scratch.write(file);
   const std::int64_t m = static_cast<std::int64_t>(p.scaffold_batch_size);
+  const ModelReference model = model_reference(file);
+  const std::string batched_path = batched_file(file, size);
+  if (!model.fault.empty()) {
+    // A refused file: the batches end the run with the refusal line, and so does one batch.
+    Reference ref;
+    ref.file_name = batched_path;
+    ref.overlap = overlap;
+    bool refused = false;
+    for (std::size_t call_no = 0; call_no < file.size() + 2 && !refused; ++call_no) {
+      const Call c = call([&] { getNextScaff(ref, p); });
+      TW_FUZZ_CHECK(!c.ended || c.said(fault_line(batched_path, model.fault)),
+                    "refusal: " + (c.lines.empty() ? std::string() : c.lines.front()) + ", model " + model.fault);
+      refused = c.ended;
+      TW_FUZZ_CHECK(refused || !ref.sequences.front().empty(), "a file the model refuses was read to its end");
+    }
+    TW_FUZZ_CHECK(refused, "a file the model refuses was read: " + model.fault);
+    Reference all;
+    all.file_name = scratch.path();
+    Parameters one = p;
+    one.scaffold_batch_size = std::numeric_limits<std::uint64_t>::max();
+    const Call c = call([&] { getNextScaff(all, one); });
+    TW_FUZZ_CHECK(c.ended && c.said(fault_line(scratch.path(), model.fault)), "refusal of one batch");
+    return;
+  }
 
   std::vector<std::string> scaffolds;  // put together from the pieces
   std::vector<std::string> names;      // the name of each of them
   Reference ref;
-  ref.file_name = scratch.path();
+  ref.file_name = batched_path;
   ref.overlap = overlap;
   ref.key_count = std::int64_t{1} << (2 * p.key_length);
   const std::size_t max_calls = file.size() + 2;
@@ -108,7 +132,7 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   for (std::size_t call_no = 0; call_no < max_calls; ++call_no) {
     const bool continuation = ref.cut;
     const Call c = call([&] { getNextScaff(ref, p); });
-    TW_FUZZ_CHECK(!c.ended, "the reference reader ended the run");
+    TW_FUZZ_CHECK(!c.ended, "the reference reader ended the run: " + (c.lines.empty() ? std::string() : c.lines.front()));
     TW_FUZZ_CHECK(c.lines.empty(), "reference reader message: " + c.lines.front());
     TW_FUZZ_CHECK(!ref.sequences.empty(), "a batch without sequences");
     if (ref.sequences.front().empty()) {
@@ -167,7 +191,6 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   const Call c = call([&] { getNextScaff(all, one); });
   TW_FUZZ_CHECK(!c.ended && c.lines.empty(), "the reference reader failed on one batch");
   TW_FUZZ_CHECK(all.next_position == -1 && !all.cut, "one batch of the whole file has a successor");
-  const ModelReference model = model_reference(file);
   if (all.sequences.size() == 1 && all.sequences.front().empty()) {
     TW_FUZZ_CHECK(model.sequences.empty(), "scaffolds of the model missing");
     TW_FUZZ_CHECK(scaffolds.empty(), "batches hold scaffolds that one batch does not");

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "config/run_exit.hpp"
+#include "input/compressed_files.hpp"
 
 namespace tw::fuzz {
 
@@ -37,6 +38,11 @@ struct InvariantBroken : std::runtime_error {
 class ScratchFile {
  public:
   static ScratchFile& get() {
+    static ScratchFile file;
+    return file;
+  }
+  // A second file, for the compressed copy of an input.
+  static ScratchFile& packed() {
     static ScratchFile file;
     return file;
   }
@@ -95,6 +101,23 @@ inline constexpr std::size_t kReaderBuffer = std::size_t{1} << 20;
 inline std::size_t padding_length(std::uint8_t control, std::size_t framing) {
   if ((control & 0xf0) != 0xf0) return 0;
   return kReaderBuffer - framing - 64 * static_cast<std::size_t>(control & 0x0f);
+}
+
+// The file a harness's batched pass reads: the plain scratch file (already written), or for some
+// inputs, chosen by the input's size so that the corpus keeps its meaning, the same text as gzip
+// (one to three members) or BGZF. The readers must give the same batches either way.
+inline std::string batched_file(std::string_view text, std::size_t input_size) {
+  const std::size_t kind = input_size % 4;
+  if (kind != 1 && kind != 3) return ScratchFile::get().path();
+  const std::string& path = ScratchFile::packed().path();
+  test::write_packed(path, text, kind == 1 ? test::Packing::kGzip : test::Packing::kBgzf,
+                     1 + static_cast<int>(input_size % 3));
+  return path;
+}
+
+// The refusal line of a reader for `file`.
+inline std::string fault_line(const std::string& file, const std::string& fault) {
+  return "Input file " + file + ": " + fault;
 }
 
 // What one call did: whether it ended the run, and the lines it printed.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "input/byte_reader.hpp"
+#include "reader_harness.hpp"
 #include "support/process.hpp"
 
 namespace tw::input_detail {
@@ -38,8 +39,24 @@ TEST(ByteReader, CarriageReturnBeforeNewlineEndsTheLineAtEveryBufferPosition) {
             (std::vector<std::string>{std::string(kB - 1, 'G') + "\r"}));
 }
 
-TEST(ByteReader, NulEndsALine) {
-  EXPECT_EQ(lines_of(std::string("ab\0cd\nef", 8)), (std::vector<std::string>{"ab", "cd", "ef"}));
+// A NUL byte ends the run with a line naming the file and the byte, wherever it falls.
+TEST(ByteReader, ANulByteEndsTheRunNamingTheFileAndTheByte) {
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, kB - 1, kB, 3 * kB + 7}) {
+    ScratchDir dir;
+    std::string text(at + 10, 'A');
+    text[at] = '\0';
+    const std::string path = dir.write("f", text);
+    ByteReader in;
+    ASSERT_TRUE(in.open(path));
+    const test::Outcome o = test::capture([&] {
+      while (in.peek() >= 0) in.skip_line();
+    });
+    EXPECT_TRUE(o.ended) << at;
+    EXPECT_EQ(o.status, kExitError);
+    EXPECT_TRUE(o.said("Input file " + path + ": it holds a NUL byte at byte " + std::to_string(at + 1) +
+                       " (a damaged or zero-filled file?)"))
+        << at;
+  }
 }
 
 TEST(ByteReader, PositionsSeekAndUngetAcrossRefills) {

@@ -153,7 +153,7 @@ TEST(MateBatches, NoReadsNoMates) {
 TEST(MateBatches, FatalErrors) {
   ScratchDir dir;
   const auto lists = read_lists({"r1"});
-  const std::string bad[] = {"", "\x1f\x8b\x08"};
+  const std::string bad[] = {"", "ACGT\n"};
   for (const std::string& text : bad) {
     Reads mates;
     mates.file_name = dir.write("mates", text);
@@ -163,6 +163,16 @@ TEST(MateBatches, FatalErrors) {
     EXPECT_EQ(o.status, kExitError);
     EXPECT_EQ(o.gpu, 3);
     EXPECT_TRUE(o.said("unknown format!"));
+  }
+  {
+    Reads mates;
+    mates.file_name = dir.write("mates.gz", "\x1f\x8b\x08");  // a gzip file cut short
+    const Outcome o =
+        capture([&] { getPartOfReads_paired(mates, lists, test::reader_parameters(), 1); });
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.status, kExitError);
+    EXPECT_TRUE(o.said("Input file " + mates.file_name +
+                       ": the compressed data ends early or cannot be read (truncated file?)"));
   }
   Reads mates;
   mates.file_name = dir.file("missing");

@@ -104,9 +104,9 @@ const RecordCase kRecordCases[] = {
     {"Windows line ends in a multi-line FASTA", ">read_1\r\nACG\r\nTAC\r\n", {"read_1"},
      {"ACGTAC"}, {""}, 0},
     {"a carriage return elsewhere is a character", ">r\nAC\rGT\n", {"r"}, {"AC\rGT"}, {""}, 0},
-    {"quality shorter or longer than the sequence is not kept",
-     "@a\nACGTA\n+\nIII\n@b\nACGTA\n+\nIIIIIIII\n", {"a", "b"}, {"ACGTA", "ACGTA"}, {"", ""}, 0},
-    {"NUL ends a line", std::string(">ab\0CGT\nACGTA\n", 14), {"ab"}, {"CGTACGTA"}, {""}, 0},
+    {"a wrapped record: sequence lines and quality lines joined",
+     "@a\nACG\nTA\n+\nII\nIII\n@b\nCCCCC\n+\nIIIII\n", {"a", "b"}, {"ACGTA", "CCCCC"},
+     {"IIIII", "IIIII"}, 0},
     {"a header with an empty name is ignored with its lines", ">\nACGTA\n>b\nCCCCC\n", {"b"},
      {"CCCCC"}, {""}, 0},
     {"no newline at the end", "@a\nACGTA\n+\nIIIII", {"a"}, {"ACGTA"}, {"IIIII"}, 0},
@@ -168,7 +168,7 @@ TEST(ReadBatches, ACallAfterTheLastFullBatchEndsTheRun) {
 struct ErrorCase {
   const char* what;
   std::string text;  // file content; "<missing>" for no file, "<dir>" for a directory
-  const char* line;  // expected message ("" : the file problem line)
+  const char* line;  // expected message ("" : the file problem line); <file> is the file's path
   int gpu;
 };
 
@@ -189,16 +189,34 @@ TEST_P(ReadFileErrors, EndTheRunWithTheirMessage) {
   EXPECT_TRUE(o.ended) << c.what;
   EXPECT_EQ(o.status, kExitError) << c.what;
   EXPECT_EQ(o.gpu, c.gpu) << c.what;
-  const std::string line = *c.line ? c.line : "There is a problem with the file: " + path;
-  EXPECT_TRUE(o.said(line)) << c.what;
+  std::string line = *c.line ? c.line : "There is a problem with the file: " + path;
+  if (const std::size_t at = line.find("<file>"); at != std::string::npos) line.replace(at, 6, path);
+  EXPECT_TRUE(o.said(line)) << c.what << testing::PrintToString(o.lines);
   EXPECT_TRUE(r.sequences.empty());
 }
 
 const ErrorCase kErrorCases[] = {
     {"empty file", "", "unknown format!", 3},
     {"blank first line", "\n>a\nACGTA\n", "unknown format!", 3},
-    {"gzip file", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "@r1\nACGT", "unknown format!",
-     3},
+    {"gzip header over data that is not deflate",
+     std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x07", 11) + "@r1\nACGTACGT",
+     "Input file <file>: corrupt compressed data", -1},
+    {"a gzip file cut inside its header", std::string("\x1f\x8b\x08\x00\x00\x00", 6),
+     "Input file <file>: the compressed data ends early or cannot be read (truncated file?)", -1},
+    {"a NUL byte", std::string(">ab\0CGT\nACGTA\n", 14),
+     "Input file <file>: it holds a NUL byte at byte 4 (a damaged or zero-filled file?)", -1},
+    {"carriage returns only as line ends", "@a\rACGTA\r+\rIIIII\r",
+     "Input file <file>: its lines end in carriage returns only; convert the line ends to newlines "
+     "(for example with tr '\\r' '\\n')", -1},
+    {"quality longer than the sequence", "@a\nACGTA\n+\nIIIIIIII\n@b\nACGTA\n+\nIIIII\n",
+     "Input file <file>: record a: its quality holds 8 characters for 5 sequence characters", -1},
+    {"the file ends inside a quality", "@b\nACGTA\n+\nIII\n",
+     "Input file <file>: the file ends inside record b: its quality holds 3 characters for 5 "
+     "sequence characters", -1},
+    {"a FASTQ record without its quality", "@a\nACGTA\n@b\nACGTA\n+\nIIIII\n",
+     "Input file <file>: record a: no quality line ('+' line)", -1},
+    {"the file ends before the last quality", "@b\nACG",
+     "Input file <file>: the file ends inside record b: no quality line ('+' line)", -1},
     {"only headers", ">a\n>b\n>c\n", "no sequences read in!", 3},
     {"every read too short", "@a\nACG\n+\nIII\n", "no sequences read in!", 3},
     {"missing file", "<missing>", "", -1},
@@ -206,10 +224,13 @@ const ErrorCase kErrorCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Reads, ReadFileErrors, testing::ValuesIn(kErrorCases));
 
-TEST(ReadBatches, AFileThatVanishesOrShrinksBetweenBatchesEndsTheRun) {
+// The file stays open from batch to batch: removing it loses nothing, cutting it short is an
+// error naming the file, never an early end of the reads.
+TEST(ReadBatches, AFileRemovedBetweenBatchesIsReadOnAndOneCutShortEndsTheRun) {
+  const int count = 40000;  // more than one read buffer
   for (const bool remove : {true, false}) {
     ScratchDir dir;
-    const std::string path = dir.write("reads.fq", numbered_reads(5));
+    const std::string path = dir.write("reads.fq", numbered_reads(count));
     Reads r = fresh_reads(path);
     Parameters p = test::reader_parameters();
     p.reads_per_batch = 4;
@@ -219,11 +240,16 @@ TEST(ReadBatches, AFileThatVanishesOrShrinksBetweenBatchesEndsTheRun) {
       std::filesystem::remove(path);
     else
       std::filesystem::resize_file(path, 10);
+    p.reads_per_batch = count;
     r.clear_reads();
     const Outcome o = capture([&] { getPartOfReads(r, p); });
-    EXPECT_TRUE(o.ended);
-    EXPECT_EQ(o.status, kExitError);
-    EXPECT_TRUE(o.said("There is a problem with the file: " + path)) << remove;
+    EXPECT_EQ(o.ended, !remove);
+    if (remove) {
+      EXPECT_EQ(r.sequences.size(), static_cast<std::size_t>(count - 4));
+    } else {
+      EXPECT_EQ(o.status, kExitError);
+      EXPECT_TRUE(o.said("Input file " + path + ": it got shorter while it was read"));
+    }
   }
 }
 

@@ -201,6 +201,8 @@ TEST(ReferenceBatches, MissingOrVanishedFileEndsTheRun) {
   EXPECT_EQ(o.gpu, 3);
   EXPECT_TRUE(o.said("The reference file does not exist! "));
 
+  // The file stays open for the pass: removed, or cut after it was read into the buffer, it
+  // still gives the batches of the pass; the next pass starts it again.
   for (const bool remove : {true, false}) {
     const std::string path = dir.write("ref.fa", ">a\n" + k600 + "\n>b\n" + k600 + "\n");
     Reference ref = fresh_reference(path, 10);
@@ -211,9 +213,15 @@ TEST(ReferenceBatches, MissingOrVanishedFileEndsTheRun) {
     else
       std::filesystem::resize_file(path, 100);
     o = capture([&] { getNextScaff(ref, batch_size(700)); });
-    EXPECT_TRUE(o.ended) << remove;
+    EXPECT_FALSE(o.ended) << remove;
+    EXPECT_EQ(ref.sequences, std::vector<std::string>{k600}) << remove;
+    EXPECT_EQ(ref.names, (std::vector<std::string>{"a", "b"})) << remove;
+    if (!remove) continue;
+    ref.next_position = 0;
+    o = capture([&] { getNextScaff(ref, batch_size(700)); });
+    EXPECT_TRUE(o.ended);
     EXPECT_EQ(o.status, kExitError);
-    EXPECT_TRUE(o.said("The reference File seems to be deleted! ")) << remove;
+    EXPECT_TRUE(o.said("The reference file does not exist! "));
   }
 }
 

@@ -54,7 +54,6 @@ TEST(SamReferenceScan, LengthsAsTheReferenceReaderReadsThem) {
       {"Windows line ends", ">c1\r\nACGT\r\nAA\r\n>c2 x\r\nT\r\n", {{"c1", 6}, {"c2", 1}}},
       {"text before the first header, blank lines, blanks at line starts, a header without sequence",
        "junk\n\n>a\n  AC GT\n\n>b\n>c\nA\n", {{"a", 5}, {"c", 1}}},
-      {"a NUL ends a line", std::string(">n\nAC\0GT\n", 9), {{"n", 4}}},
       {"a carriage return inside a line is a character", ">r\nAC\rGT\n", {{"r", 5}}},
       {"a carriage return at the end of the file is a character", ">e\nACG\r", {{"e", 4}}},
       {"no newline at the end", ">x\nACGT", {{"x", 4}}},

@@ -1,0 +1,56 @@
+// Start-up checks of the run's input files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config/run_exit.hpp"
+#include "input/byte_reader.hpp"
+#include "input/input.hpp"
+#include "input/record_parsing.hpp"
+
+namespace tw {
+namespace {
+
+using input_detail::kStandardInput;
+
+// Endless devices are found without reading, so that a FIFO is not opened (its writer would see
+// its reader come and go).
+bool endless_device(const std::string& path) {
+  struct stat st {};
+  if (path == kStandardInput) return ::fstat(0, &st) == 0 && input_detail::endless_device(0, st);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;  // left to the reader's own message
+  const bool endless = input_detail::endless_device(fd, st);
+  ::close(fd);
+  return endless;
+}
+
+}  // namespace
+
+void prepare_inputs(const std::vector<std::string>& references, const std::vector<std::string>& reads,
+                    const std::vector<std::string>& mates) {
+  int standard_input_uses = 0;
+  for (const auto* list : {&references, &reads, &mates}) {
+    for (const std::string& path : *list) {
+      if (endless_device(path))
+        input_detail::input_fault(path, open_failure_text(input_detail::OpenFailure::kEndlessDevice));
+      if (path == kStandardInput && ++standard_input_uses > 1) {
+        say("Refused input files: standard input (-) is named more than once; it can be read only once");
+        end_run(kExitError);
+      }
+    }
+  }
+  // A reference that can be read only once is read now, before any mapping, and kept.
+  for (const std::string& path : references) {
+    struct stat st {};
+    if (path != kStandardInput && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
+    input_detail::ByteReader in;
+    input_detail::open_reference(in, path);  // a missing file is reported where it is read
+  }
+}
+
+}  // namespace tw
