@@ -95,8 +95,7 @@ class ByteReader {
   std::size_t capacity_ = 0;
   std::int64_t mark_ = -1;
   bool probed_ = false;  // the first bytes were checked for their line ends
-  std::size_t lone_crs_ = 0;
-  bool at_nul_ = false;  // the buffer ends just before a NUL byte  // carriage returns before the first newline
+  bool at_nul_ = false;  // the buffer ends just before a NUL byte
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::int64_t buffer_offset_ = 0;  // file offset of buf_[0]
