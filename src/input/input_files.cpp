@@ -40,7 +40,7 @@ void prepare_inputs(const std::vector<std::string>& references, const std::vecto
         input_detail::input_fault(path, open_failure_text(input_detail::OpenFailure::kEndlessDevice));
       if (path == kStandardInput && ++standard_input_uses > 1) {
         say("Refused input files: standard input (-) is named more than once; it can be read only once");
-        end_run(kExitError);
+        program_close(-1, kExitError);
       }
     }
   }

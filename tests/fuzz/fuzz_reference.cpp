@@ -93,6 +93,11 @@ void fuzz_reference(const std::uint8_t* data, std::size_t size) {
   const std::size_t filler = padding_length(control.byte(), 1);
   const std::string file =
       (filler > 0 ? std::string(filler, 'x') + "\n" : std::string()) + std::string(control.rest());
+  // A file that begins like a compressed one is read as such (gzip, BGZF) or refused (xz, bzip2,
+  // zstd): the text models do not apply.
+  for (const std::string_view magic : {std::string_view("\x1f\x8b"), std::string_view("\xfd" "7zXZ"),
+                                       std::string_view("BZh"), std::string_view("\x28\xb5\x2f\xfd")})
+    if (file.rfind(magic, 0) == 0) return;
   ScratchFile& scratch = ScratchFile::get();
   scratch.write(file);
   const std::int64_t m = static_cast<std::int64_t>(p.scaffold_batch_size);
