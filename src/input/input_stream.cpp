@@ -71,20 +71,26 @@ std::string compressed_error(int errcode) {
   return "corrupt compressed data";
 }
 
+// A piece of decompressed data (not zero-filled when allocated).
+struct Piece {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
 // State shared by a compressed stream and its decompression thread. The thread owns the BGZF
-// handle; it may outlive the stream when it is blocked reading a pipe as the run ends.
+// handle; over a pipe it may outlive the stream, blocked in a read as the run ends.
 struct Pipeline {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::vector<char>> ready;  // decompressed pieces, in order
-  std::vector<std::vector<char>> spare;
+  std::deque<Piece> ready;  // decompressed pieces, in order
+  std::vector<Piece> spare;
   bool finished = false;   // no further piece will come
   std::string error;       // why the data ended early (empty: a normal end)
   bool stop = false;       // the reader is gone
 
   void produce(BGZF* in) {
     for (;;) {
-      std::vector<char> piece;
+      Piece piece;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return stop || ready.size() < kPiecesAhead; });
@@ -94,8 +100,8 @@ struct Pipeline {
           spare.pop_back();
         }
       }
-      piece.resize(kPieceSize);
-      const ssize_t got = bgzf_read(in, piece.data(), piece.size());
+      if (!piece.data) piece.data = std::make_unique_for_overwrite<char[]>(kPieceSize);
+      const ssize_t got = bgzf_read(in, piece.data.get(), kPieceSize);
       std::string why;
       if (got < 0) why = compressed_error(in->errcode);
       // A BGZF file ends with an empty end-of-file block; without it the file was cut short at a
@@ -104,7 +110,7 @@ struct Pipeline {
         why = "the BGZF data has no end-of-file block (truncated file?)";
       std::unique_lock lock(mutex);
       if (got > 0) {
-        piece.resize(static_cast<std::size_t>(got));
+        piece.size = static_cast<std::size_t>(got);
         ready.push_back(std::move(piece));
         changed.notify_all();
         continue;
@@ -126,25 +132,32 @@ class CompressedStream final : public InputStream {
     name_ = std::move(name);
     compression_ = kind;
     reopenable_ = regular;
-    std::thread([p = pipeline_, in] { p->produce(in); }).detach();
+    thread_ = std::thread([p = pipeline_, in] { p->produce(in); });
   }
   ~CompressedStream() override {
-    std::unique_lock lock(pipeline_->mutex);
-    pipeline_->stop = true;
-    pipeline_->changed.notify_all();
+    {
+      std::unique_lock lock(pipeline_->mutex);
+      pipeline_->stop = true;
+      pipeline_->changed.notify_all();
+    }
+    // A file's read returns soon; a pipe's may wait for its writer for ever.
+    if (reopenable_)
+      thread_.join();
+    else
+      thread_.detach();
   }
   std::size_t read(char* out, std::size_t n) override {
     std::size_t copied = 0;
     while (copied < n) {
-      if (at_ == current_.size()) {
+      if (at_ == current_.size) {
         if (!next_piece()) break;
         continue;
       }
-      const std::size_t take = std::min(n - copied, current_.size() - at_);
-      std::memcpy(out + copied, current_.data() + at_, take);
+      const std::size_t take = std::min(n - copied, current_.size - at_);
+      std::memcpy(out + copied, current_.data.get() + at_, take);
       at_ += take;
       copied += take;
-      if (copied > 0 && at_ == current_.size()) break;  // hand over what there is
+      if (copied > 0 && at_ == current_.size) break;  // hand over what there is
     }
     return copied;
   }
@@ -152,8 +165,8 @@ class CompressedStream final : public InputStream {
  private:
   bool next_piece() {
     std::unique_lock lock(pipeline_->mutex);
-    if (!current_.empty()) pipeline_->spare.push_back(std::move(current_));
-    current_.clear();
+    if (current_.data) pipeline_->spare.push_back(std::move(current_));
+    current_ = Piece{};
     at_ = 0;
     pipeline_->changed.notify_all();
     pipeline_->changed.wait(lock, [&] { return !pipeline_->ready.empty() || pipeline_->finished; });
@@ -172,7 +185,8 @@ class CompressedStream final : public InputStream {
   }
 
   std::shared_ptr<Pipeline> pipeline_;
-  std::vector<char> current_;
+  std::thread thread_;
+  Piece current_;
   std::size_t at_ = 0;
 };
 
