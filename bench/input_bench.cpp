@@ -1,7 +1,10 @@
-// Throughput of the read and reference readers and build time of the reference key table, on the
-// shared real data (lambda read pairs, Klebsiella genome). Run from the build tree:
+// Throughput of the read and reference readers (plain, gzip and BGZF) and build time of the
+// reference key table, on the shared real data (lambda read pairs, Klebsiella genome). Run from the
+// build tree:
 //   bench/input_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <htslib/bgzf.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "config/run_exit.hpp"
 #include "input/input.hpp"
@@ -22,6 +26,8 @@ struct Data {
   fs::path dir;
   std::string reads;      // FASTQ, the lambda reads repeated to about 50 MB
   std::string genome;     // FASTA, Klebsiella HS11286 (5.7 Mb, 7 records)
+  std::string reads_gz;   // the reads as gzip (level 6, as gzip's default) and as BGZF (level 6)
+  std::string reads_bgz;
   std::uint64_t reads_bytes = 0;
   std::uint64_t genome_bytes = 0;
 };
@@ -45,6 +51,17 @@ bool prepare(const std::string& shared) {
   while (static_cast<std::uint64_t>(out.tellp()) < (50u << 20)) out << text;
   out.close();
   g_data.reads_bytes = fs::file_size(g_data.reads);
+  g_data.reads_gz = (g_data.dir / "reads.fq.gz").string();
+  g_data.reads_bgz = (g_data.dir / "reads.fq.bgz").string();
+  {
+    std::ifstream all(g_data.reads, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(all)), std::istreambuf_iterator<char>());
+    gzFile gz = gzopen(g_data.reads_gz.c_str(), "wb6");
+    BGZF* bgz = bgzf_open(g_data.reads_bgz.c_str(), "w6");
+    if (!gz || !bgz) return false;
+    if (gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())) <= 0 || gzclose(gz) != Z_OK) return false;
+    if (bgzf_write(bgz, bytes.data(), bytes.size()) < 0 || bgzf_close(bgz) != 0) return false;
+  }
   g_data.genome_bytes = fs::file_size(g_data.genome);
   return true;
 }
@@ -101,6 +118,45 @@ BENCHMARK(BM_ReadBatchesFastq)
     ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// Compressed read files: the reader's whole pass (decompression on its own thread) against the
+// library's decompression alone on one thread. Bytes are those of the compressed file, so
+// bytes_per_second of the two compare directly. range(0): 0 gzip, 1 BGZF.
+const std::string& compressed_reads(std::int64_t kind) { return kind == 0 ? g_data.reads_gz : g_data.reads_bgz; }
+
+void BM_ReadBatchesCompressed(benchmark::State& state) {
+  tw::Parameters p = bench_parameters();
+  const std::string& file = compressed_reads(state.range(0));
+  std::uint64_t reads = 0;
+  for (auto _ : state) {
+    tw::Reads r;
+    r.file_name = file;
+    do {
+      r.clear_reads();
+      r.hits.clear();
+      tw::getPartOfReads(r, p);
+      reads += r.sequences.size();
+    } while (r.next_position != -1);
+    benchmark::DoNotOptimize(r.sequences.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+  state.counters["reads/s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadBatchesCompressed)->ArgName("bgzf")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecompressOnly(benchmark::State& state) {
+  const std::string& file = compressed_reads(state.range(0));
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    BGZF* in = bgzf_open(file.c_str(), "r");
+    while (bgzf_read(in, buffer.data(), buffer.size()) > 0) {
+    }
+    bgzf_close(in);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+}
+BENCHMARK(BM_DecompressOnly)->ArgName("bgzf")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReferenceBatches(benchmark::State& state) {
   tw::Parameters p = bench_parameters();
