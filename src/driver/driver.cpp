@@ -200,7 +200,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
       say("\tCalc Output");
       CalcOutput3(context, batches, reads, p);
       if (paired) {
-        pairing.pair(references, mates, reads, ref,
+        pairing.pair(batches, mates, reads, ref,
                      [&](Reads& batch) { map_single_end(context, p, batches, batch); });
       }
       say("\tprinting to file");

@@ -182,17 +182,17 @@ std::vector<Match> counted_hits(std::vector<Match>& hits, const Parameters& p) {
   return out;
 }
 
-void search_next_to(const RunContext& context, const std::vector<std::string>& references, Reads& target,
+void search_next_to(const RunContext& context, ReferenceBatches& references, Reads& target,
                     const Reads& anchor, const Parameters& p, const std::vector<std::string>& names) {
   if (p.mode == Mode::Bisulfite)
-    CalcPairs_BS(context, references, target, p, anchor, &names);
+    CalcPairs_BS(context, references.files(), target, p, anchor, &names, &references);
   else
-    CalcPairs(context, references, target, p, anchor, &names);
+    CalcPairs(context, references.files(), target, p, anchor, &names, &references);
 }
 
 // A refused read (too many N's) whose mate mapped on its own is searched next to the mate's hits:
 // the mate's place makes the search safe where the read alone would find chance places.
-void rescue_refused_reads(const RunContext& context, const std::vector<std::string>& references, Reads& reads,
+void rescue_refused_reads(const RunContext& context, ReferenceBatches& references, Reads& reads,
                           Reads& mates, const Parameters& p, const std::vector<std::string>& names) {
   std::vector<std::size_t> anchored;
   for (std::size_t k = 0; k < mates.refused.size() && k < reads.refused.size(); ++k) {
@@ -281,7 +281,7 @@ void PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
   say("\tPlaceholder mates: " + std::to_string(missing));
 }
 
-void PairedRun::pair(const std::vector<std::string>& references, Reads& mates, Reads& reads, Reference& reference,
+void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, Reference& reference,
                      const MapSingleEnd& map_single) {
   const Parameters& p = parameters_;
   const std::vector<std::string> names = reference.names;

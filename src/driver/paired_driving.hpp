@@ -11,6 +11,7 @@
 #include "config/parameters.hpp"
 #include "context/run_context.hpp"
 #include "input/input.hpp"
+#include "input/reference_batches.hpp"
 
 namespace tw {
 
@@ -49,7 +50,7 @@ class PairedRun {
   // the mates left without a hit on their own (`map_single`), searches their reads next to those
   // hits, and decides every pair by the pair score (decide_pairs). `reference` holds the run's
   // reference names, indexed like the hits' scaffolds.
-  void pair(const std::vector<std::string>& references, Reads& mates, Reads& reads, Reference& reference,
+  void pair(ReferenceBatches& references, Reads& mates, Reads& reads, Reference& reference,
             const MapSingleEnd& map_single);
 
   // At the end of the read file: prints "Placeholder mates: N of M pairs" and, when more than

@@ -185,7 +185,7 @@ void chunk_searches(const Reads& first, const Reads& mates, const Parameters& p,
 void run(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
          const Parameters& parameters, const Reads& first, const device::Kernel* kernel,
          const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
-         const std::vector<std::string>* hit_names) {
+         const std::vector<std::string>* hit_names, ReferenceBatches* batches) {
   const Parameters& p = parameters;
   const bool bisulfite = tc_lookup != nullptr && ag_lookup != nullptr;
   const std::size_t L = first.max_length;
@@ -233,7 +233,7 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
 
   // Rounds: collect the candidates of many searches at once (on the workers), then place them in
   // order, running every batch that fills up.
-  auto search_rounds = [&]() {
+  auto search_rounds = [&](const Reference& ref) {
     for (std::size_t round = 0; round < searches.size(); round += kSearchesPerRound) {
       const std::size_t n = std::min(kSearchesPerRound, searches.size() - round);
       auto collect = [&](std::size_t begin, std::size_t end) {
@@ -270,19 +270,30 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
     }
   };
 
-  for (const std::string& file : references) {
-    ref.file_name = file;
-    ref.cut_again = true;
-    ref.first_offset = 0;
-    ref.next_position = 0;
-    for (;;) {
-      getNextScaff(ref, p);
-      if (ref.sequences.empty() || ref.sequences.front().empty()) break;
-      build_key_table(ref, p);
-      order_pieces_by_name(ref, pieces_by_name);
-      chunk_searches(first, mates, p, ref, names_of_hits, pieces_by_name, searches);
-      search_rounds();
-      ref.clear_scaff_keys();
+  auto visit_chunk = [&](const Reference& chunk) {
+    order_pieces_by_name(chunk, pieces_by_name);
+    chunk_searches(first, mates, p, chunk, names_of_hits, pieces_by_name, searches);
+    search_rounds(chunk);
+  };
+  if (batches != nullptr) {
+    // The run's reference batches, kept with their key tables when they fit.
+    batches->for_each_reference_batch(ref.overlap, true, [](const std::string&) {}, [&](Reference& chunk) {
+      visit_chunk(chunk);
+      return true;
+    });
+  } else {
+    for (const std::string& file : references) {
+      ref.file_name = file;
+      ref.cut_again = true;
+      ref.first_offset = 0;
+      ref.next_position = 0;
+      for (;;) {
+        getNextScaff(ref, p);
+        if (ref.sequences.empty() || ref.sequences.front().empty()) break;
+        build_key_table(ref, p);
+        visit_chunk(ref);
+        ref.clear_scaff_keys();
+      }
     }
   }
   if (batch.counter() > 0) {
@@ -299,17 +310,20 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
 }  // namespace paired
 
 void CalcPairs(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
-               const Parameters& parameters, const Reads& first, const std::vector<std::string>* hit_names) {
+               const Parameters& parameters, const Reads& first, const std::vector<std::string>* hit_names,
+               ReferenceBatches* batches) {
   paired::run(context, references, mates, parameters, first, paired::kernel_for(parameters.mode), nullptr, nullptr,
-              hit_names);
+              hit_names, batches);
 }
 
 void CalcPairs_BS(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
-                  const Parameters& parameters, const Reads& first, const std::vector<std::string>* hit_names) {
+                  const Parameters& parameters, const Reads& first, const std::vector<std::string>* hit_names,
+                  ReferenceBatches* batches) {
   say("BS_pair");
   const BisulfiteLookup tc = parseLookup(parameters, false);
   const BisulfiteLookup ag = parseLookup(parameters, true);
-  paired::run(context, references, mates, parameters, first, &kernels::SW_CudaBS_Pair, &tc, &ag, hit_names);
+  paired::run(context, references, mates, parameters, first, &kernels::SW_CudaBS_Pair, &tc, &ag, hit_names,
+              batches);
 }
 
 }  // namespace tw

@@ -12,6 +12,7 @@
 #include "context/run_context.hpp"
 #include "device/device.hpp"
 #include "input/input.hpp"
+#include "input/reference_batches.hpp"
 
 namespace tw {
 
@@ -21,16 +22,17 @@ namespace tw {
 // Fills the mates' hit lists and prints "\t\t\t<tasks> where calculated". Both batches must have
 // the same max_length. `hit_names` (the run's reference names, indexed like the hits' scaffolds)
 // lets a hit on a later piece of a cut scaffold reach the earlier pieces; null: the names read by
-// the stage itself, so a reverse hit is searched on its own piece only.
+// the stage itself, so a reverse hit is searched on its own piece only. `batches`: the run's
+// reference batches, visited instead of reading the files again.
 void CalcPairs(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
                const Parameters& parameters, const Reads& first,
-               const std::vector<std::string>* hit_names = nullptr);
+               const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr);
 
 // The bisulfite form: prints "BS_pair", adds the related keys of each hit's pass to the search and
 // scores with SW_CudaBS_Pair under each slot's pass rule.
 void CalcPairs_BS(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
                   const Parameters& parameters, const Reads& first,
-                  const std::vector<std::string>* hit_names = nullptr);
+                  const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr);
 
 namespace paired {
 
@@ -39,7 +41,7 @@ namespace paired {
 void run(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
          const Parameters& parameters, const Reads& first, const device::Kernel* kernel,
          const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
-         const std::vector<std::string>* hit_names = nullptr);
+         const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr);
 
 // The kernel of CalcPairs for a mode; null when the mode has none.
 const device::Kernel* kernel_for(Mode mode);
