@@ -179,10 +179,10 @@ TEST(PairCases, MatesOutOfOrderAreCountedAndReported) {
   const std::string a = random_sequence(3000, 41);
   const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
   Records reads, mates;
-  for (int i = 0; i < 10; ++i) reads.push_back({"p" + std::to_string(i) + "/1", a.substr(100 + i * 100, 50)});
+  for (int i = 0; i < 10; ++i) reads.push_back({std::string("p").append(std::to_string(i)).append("/1"), a.substr(100 + i * 100, 50)});
   // More than 200 unrelated records before the mates, in reverse order.
-  for (int i = 0; i < 210; ++i) mates.push_back({"x" + std::to_string(i) + "/2", a.substr(50, 50)});
-  for (int i = 9; i >= 0; --i) mates.push_back({"p" + std::to_string(i) + "/2", revcomp(a.substr(300 + i * 100, 50))});
+  for (int i = 0; i < 210; ++i) mates.push_back({std::string("x").append(std::to_string(i)).append("/2"), a.substr(50, 50)});
+  for (int i = 9; i >= 0; --i) mates.push_back({std::string("p").append(std::to_string(i)).append("/2"), revcomp(a.substr(300 + i * 100, 50))});
   test::ParameterFile p;
   p[1] = "8";
   p[7] = "10";
