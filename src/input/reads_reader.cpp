@@ -111,7 +111,9 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
   say("\tNumber of Reads: total:" + std::to_string(stored() + deleted) +
       " remain: " + std::to_string(stored()) + " deleted: " + std::to_string(deleted));
   say("\tLenght: " + std::to_string(reads.max_length));
-  if (stored() == 0) {
+  // A batch of refused reads only can follow earlier batches at the end of a file: those reads
+  // still get their records. A file whose first batch holds nothing to map is refused.
+  if (stored() == 0 && (reads.part <= 1 || reads.refused.empty())) {
     say("no sequences read in!");
     program_close(parameters.gpu_id, kExitError);
   }

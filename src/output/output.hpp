@@ -68,6 +68,10 @@ void check_output_files(const std::string& output_path, bool paired);
 // The output path that means standard output (SAM only).
 inline constexpr const char* kStandardOutput = "-";
 
+// Whether a batch is written as pairs: its mate batch holds mates, or names a mate file (a last
+// batch of refused reads only has no kept mates, but its refused pairs are still pairs).
+inline bool paired_batch(const Reads& mates) { return !mates.sequences.empty() || !mates.file_name.empty(); }
+
 // One @SQ line: a scaffold with at least one sequence character, as the reference reader reads it.
 struct SamReference {
   std::string name;

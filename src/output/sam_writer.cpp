@@ -666,7 +666,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
   records.aligned = 0;
   records.pairs_aligned = 0;
   records.no_hit = records.low_score = records.low_identity = 0;
-  const bool paired = !mates.sequences.empty();
+  const bool paired = paired_batch(mates);
   const Parameters& p = parameters;
   BatchWriter writer(records.text, p, reference);
   long long& aligned = records.aligned;
@@ -867,7 +867,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
 BatchFigures printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
                      const Reference& reference, device::HostExecutor* workers) {
   const bool first_batch = reads.part == 1;
-  const bool paired = !mates.sequences.empty();
+  const bool paired = paired_batch(mates);
   OutputFile out;
   out.open(output_path, first_batch ? OutputFile::Mode::Truncate : OutputFile::Mode::Append);
   if (first_batch) out.buffer() += sam_header(sam_detail::settings());

@@ -132,7 +132,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
   records.aligned = 0;
   records.pairs_aligned = 0;
   records.no_hit = records.low_score = records.low_identity = 0;
-  const bool paired = !mates.sequences.empty();
+  const bool paired = paired_batch(mates);
   const Parameters& p = parameters;
   std::vector<int> order;
 
@@ -190,7 +190,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
 BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
                  const Reference& reference, device::HostExecutor* workers) {
   const OutputFile::Mode mode = reads.part == 1 ? OutputFile::Mode::Truncate : OutputFile::Mode::Append;
-  const bool paired = !mates.sequences.empty();
+  const bool paired = paired_batch(mates);
   OutputFile out, not_mapped, not_mapped_pair;
   out.open(output_path, mode);
   not_mapped.open(output_path + kNotMappedSuffix, mode);

@@ -46,6 +46,7 @@ void for_each_key_in(std::string_view s, std::uint64_t k, std::uint64_t begin, s
 // Runs fn(part) for part = 0 .. parts-1 on up to `threads` threads (the caller is one of them).
 template <class Fn>
 void run_parts(std::size_t parts, unsigned threads, Fn&& fn) {
+  if (parts == 0) return;
   const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(threads, parts)) - 1;
   std::atomic<std::size_t> next{0};
   auto work = [&] {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,36 +93,85 @@ TEST(BatchPipeline, SameBytesForEveryThreadCountBatchSizeAndReferenceBatching) {
   }
 }
 
-// The next batch is read while one is mapped: a batch the reader refuses still ends the run only
+// The next batch is read while one is mapped: a batch that is refused still ends the run only
 // after the batch before it is mapped and written, with the lines in the order of a run that reads it then.
-TEST(BatchPipeline, AReaderFailureInALaterBatchEndsTheRunAfterTheBatchBefore) {
+TEST(BatchPipeline, AFailureInALaterBatchEndsTheRunAfterTheBatchBefore) {
   test::ScratchDir dir;
   const std::string a = test::random_sequence(3000, 21);
   const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
-  // Two good reads, then a batch of reads with too many N's only: nothing left to map in it.
+  // Two good reads, then a batch whose reads are all shorter than the key step.
   const std::string reads = dir.write(
       "reads.fq", test::fastq({{"g1", a.substr(100, 60)}, {"g2", a.substr(900, 60)},
-                               {"n1", std::string(60, 'N')}, {"n2", std::string(60, 'N')}}));
+                               {"s1", a.substr(1500, 20)}, {"s2", a.substr(2000, 20)}}));
   test::ParameterFile p;
   p[1] = "8";
   p[9] = "60";
-  p[11] = "2";  // reads_per_batch
+  p[11] = "2";   // reads_per_batch
+  p[12] = "30";  // key_step
   const std::string params = dir.write("p.txt", p.text());
   const auto r = test::run_binary(TW_BINARY, {"-t", "4", params, ref, reads, dir.file("out")});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   const std::vector<std::string> lines = r.out_lines();
-  auto at = [&](const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+           lines.begin();
   };
   const auto written = at("\taligned: 2 out of: 2");
   const auto part = at("Part: 1");
-  const auto refused = at("no sequences read in!");
+  const auto refused = at("Refused setting key_step: 30");
   ASSERT_LT(refused, static_cast<std::ptrdiff_t>(lines.size())) << r.out;
   EXPECT_LT(written, part);
   EXPECT_LT(part, refused);
-  EXPECT_EQ(lines.back(), "Program shuts down.");
-  // The reader's lines of the failed batch stand between its Part line and the failure.
+  // The refusal ends the run at once, and the reader's lines of that batch stand before it.
+  EXPECT_EQ(refused, static_cast<std::ptrdiff_t>(lines.size()) - 1) << r.out;
   EXPECT_EQ(lines[static_cast<std::size_t>(part) + 1].rfind("\tNumber of Reads: ", 0), 0u);
+}
+
+// A file whose last batch holds only reads the reader refuses (too many N's) is a complete run: the
+// batches before it are kept, and in SAM every refused read, single or paired, has its records.
+TEST(BatchPipeline, ALastBatchOfRefusedReadsOnlyEndsTheRunNormally) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(3000, 22);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
+  const std::string n_rich = a.substr(1500, 20) + std::string(20, 'N') + a.substr(1520, 20);
+  const std::string reads = dir.write(
+      "reads.fq", test::fastq({{"g1", a.substr(100, 60)}, {"g2", a.substr(900, 60)},
+                               {"n1", n_rich}, {"n2", n_rich}}));
+  const std::string mates = dir.write(
+      "mates.fq", test::fastq({{"g1", test::revcomp(a.substr(300, 60))}, {"g2", test::revcomp(a.substr(1100, 60))},
+                               {"n1", n_rich}, {"n2", n_rich}}));
+  test::ParameterFile p;
+  p[1] = "8";
+  p[6] = "5";    // max_n
+  p[9] = "60";
+  p[11] = "2";   // reads_per_batch
+  const std::string params = dir.write("p.txt", p.text());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> flags;  // FLAG of each record, in order
+  };
+  const std::vector<Case> cases{
+      {"single-end", {"--sam", params, ref, reads, dir.file("single.sam")}, {"0", "0", "4", "4"}},
+      {"paired", {"--sam", params, "-p", ref, reads, mates, dir.file("paired.sam")},
+       {"99", "147", "99", "147", "77", "141", "77", "141"}},
+  };
+  for (const Case& c : cases) {
+    const auto r = test::run_binary(TW_BINARY, c.args);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    std::vector<std::string> flags;
+    std::istringstream sam(test::slurp(c.args.back()));
+    for (std::string line; std::getline(sam, line);) {
+      if (line.empty() || line[0] == '@') continue;
+      const auto tab = line.find('\t');
+      flags.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    }
+    EXPECT_EQ(flags, c.flags) << c.name;
+  }
+  // The text output keeps the good reads' blocks.
+  const auto r = test::run_binary(TW_BINARY, {params, ref, reads, dir.file("out")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(test::slurp(dir.file("out")).find("Name: g2 "), std::string::npos);
 }
 
 }  // namespace
