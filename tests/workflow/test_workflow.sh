@@ -13,8 +13,9 @@ done
 work=$(mktemp -d -t tw_workflow.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-zcat "$data/lambda_reads_1.fq.gz" > r1.fq
-zcat "$data/lambda_reads_2.fq.gz" > r2.fq
+# The reads as they come (gzip); seqkit keeps the shards compressed and the mapper reads them so.
+cp "$data/lambda_reads_1.fq.gz" r1.fq.gz
+cp "$data/lambda_reads_2.fq.gz" r2.fq.gz
 cp "$data/lambda_virus.fa" ref.fa
 # The library's insert size is given to both, so that every shard judges pairs as the single run does.
 insert=250,46
@@ -25,7 +26,7 @@ check() {  # check NAME COMMAND...: one row of the table
 }
 run_workflow() {  # run_workflow LOG [extra config...]
   local log=$1; shift
-  snakemake -s "$source/workflow/Snakefile" --cores 4 --config reference=ref.fa r1=r1.fq r2=r2.fq \
+  snakemake -s "$source/workflow/Snakefile" --cores 4 --config reference=ref.fa r1=r1.fq.gz r2=r2.fq.gz \
     preset=paired insert_size=$insert shard_reads=2500 outdir=out threads=2 tarnwick="$mapper" \
     rg='@RG\tID:lambda\tSM:lambda' "$@" > "$log" 2>&1
 }
@@ -37,13 +38,13 @@ mapped_shards() {  # the shard of every map_shard job in a snakemake log
 }
 
 # The single-machine run of the same reads, sorted, is the oracle.
-"$mapper" --sam -t 2 -R '@RG\tID:lambda\tSM:lambda' --insert-size "$insert" --preset paired -p ref.fa r1.fq r2.fq single.sam \
+"$mapper" --sam -t 2 -R '@RG\tID:lambda\tSM:lambda' --insert-size "$insert" --preset paired -p ref.fa r1.fq.gz r2.fq.gz single.sam \
   > single.log 2>&1
 samtools sort -o single.bam single.sam 2>/dev/null
 samtools flagstat single.bam > single_flagstat.txt
 
 run_workflow first.log || { tail -30 first.log; exit 1; }
-check "four shards" test "$(ls out/shards/*.bam | wc -l)" -eq 4
+check "four shards, kept compressed" test "$(ls out/shards/*.bam | wc -l)" -eq 4 -a -f out/shards/reads/0004_2.fq.gz
 check "merged BAM, index and report in place" test -s out/merged.bam -a -s out/merged.bam.bai -a -s out/flagstat.txt
 check "samtools quickcheck" samtools quickcheck out/merged.bam
 check "records equal the single run" cmp -s <(records out/merged.bam) <(records single.bam)
@@ -78,6 +79,13 @@ check "no complete-looking file of the killed shard" test ! -e out/shards/0003.s
 run_workflow repaired.log || { tail -30 repaired.log; exit 1; }
 check "rerun after the kill maps only that shard" test "$(mapped_shards repaired.log)" = "0003 "
 check "records equal after the repair" cmp -s <(records out/merged.bam) <(records single.bam)
+
+# Single-end reads: the same comparison with the first file alone.
+"$mapper" --sam -t 2 --preset local ref.fa r1.fq.gz single_se.sam > single_se.log 2>&1
+samtools sort -o single_se.bam single_se.sam 2>/dev/null
+snakemake -s "$source/workflow/Snakefile" --cores 4 --config reference=ref.fa r1=r1.fq.gz preset=local \
+  shard_reads=2500 outdir=out_se threads=2 tarnwick="$mapper" > single_end.log 2>&1 || { tail -30 single_end.log; exit 1; }
+check "single-end: records equal the single run" cmp -s <(records out_se/merged.bam) <(records single_se.bam)
 
 [ "$failures" -eq 0 ] || { echo "$failures checks failed"; exit 1; }
 echo "all workflow checks passed"
