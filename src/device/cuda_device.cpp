@@ -1,17 +1,26 @@
-// CUDA backend: the device layer over the CUDA runtime.
+// CUDA backend: the device layer over the CUDA runtime. The tests compile this file a second time
+// against a CPU stand-in of the runtime (tests/cuda_standin), in another namespace.
 #include <cuda_runtime.h>
 
 #include <limits>
 
 #include "device/device.hpp"
 
-namespace tw::device {
+#ifndef TW_CUDA_BACKEND
+#define TW_CUDA_BACKEND cuda
+#endif
+
+namespace tw::device::TW_CUDA_BACKEND {
 namespace {
+
+// The launcher of a kernel on this runtime; null when it has none.
+using LauncherOf = CudaKernelFn (*)(const Kernel& kernel);
 
 class CudaDevice final : public Device {
  public:
+  CudaDevice(LauncherOf launcher_of, bool exclusive) : launcher_of_(launcher_of), exclusive_(exclusive) {}
   const char* backend_name() const override { return "cuda"; }
-  bool needs_lock() const override { return true; }
+  bool needs_lock() const override { return exclusive_; }
   unsigned max_launch_blocks() const override { return std::numeric_limits<unsigned>::max(); }
   Status device_count(int& count) override {
     count = 0;
@@ -37,9 +46,10 @@ class CudaDevice final : public Device {
     return cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost);
   }
   Status launch(const Kernel& kernel, const LaunchConfig& config, const LaunchArgs& args) override {
-    if (kernel.cuda == nullptr) return cudaErrorInvalidDeviceFunction;
+    const CudaKernelFn launcher = launcher_of_(kernel);
+    if (launcher == nullptr) return cudaErrorInvalidDeviceFunction;
     if (args.family != kernel.family || args.count > kMaxKernelArgs) return cudaErrorInvalidValue;
-    return kernel.cuda(config, args.ptr);
+    return launcher(config, args.ptr);
   }
   Status synchronize() override { return cudaDeviceSynchronize(); }
   Status last_error() override { return cudaGetLastError(); }
@@ -47,11 +57,26 @@ class CudaDevice final : public Device {
     return cudaGetErrorString(static_cast<cudaError_t>(status));
   }
   void thread_exit() override { cudaDeviceReset(); }
+
+ private:
+  LauncherOf launcher_of_;
+  bool exclusive_;
 };
 
 }  // namespace
 
-std::unique_ptr<Device> make_cuda_device() { return std::make_unique<CudaDevice>(); }
-bool cuda_backend_built() { return true; }
+// `exclusive`: whether a run claims the device's lock file.
+std::unique_ptr<Device> make_device(LauncherOf launcher_of, bool exclusive) {
+  return std::make_unique<CudaDevice>(launcher_of, exclusive);
+}
 
+}  // namespace tw::device::TW_CUDA_BACKEND
+
+#if !defined(TW_CUDA_STANDIN)
+namespace tw::device {
+std::unique_ptr<Device> make_cuda_device() {
+  return cuda::make_device([](const Kernel& kernel) { return kernel.cuda; }, true);
+}
+bool cuda_backend_built() { return true; }
 }  // namespace tw::device
+#endif

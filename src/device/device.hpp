@@ -115,6 +115,8 @@ enum class Choice { Auto, Host, Cuda };
 std::unique_ptr<Device> make_host_device(unsigned threads, bool checked);
 std::unique_ptr<Device> make_host_device(unsigned threads);
 std::unique_ptr<Device> make_cuda_device();  // null when the CUDA backend is not built
+// Replaces the CUDA backend that choose_device takes (the tests' CPU stand-in of the runtime).
+void set_cuda_factory(std::unique_ptr<Device> (*factory)());
 bool cuda_backend_built();
 
 // The device of this run, set once at start-up.

@@ -12,6 +12,7 @@ namespace tw::device {
 namespace {
 std::unique_ptr<Device> g_device;
 unsigned g_host_threads = 0;
+std::unique_ptr<Device> (*g_cuda_factory)() = nullptr;
 
 [[noreturn]] void device_failure() { throw RunExit{-1, kExitDeviceFailure}; }
 
@@ -58,16 +59,25 @@ void checkCUDAError(const char* text) {
   device_failure();
 }
 
+void set_cuda_factory(std::unique_ptr<Device> (*factory)()) { g_cuda_factory = factory; }
+
 void choose_device(Choice choice, unsigned threads) {
   g_host_threads = threads;
   if (choice != Choice::Host) {
-    std::unique_ptr<Device> cuda = make_cuda_device();
+    std::unique_ptr<Device> cuda = g_cuda_factory != nullptr ? g_cuda_factory() : make_cuda_device();
     if (cuda) {
       int count = 0;
       const Status s = cuda->device_count(count);
       if (s == kSuccess && count > 0) {
         set_current(std::move(cuda));
         return;
+      }
+      // A CUDA runtime that fails for another reason than having no device (an old driver, say)
+      // is worth a word before the run goes on without it.
+      if (choice == Choice::Auto && s != kSuccess && s != kErrorNoDevice) {
+        std::fprintf(stderr, "CUDA device unusable (%s); running on the host emulation.\n", cuda->error_string(s));
+        std::fflush(stderr);
+        cuda->last_error();
       }
       if (choice == Choice::Cuda) {
         set_current(std::move(cuda));

@@ -15,7 +15,7 @@
 #define TW_LAUNCH(kernel, grid, block, shared, stream) ::cuda_standin::launch(kernel, grid, block, shared, stream)
 #endif
 
-namespace tw::kernels::cuda {
+namespace tw::kernels::TW_CUDA_BACKEND {
 namespace {
 
 __device__ unsigned task_index() {
@@ -92,4 +92,4 @@ Status launch_Score_Calc_Double(const LaunchConfig& c, void* const* a) {
   return launch_kernel(Score_Calc_Double_kernel, c, a);
 }
 
-}  // namespace tw::kernels::cuda
+}  // namespace tw::kernels::TW_CUDA_BACKEND

@@ -4,7 +4,13 @@
 // memory on the default stream and returns the launch status.
 #include "device/device.hpp"
 
-namespace tw::kernels::cuda {
+// The namespace of the launchers: the CUDA stand-in of the tests compiles the same file into
+// another one, so that both link into one program.
+#ifndef TW_CUDA_BACKEND
+#define TW_CUDA_BACKEND cuda
+#endif
+
+namespace tw::kernels::TW_CUDA_BACKEND {
 
 using device::LaunchConfig;
 using device::Status;
@@ -20,4 +26,4 @@ Status launch_Global_Cuda_Back2(const LaunchConfig& config, void* const* args);
 Status launch_SW_CudaBS_Back2(const LaunchConfig& config, void* const* args);
 Status launch_Score_Calc_Double(const LaunchConfig& config, void* const* args);
 
-}  // namespace tw::kernels::cuda
+}  // namespace tw::kernels::TW_CUDA_BACKEND

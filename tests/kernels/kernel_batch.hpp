@@ -12,6 +12,9 @@
 
 #include "device/device.hpp"
 #include "kernels/kernels.hpp"
+#if TW_CUDA_STANDIN
+#include "cuda_standin/standin_backend.hpp"
+#endif
 
 namespace tw::kernels::testing {
 
@@ -90,16 +93,58 @@ class DeviceBuffer {
   std::size_t bytes_;
 };
 
-// The host emulation device of the tests (several worker threads, so chunks run in parallel).
+// The host emulation device of the tests (several worker threads, so chunks run in parallel), in
+// checking mode.
 inline device::Device& test_device() {
-  static std::unique_ptr<device::Device> dev = device::make_host_device(4);
+  static std::unique_ptr<device::Device> dev = device::make_host_device(4, true);
   return *dev;
 }
 
+// The other backends every launch also runs on, with byte-identical outputs: the CUDA backend and
+// its kernels over the CPU stand-in of the runtime.
+inline std::vector<std::pair<const char*, device::Device*>> other_backends() {
+#if TW_CUDA_STANDIN
+  static std::unique_ptr<device::Device> cuda = cuda_standin_backend::make_device();
+  return {{"cuda (stand-in)", cuda.get()}};
+#else
+  return {};
+#endif
+}
+// Whether the run_* helpers compare with the other backends (the equivalence tests, which run
+// every launch once per host variant, leave it to the kernel tables).
+inline bool& compare_backends() {
+  static bool on = true;
+  return on;
+}
+
+// Runs `run(device)` on the host emulation and, when enabled, on the other backends; every output
+// must be byte-identical to the host emulation's. Returns the host emulation's.
+template <class Run>
+auto on_every_backend(Run run) {
+  auto host = run(test_device());
+  if (compare_backends()) {
+    for (const auto& [name, dev] : other_backends()) {
+      EXPECT_TRUE(run(*dev) == host) << "backend " << name;
+    }
+  }
+  return host;
+}
+
+// Floats compared bit for bit (NaN payloads and signed zeros included).
+inline std::vector<std::uint32_t> as_bits(const std::vector<float>& v) {
+  std::vector<std::uint32_t> out(v.size());
+  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+  return out;
+}
+inline std::vector<float> bits_of(const std::vector<std::uint32_t>& v) {
+  std::vector<float> out(v.size());
+  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+  return out;
+}
+
 // Runs a score kernel with the float parameter block; returns results_gpu (prefilled with `fill`).
-inline std::vector<float> run_score(const device::Kernel& kernel, const Batch& b,
-                                    const std::array<float, kParamCount>& param, float fill = 1234.5f) {
-  device::Device& dev = test_device();
+inline std::vector<float> run_score_on(device::Device& dev, const device::Kernel& kernel, const Batch& b,
+                                       const std::array<float, kParamCount>& param, float fill) {
   std::vector<float> results(b.tasks(), fill);
   std::vector<float> prm(param.begin(), param.end());
   DeviceBuffer scaffold(dev, b.windows), reads(dev, b.reads), results_gpu(dev, results), param_gpu(dev, prm);
@@ -120,10 +165,13 @@ inline std::vector<float> run_score(const device::Kernel& kernel, const Batch& b
   results_gpu.read_into(results);
   return results;
 }
+inline std::vector<float> run_score(const device::Kernel& kernel, const Batch& b,
+                                    const std::array<float, kParamCount>& param, float fill = 1234.5f) {
+  return bits_of(on_every_backend([&](device::Device& dev) { return as_bits(run_score_on(dev, kernel, b, param, fill)); }));
+}
 
 // Runs Score_Calc_Double with `schemes` (4 floats each); results_gpu is prefilled with byte 255.
-inline std::vector<float> run_mixed(const Batch& b, const std::vector<float>& schemes) {
-  device::Device& dev = test_device();
+inline std::vector<float> run_mixed_on(device::Device& dev, const Batch& b, const std::vector<float>& schemes) {
   const unsigned K = static_cast<unsigned>(schemes.size() / 4);
   std::vector<float> results(b.tasks() * 2 * K);
   std::memset(results.data(), 0xff, results.size() * sizeof(float));
@@ -140,6 +188,9 @@ inline std::vector<float> run_mixed(const Batch& b, const std::vector<float>& sc
   results_gpu.read_into(results);
   return results;
 }
+inline std::vector<float> run_mixed(const Batch& b, const std::vector<float>& schemes) {
+  return bits_of(on_every_backend([&](device::Device& dev) { return as_bits(run_mixed_on(dev, b, schemes)); }));
+}
 
 // Outputs of a traceback launch.
 struct Traced {
@@ -148,13 +199,17 @@ struct Traced {
   std::vector<float> matches;    // 1 per task
   std::string read_row(std::size_t t, unsigned W) const { return std::string(rows.data() + 2 * t * W, W); }
   std::string window_row(std::size_t t, unsigned W) const { return std::string(rows.data() + 2 * t * W + W, W); }
+  bool operator==(const Traced& o) const {
+    return rows == o.rows && pos == o.pos && std::memcmp(matches.data(), o.matches.data(), matches.size() * 4) == 0 &&
+           matches.size() == o.matches.size();
+  }
 };
 
 inline constexpr float kUntouched = 77.25f;  // caller's fill of matches_gpu in the tests
 
 // Runs a traceback kernel; rows start blank, positions zero, matches kUntouched.
-inline Traced run_back(const device::Kernel& kernel, const Batch& b, const std::array<float, kParamCount>& param) {
-  device::Device& dev = test_device();
+inline Traced run_back_on(device::Device& dev, const device::Kernel& kernel, const Batch& b,
+                          const std::array<float, kParamCount>& param) {
   Traced out;
   out.rows.assign(b.tasks() * 2 * b.W, ' ');
   out.pos.assign(b.tasks() * 2, 0);
@@ -181,6 +236,9 @@ inline Traced run_back(const device::Kernel& kernel, const Batch& b, const std::
   pos.read_into(out.pos);
   matches.read_into(out.matches);
   return out;
+}
+inline Traced run_back(const device::Kernel& kernel, const Batch& b, const std::array<float, kParamCount>& param) {
+  return on_every_backend([&](device::Device& dev) { return run_back_on(dev, kernel, b, param); });
 }
 
 // Restores the host options when a test ends.

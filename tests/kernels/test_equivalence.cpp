@@ -99,6 +99,7 @@ class Generator {
 template <class Run, class Compare>
 void against_definition(Run run, Compare compare) {
   OptionsGuard guard;
+  compare_backends() = false;
   set_host_options(HostOptions{Isa::Portable, false, false});
   const auto reference = run();
   for (const Variant& v : fast_variants()) {
