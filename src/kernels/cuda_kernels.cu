@@ -22,42 +22,46 @@ __device__ unsigned task_index() {
   return (blockIdx.x * blockDim.x + threadIdx.x) + (blockIdx.y * blockDim.y + threadIdx.y) * blockDim.x;
 }
 
+// The scratch of the launch's tasks interleaved: the threads of a warp read and write consecutive
+// words of the score rows and of the band matrix instead of words 2B or L x B floats apart.
+__device__ def::InterleavedScratch scratch() { return def::InterleavedScratch{gridDim.x * blockDim.x}; }
+
 __global__ void SW_Cuda2_kernel(ScoreArgs a) {
-  def::SW_Cuda2_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(), a.param.get());
+  def::SW_Cuda2_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(), a.param.get());
 }
 __global__ void Global_Cuda2_kernel(ScoreArgs a) {
-  def::Global_Cuda2_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
+  def::Global_Cuda2_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
                          a.param.get());
 }
 __global__ void SW_CudaBS_TC_kernel(ScoreArgs a) {
-  def::SW_CudaBS_TC_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
+  def::SW_CudaBS_TC_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
                          a.param.get());
 }
 __global__ void SW_CudaBS_AG_kernel(ScoreArgs a) {
-  def::SW_CudaBS_AG_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
+  def::SW_CudaBS_AG_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
                          a.param.get());
 }
 __global__ void SW_CudaBS_Pair_kernel(PairScoreArgs a) {
-  def::SW_CudaBS_Pair_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
+  def::SW_CudaBS_Pair_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
                            a.param.get(), a.bs.get());
 }
 __global__ void SW_CudaBS_kernel(ScoreArgs a) {
-  def::SW_CudaBS_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(), a.param.get());
+  def::SW_CudaBS_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(), a.param.get());
 }
 __global__ void SW_Cuda_Back2_kernel(BackArgs a) {
-  def::SW_Cuda_Back2_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(),
+  def::SW_Cuda_Back2_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(),
                           a.parameters.get(), a.pos.get(), a.matches.get(), a.param.get());
 }
 __global__ void Global_Cuda_Back2_kernel(BackArgs a) {
-  def::Global_Cuda_Back2_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(),
+  def::Global_Cuda_Back2_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(),
                               a.parameters.get(), a.pos.get(), a.matches.get(), a.param.get());
 }
 __global__ void SW_CudaBS_Back2_kernel(BsBackArgs a) {
-  def::SW_CudaBS_Back2_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(),
+  def::SW_CudaBS_Back2_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(),
                             a.parameters.get(), a.pos.get(), a.matches.get(), a.rev.get(), a.param.get());
 }
 __global__ void Score_Calc_Double_kernel(MixedArgs a) {
-  def::Score_Calc_Double_task(task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
+  def::Score_Calc_Double_task(scratch(), task_index(), a.scaffold.get(), a.reads.get(), a.matrix.get(), a.results.get(),
                               a.param.get(), a.scores.get());
 }
 

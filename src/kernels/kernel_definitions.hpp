@@ -61,6 +61,53 @@ TW_HOST_DEVICE inline float minus_one(float b) { return b - 1.0f; }
 TW_HOST_DEVICE inline unsigned minus_one(unsigned b) { return b - 1u; }
 TW_HOST_DEVICE inline unsigned as_count(float v) { return static_cast<unsigned>(static_cast<int>(v)); }
 
+// ---- where a task's scratch lives ---------------------------------------------------------------
+
+// Every k-th element from `base`: a scratch row of one task when the tasks of a launch are
+// interleaved (task t's element k at k * tasks + t, next to task t + 1's).
+template <class T>
+struct Strided {
+  T* base;
+  unsigned step;
+  TW_HOST_DEVICE T& operator[](unsigned k) const { return base[k * step]; }
+  TW_HOST_DEVICE Strided operator+(unsigned k) const { return Strided{base + k * step, step}; }
+};
+
+// Row-major band matrix of one task: cell (i, j) at i * B + j.
+struct RowMajorBand {
+  float* cells;
+  unsigned stride;
+  TW_HOST_DEVICE float& operator()(unsigned i, unsigned j) const { return cells[i * stride + j]; }
+};
+
+// Band matrix of one task with the tasks interleaved: cell (i, j) of task t at (i * B + j) * tasks + t.
+struct InterleavedBand {
+  float* cells;  // matrix + t
+  unsigned stride;
+  unsigned tasks;
+  TW_HOST_DEVICE float& operator()(unsigned i, unsigned j) const { return cells[(i * stride + j) * tasks]; }
+};
+
+// Scratch layouts of the `matrix` argument. Packed: each task's scratch in one piece (task t's score
+// rows from t * 2B, its band from t * L * B). Interleaved: element k of every task side by side, so
+// that the threads of a warp touch consecutive words (the CUDA wrappers). Both take the same bytes,
+// and the results do not depend on the layout.
+struct PackedScratch {
+  TW_HOST_DEVICE float* rows(float* matrix, unsigned t, unsigned two_b) const { return matrix + t * two_b; }
+  TW_HOST_DEVICE RowMajorBand band(float* matrix, unsigned t, unsigned cells, unsigned B) const {
+    return RowMajorBand{matrix + t * cells, B};
+  }
+};
+struct InterleavedScratch {
+  unsigned tasks;  // tasks of the launch
+  TW_HOST_DEVICE Strided<float> rows(float* matrix, unsigned t, unsigned) const {
+    return Strided<float>{matrix + t, tasks};
+  }
+  TW_HOST_DEVICE InterleavedBand band(float* matrix, unsigned t, unsigned, unsigned B) const {
+    return InterleavedBand{matrix + t, B, tasks};
+  }
+};
+
 // ---- character scores ---------------------------------------------------------------------------
 
 // Ordinary rule: equal characters (any, "N" and "#" included) match; a read "N" or "#" is neutral.
@@ -102,14 +149,15 @@ struct BisulfiteBothScore {
 // ---- score fills (two scratch rows) -------------------------------------------------------------
 
 // Local fill over L read positions and B band columns; cells at window position >= W are skipped.
-// `rows` holds two rows of `stride` floats, swapped after every read position. When `row_reset` is
-// set, best restarts at `reset_value` at the start of every read position. Returns the best cell.
-template <class Count, class Score>
-TW_HOST_DEVICE inline float local_fill(const char* read, const char* window, float* rows, unsigned stride,
+// `rows` holds two rows of `stride` floats (a pointer or a Strided view), swapped after every read
+// position. When `row_reset` is set, best restarts at `reset_value` at the start of every read
+// position. Returns the best cell.
+template <class Count, class Score, class Rows>
+TW_HOST_DEVICE inline float local_fill(const char* read, const char* window, Rows rows, unsigned stride,
                                        Count L, Count W, Count B, float gap_above, float gap_left,
                                        float best, bool row_reset, float reset_value, const Score& score) {
-  float* prev = rows;
-  float* cur = rows + stride;
+  Rows prev = rows;
+  Rows cur = rows + stride;
   for (unsigned i = 0; lt(i, L); ++i) {
     if (row_reset) best = reset_value;
     const char r = read[i];
@@ -125,7 +173,7 @@ TW_HOST_DEVICE inline float local_fill(const char* read, const char* window, flo
       if (best < h) best = h;
       cur[j] = h;
     }
-    float* const t = prev;
+    const Rows t = prev;
     prev = cur;
     cur = t;
   }
@@ -134,12 +182,12 @@ TW_HOST_DEVICE inline float local_fill(const char* read, const char* window, flo
 
 // Global fill: the read starts anywhere in row 0, has no floor at 0, and the row loop stops at the
 // first cell outside the window. Returns the largest cell of the last row (or the start value).
-template <class Count, class Score>
-TW_HOST_DEVICE inline float global_fill(const char* read, const char* window, float* rows, unsigned stride,
+template <class Count, class Score, class Rows>
+TW_HOST_DEVICE inline float global_fill(const char* read, const char* window, Rows rows, unsigned stride,
                                         Count L, Count W, Count B, float gap_above, float gap_left,
                                         const Score& score) {
-  float* prev = rows;
-  float* cur = rows + stride;
+  Rows prev = rows;
+  Rows cur = rows + stride;
   for (unsigned i = 0; lt(i, L); ++i) {
     const char r = read[i];
     float left = kGlobalMissing;
@@ -151,7 +199,7 @@ TW_HOST_DEVICE inline float global_fill(const char* read, const char* window, fl
       left = h;
       cur[j] = h;
     }
-    float* const t = prev;
+    const Rows t = prev;
     prev = cur;
     cur = t;
   }
@@ -162,25 +210,29 @@ TW_HOST_DEVICE inline float global_fill(const char* read, const char* window, fl
 }
 
 // Slot views of one score task of the float parameter block.
+template <class Rows>
 struct ScoreSlot {
   const char* read;
   const char* window;
-  float* rows;
+  Rows rows;
   unsigned stride;
 };
-TW_HOST_DEVICE inline ScoreSlot score_slot(unsigned t, const char* scaffold, const char* reads, float* matrix,
-                                           const float* param) {
+template <class Scratch>
+TW_HOST_DEVICE inline auto score_slot(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                      const float* param, const Scratch& scratch) {
   const unsigned L = as_count(param[kReadLength]);
   const unsigned W = as_count(param[kWindowLength]);
   const unsigned two_b = as_count(2.0f * param[kCorridor]);
-  return ScoreSlot{reads + t * L, scaffold + t * W, matrix + t * two_b, as_count(param[kCorridor])};
+  using Rows = decltype(scratch.rows(matrix, t, two_b));
+  return ScoreSlot<Rows>{reads + t * L, scaffold + t * W, scratch.rows(matrix, t, two_b), as_count(param[kCorridor])};
 }
 
 // ---- score kernels ------------------------------------------------------------------------------
 
-TW_HOST_DEVICE inline void SW_Cuda2_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
-                                         float* results, const float* param) {
-  const ScoreSlot slot = score_slot(t, scaffold, reads, matrix, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void SW_Cuda2_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                         const char* reads, float* matrix, float* results, const float* param) {
+  const auto slot = score_slot(t, scaffold, reads, matrix, param, scratch);
   if (slot.read[0] == kEmptySlot) {
     results[t] = kEmptyScore;
     return;
@@ -191,9 +243,11 @@ TW_HOST_DEVICE inline void SW_Cuda2_task(unsigned t, const char* scaffold, const
                           kLocalStartBest, false, 0.0f, score);
 }
 
-TW_HOST_DEVICE inline void Global_Cuda2_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
-                                             float* results, const float* param) {
-  const ScoreSlot slot = score_slot(t, scaffold, reads, matrix, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void Global_Cuda2_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                             const char* reads, float* matrix, float* results,
+                                             const float* param) {
+  const auto slot = score_slot(t, scaffold, reads, matrix, param, scratch);
   if (slot.read[0] == kEmptySlot) {
     results[t] = kEmptyScore;
     return;
@@ -205,7 +259,8 @@ TW_HOST_DEVICE inline void Global_Cuda2_task(unsigned t, const char* scaffold, c
 }
 
 // Bisulfite local score with letters (x, y); `row_best` selects the best of the last row only.
-TW_HOST_DEVICE inline float bisulfite_score(const ScoreSlot& slot, const float* param, char x, char y,
+template <class Slot>
+TW_HOST_DEVICE inline float bisulfite_score(const Slot& slot, const float* param, char x, char y,
                                             bool row_best) {
   const BisulfiteScore score{param[kMatchScore], param[kMismatchScore], param[kBsMatchScore],
                              param[kBsConvertScore], x, y};
@@ -214,9 +269,11 @@ TW_HOST_DEVICE inline float bisulfite_score(const ScoreSlot& slot, const float* 
                     row_best, kBisulfiteRowBest, score);
 }
 
-TW_HOST_DEVICE inline void SW_CudaBS_TC_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
-                                             float* results, const float* param) {
-  const ScoreSlot slot = score_slot(t, scaffold, reads, matrix, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void SW_CudaBS_TC_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                             const char* reads, float* matrix, float* results,
+                                             const float* param) {
+  const auto slot = score_slot(t, scaffold, reads, matrix, param, scratch);
   if (slot.read[0] == kEmptySlot) {
     results[t] = kEmptyScore;
     return;
@@ -224,9 +281,11 @@ TW_HOST_DEVICE inline void SW_CudaBS_TC_task(unsigned t, const char* scaffold, c
   results[t] = bisulfite_score(slot, param, 'T', 'C', false);
 }
 
-TW_HOST_DEVICE inline void SW_CudaBS_AG_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
-                                             float* results, const float* param) {
-  const ScoreSlot slot = score_slot(t, scaffold, reads, matrix, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void SW_CudaBS_AG_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                             const char* reads, float* matrix, float* results,
+                                             const float* param) {
+  const auto slot = score_slot(t, scaffold, reads, matrix, param, scratch);
   if (slot.read[0] == kEmptySlot) {
     results[t] = kEmptyScore;
     return;
@@ -234,10 +293,11 @@ TW_HOST_DEVICE inline void SW_CudaBS_AG_task(unsigned t, const char* scaffold, c
   results[t] = bisulfite_score(slot, param, 'A', 'G', true);
 }
 
-TW_HOST_DEVICE inline void SW_CudaBS_Pair_task(unsigned t, const char* scaffold, const char* reads,
-                                               float* matrix, float* results, const float* param,
-                                               const std::uint8_t* bs) {
-  const ScoreSlot slot = score_slot(t, scaffold, reads, matrix, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void SW_CudaBS_Pair_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                               const char* reads, float* matrix, float* results,
+                                               const float* param, const std::uint8_t* bs) {
+  const auto slot = score_slot(t, scaffold, reads, matrix, param, scratch);
   if (slot.read[0] == kEmptySlot) {
     results[t] = kEmptyScore;
     return;
@@ -246,9 +306,11 @@ TW_HOST_DEVICE inline void SW_CudaBS_Pair_task(unsigned t, const char* scaffold,
   results[t] = bisulfite_score(slot, param, ag ? 'A' : 'T', ag ? 'G' : 'C', true);
 }
 
-TW_HOST_DEVICE inline void SW_CudaBS_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
-                                          float* results, const float* param) {
-  const ScoreSlot slot = score_slot(t, scaffold, reads, matrix, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void SW_CudaBS_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                          const char* reads, float* matrix, float* results,
+                                          const float* param) {
+  const auto slot = score_slot(t, scaffold, reads, matrix, param, scratch);
   if (slot.read[0] == kEmptySlot) {
     results[t] = kEmptyScore;
     return;
@@ -262,9 +324,10 @@ TW_HOST_DEVICE inline void SW_CudaBS_task(unsigned t, const char* scaffold, cons
 }
 
 // Mixed mode: K schemes, each scored local then global; two results per scheme.
-TW_HOST_DEVICE inline void Score_Calc_Double_task(unsigned t, const char* scaffold, const char* reads,
-                                                  float* matrix, float* results, const std::uint32_t* param,
-                                                  const float* scores) {
+template <class Scratch>
+TW_HOST_DEVICE inline void Score_Calc_Double_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                                  const char* reads, float* matrix, float* results,
+                                                  const std::uint32_t* param, const float* scores) {
   const unsigned L = param[kMixedReadLength];
   const unsigned W = param[kMixedWindowLength];
   const unsigned B = param[kMixedCorridor];
@@ -276,7 +339,7 @@ TW_HOST_DEVICE inline void Score_Calc_Double_task(unsigned t, const char* scaffo
     return;
   }
   const char* window = scaffold + t * W;
-  float* rows = matrix + t * (2u * B);
+  const auto rows = scratch.rows(matrix, t, 2u * B);
   for (unsigned s = 0; s < K; ++s) {
     const float* sc = scores + 4u * s;
     const PlainScore score{sc[kSchemeMatch], sc[kSchemeMismatch]};
@@ -311,13 +374,6 @@ struct BisulfiteRules {
            h == diag + bs_convert;
   }
   TW_HOST_DEVICE bool identical(char r, char w) const { return !neutral(r) && (w == r || (r == x && w == y)); }
-};
-
-// Row-major band matrix of one task: cell (i, j) at i * B + j.
-struct RowMajorBand {
-  float* cells;
-  unsigned stride;
-  TW_HOST_DEVICE float& operator()(unsigned i, unsigned j) const { return cells[i * stride + j]; }
 };
 
 // Output of one traced task.
@@ -474,24 +530,28 @@ TW_HOST_DEVICE inline void global_walk(const char* read, const char* window, con
 }
 
 // Slot views of one traceback task.
+template <class Band>
 struct BackSlot {
   const char* read;
   const char* window;
-  RowMajorBand band;
+  Band band;
   TraceOut out;
 };
-TW_HOST_DEVICE inline BackSlot back_slot(unsigned t, const char* scaffold, const char* reads, float* matrix,
-                                         char* result, int* pos, float* matches, const float* param) {
+template <class Scratch>
+TW_HOST_DEVICE inline auto back_slot(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                     char* result, int* pos, float* matches, const float* param,
+                                     const Scratch& scratch) {
   const unsigned L = as_count(param[kReadLength]);
   const unsigned W = as_count(param[kWindowLength]);
   const unsigned S = as_count(param[kReadLength] * param[kCorridor]);
   char* rows = result + 2u * t * W;
-  return BackSlot{reads + t * L, scaffold + t * W, RowMajorBand{matrix + t * S, as_count(param[kCorridor])},
-                  TraceOut{rows, rows + W, pos + 2u * t, matches + t}};
+  using Band = decltype(scratch.band(matrix, t, S, as_count(param[kCorridor])));
+  return BackSlot<Band>{reads + t * L, scaffold + t * W, scratch.band(matrix, t, S, as_count(param[kCorridor])),
+                        TraceOut{rows, rows + W, pos + 2u * t, matches + t}};
 }
 
-template <class Rules>
-TW_HOST_DEVICE inline void local_back_task(const BackSlot& slot, const float* param, const Rules& rules) {
+template <class Slot, class Rules>
+TW_HOST_DEVICE inline void local_back_task(const Slot& slot, const float* param, const Rules& rules) {
   unsigned bi = 0, bj = 0;
   const float best = local_back_fill(slot.read, slot.window, slot.band, param[kReadLength],
                                      param[kWindowLength], param[kCorridor], param[kGapReadScore],
@@ -502,19 +562,22 @@ TW_HOST_DEVICE inline void local_back_task(const BackSlot& slot, const float* pa
 }
 
 // `parameters` is received and never read.
-TW_HOST_DEVICE inline void SW_Cuda_Back2_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
-                                              char* result, const float* /*parameters*/, int* pos,
-                                              float* matches, const float* param) {
-  const BackSlot slot = back_slot(t, scaffold, reads, matrix, result, pos, matches, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void SW_Cuda_Back2_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                              const char* reads, float* matrix, char* result,
+                                              const float* /*parameters*/, int* pos, float* matches,
+                                              const float* param) {
+  const auto slot = back_slot(t, scaffold, reads, matrix, result, pos, matches, param, scratch);
   if (slot.read[0] == kEmptySlot) return;
   local_back_task(slot, param, LocalRules{param[kMatchScore], param[kMismatchScore]});
 }
 
-TW_HOST_DEVICE inline void SW_CudaBS_Back2_task(unsigned t, const char* scaffold, const char* reads,
-                                                float* matrix, char* result, const float* /*parameters*/,
-                                                int* pos, float* matches, const std::uint8_t* rev,
-                                                const float* param) {
-  const BackSlot slot = back_slot(t, scaffold, reads, matrix, result, pos, matches, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void SW_CudaBS_Back2_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                                const char* reads, float* matrix, char* result,
+                                                const float* /*parameters*/, int* pos, float* matches,
+                                                const std::uint8_t* rev, const float* param) {
+  const auto slot = back_slot(t, scaffold, reads, matrix, result, pos, matches, param, scratch);
   if (slot.read[0] == kEmptySlot) return;
   const bool ag = rev[t] != 0;
   local_back_task(slot, param,
@@ -522,10 +585,12 @@ TW_HOST_DEVICE inline void SW_CudaBS_Back2_task(unsigned t, const char* scaffold
                                  param[kBsConvertScore], ag ? 'A' : 'T', ag ? 'G' : 'C'});
 }
 
-TW_HOST_DEVICE inline void Global_Cuda_Back2_task(unsigned t, const char* scaffold, const char* reads,
-                                                  float* matrix, char* result, const float* /*parameters*/,
-                                                  int* pos, float* matches, const float* param) {
-  const BackSlot slot = back_slot(t, scaffold, reads, matrix, result, pos, matches, param);
+template <class Scratch>
+TW_HOST_DEVICE inline void Global_Cuda_Back2_task(const Scratch& scratch, unsigned t, const char* scaffold,
+                                                  const char* reads, float* matrix, char* result,
+                                                  const float* /*parameters*/, int* pos, float* matches,
+                                                  const float* param) {
+  const auto slot = back_slot(t, scaffold, reads, matrix, result, pos, matches, param, scratch);
   if (slot.read[0] == kEmptySlot) return;
   const PlainScore score{param[kMatchScore], param[kMismatchScore]};
   global_back_fill(slot.read, slot.window, slot.band, param[kReadLength], param[kWindowLength],
@@ -535,6 +600,53 @@ TW_HOST_DEVICE inline void Global_Cuda_Back2_task(unsigned t, const char* scaffo
   global_walk(slot.read, slot.window, slot.band, param[kCorridor], as_count(param[kWindowLength]),
               param[kMatchScore], param[kMismatchScore], param[kGapReadScore], param[kGapRefScore], last_row, bj,
               slot.out);
+}
+
+// ---- the kernels with packed scratch (the host emulation) -----------------------------------------
+
+TW_HOST_DEVICE inline void SW_Cuda2_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                         float* results, const float* param) {
+  SW_Cuda2_task(PackedScratch{}, t, scaffold, reads, matrix, results, param);
+}
+TW_HOST_DEVICE inline void Global_Cuda2_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                             float* results, const float* param) {
+  Global_Cuda2_task(PackedScratch{}, t, scaffold, reads, matrix, results, param);
+}
+TW_HOST_DEVICE inline void SW_CudaBS_TC_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                             float* results, const float* param) {
+  SW_CudaBS_TC_task(PackedScratch{}, t, scaffold, reads, matrix, results, param);
+}
+TW_HOST_DEVICE inline void SW_CudaBS_AG_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                             float* results, const float* param) {
+  SW_CudaBS_AG_task(PackedScratch{}, t, scaffold, reads, matrix, results, param);
+}
+TW_HOST_DEVICE inline void SW_CudaBS_Pair_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                               float* results, const float* param, const std::uint8_t* bs) {
+  SW_CudaBS_Pair_task(PackedScratch{}, t, scaffold, reads, matrix, results, param, bs);
+}
+TW_HOST_DEVICE inline void SW_CudaBS_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                          float* results, const float* param) {
+  SW_CudaBS_task(PackedScratch{}, t, scaffold, reads, matrix, results, param);
+}
+TW_HOST_DEVICE inline void Score_Calc_Double_task(unsigned t, const char* scaffold, const char* reads,
+                                                  float* matrix, float* results, const std::uint32_t* param,
+                                                  const float* scores) {
+  Score_Calc_Double_task(PackedScratch{}, t, scaffold, reads, matrix, results, param, scores);
+}
+TW_HOST_DEVICE inline void SW_Cuda_Back2_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                              char* result, const float* parameters, int* pos, float* matches,
+                                              const float* param) {
+  SW_Cuda_Back2_task(PackedScratch{}, t, scaffold, reads, matrix, result, parameters, pos, matches, param);
+}
+TW_HOST_DEVICE inline void SW_CudaBS_Back2_task(unsigned t, const char* scaffold, const char* reads, float* matrix,
+                                                char* result, const float* parameters, int* pos, float* matches,
+                                                const std::uint8_t* rev, const float* param) {
+  SW_CudaBS_Back2_task(PackedScratch{}, t, scaffold, reads, matrix, result, parameters, pos, matches, rev, param);
+}
+TW_HOST_DEVICE inline void Global_Cuda_Back2_task(unsigned t, const char* scaffold, const char* reads,
+                                                  float* matrix, char* result, const float* parameters, int* pos,
+                                                  float* matches, const float* param) {
+  Global_Cuda_Back2_task(PackedScratch{}, t, scaffold, reads, matrix, result, parameters, pos, matches, param);
 }
 
 }  // namespace def
