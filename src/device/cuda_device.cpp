@@ -33,6 +33,12 @@ class CudaDevice final : public Device {
     out.name = prop.name;
     out.total_memory = prop.totalGlobalMem;
     out.multiprocessor_count = prop.multiProcessorCount;
+    int driver = 0, runtime = 0;
+    cudaDriverGetVersion(&driver);
+    cudaRuntimeGetVersion(&runtime);
+    out.driver = "compute capability " + std::to_string(prop.major) + "." + std::to_string(prop.minor) +
+                 ", driver " + std::to_string(driver / 1000) + "." + std::to_string(driver % 1000 / 10) +
+                 ", runtime " + std::to_string(runtime / 1000) + "." + std::to_string(runtime % 1000 / 10);
     return cudaSuccess;
   }
   Status select(int device) override { return cudaSetDevice(device); }

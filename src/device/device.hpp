@@ -29,6 +29,7 @@ struct Properties {
   std::string name;
   std::uint64_t total_memory = 0;  // bytes
   int multiprocessor_count = 0;
+  std::string driver;  // driver and runtime versions (CUDA), or what runs the launches (host emulation)
 };
 
 // Launch geometry: a one-dimensional grid of `blocks` blocks of 256 threads; task t of the launch is

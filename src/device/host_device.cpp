@@ -68,6 +68,7 @@ class HostDevice final : public Device {
     out.name = "host emulation";
     out.total_memory = physical_memory();
     out.multiprocessor_count = static_cast<int>(pool_.thread_count());
+    out.driver = std::to_string(pool_.thread_count()) + " worker threads";
     return kSuccess;
   }
 
