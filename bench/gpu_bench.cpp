@@ -8,7 +8,10 @@
 // takes for a full batch. A score task has L x B cells, a Score_Calc_Double task 2 x L x B (one
 // scheme), a traceback task L x B. --device host measures the host emulation the same way, as the
 // yardstick of the throughput model in the README.
+#include <sys/resource.h>
+
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,12 +73,26 @@ struct Buffer {
   ~Buffer() { dev.release(ptr); }
 };
 
-// Runs `launch` (and `copies` around it when counting them) for about `seconds`; cells per second.
+// Processor seconds of this process so far (all threads).
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Rate {
+  double per_second;      // cells per wall second
+  double per_cpu_second;  // cells per processor second (the host emulation's cost on a busy machine)
+};
+
+// Runs `launch` (and `copies` around it when counting them) for about `seconds`.
 template <class Launch, class Copies>
-double rate(double seconds, double cells_per_launch, Launch launch, Copies copies, bool with_copies) {
+Rate rate(double seconds, double cells_per_launch, Launch launch, Copies copies, bool with_copies) {
   launch();  // warm-up
   std::size_t n = 0;
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   double elapsed = 0.0;
   do {
     if (with_copies) copies();
@@ -83,7 +100,8 @@ double rate(double seconds, double cells_per_launch, Launch launch, Copies copie
     ++n;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   } while (elapsed < seconds);
-  return cells_per_launch * static_cast<double>(n) / elapsed;
+  const double cells = cells_per_launch * static_cast<double>(n);
+  return Rate{cells / elapsed, cells / std::max(cpu_seconds() - cpu_start, 1e-9)};
 }
 
 }  // namespace
@@ -136,11 +154,14 @@ int main(int argc, char** argv) {
   check(*dev, dev->copy_to_device(read_slots.ptr, reads.data(), tasks * L), "copy");
   check(*dev, dev->fill(flags.ptr, 0, tasks), "fill");
 
-  std::printf("L %u, B %u; band cells per second (10^9)\n%-20s %10s %10s\n", L, B, "kernel", "kernel", "copies");
+  std::printf("L %u, B %u; band cells per second (10^9), and per processor second of this process\n"
+              "%-20s %10s %10s %12s %12s\n",
+              L, B, "kernel", "kernel", "copies", "kernel/cpu", "copies/cpu");
   auto report = [&](const char* name, double cells, auto launch, auto copies) {
-    const double alone = rate(o.seconds, cells, launch, copies, false);
-    const double with = rate(o.seconds, cells, launch, copies, true);
-    std::printf("%-20s %10.2f %10.2f\n", name, alone / 1e9, with / 1e9);
+    const Rate alone = rate(o.seconds, cells, launch, copies, false);
+    const Rate with = rate(o.seconds, cells, launch, copies, true);
+    std::printf("%-20s %10.2f %10.2f %12.2f %12.2f\n", name, alone.per_second / 1e9, with.per_second / 1e9,
+                alone.per_cpu_second / 1e9, with.per_cpu_second / 1e9);
     std::fflush(stdout);
   };
   const device::LaunchConfig score_config{score_blocks, kernels::kScoreSharedBytes};
