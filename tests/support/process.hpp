@@ -70,8 +70,10 @@ inline RunResult run_binary(const std::string& binary, const std::vector<std::st
     argv.push_back(nullptr);
     // The CUDA column of the end-to-end tests: the mapper over the CUDA stand-in runs in place of
     // the mapper, under the mapper's name, and takes the stand-in device by default.
+#ifdef TW_BINARY
     const char* standin = std::getenv("TW_TEST_STANDIN_BINARY");
     if (standin != nullptr && *standin != '\0' && binary == TW_BINARY) ::execv(standin, argv.data());
+#endif
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
