@@ -21,6 +21,11 @@ namespace tw {
 inline constexpr const char* kNotMappedSuffix = "_notmapped.fa";
 inline constexpr const char* kNotMappedPairSuffix = "_notmapped_pair.fa";
 
+// The end of a written batch, shared by both writers: its "aligned" lines, its hit lists emptied,
+// and its figures for the run summary (the counts of the formatted ranges in `figures`).
+BatchFigures finish_batch(Reads& reads, Reads& mates, bool paired, long long aligned, long long pairs_aligned,
+                          BatchFigures figures);
+
 // Writes the batch `reads` (and `mates`; a batch without sequences when the run is not paired) to
 // `output_path` and its side files: truncating them when reads.part is 1, appending otherwise.
 // Only `reference.names` is used. Afterwards the `hits` vectors of both batches are empty. Records

@@ -187,6 +187,32 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
   }
 }
 
+BatchFigures finish_batch(Reads& reads, Reads& mates, bool paired, long long aligned, long long pairs_aligned,
+                          BatchFigures figures) {
+  std::string line = "\taligned: ";
+  append_int(line, aligned);
+  line += " out of: ";
+  append_int(line, static_cast<long long>(reads.sequences.size()));
+  say(line);
+  if (paired) {
+    line = "\tpaired aligned: ";
+    append_int(line, pairs_aligned);
+    line += " out of: ";
+    append_int(line, static_cast<long long>(mates.sequences.size()));
+    say(line);
+  }
+  reads.hits.clear();
+  mates.hits.clear();
+  figures.reads = reads.sequences.size();
+  figures.mapped = static_cast<std::uint64_t>(aligned);
+  for (const RefusedRead& r : reads.refused) ++(r.reason == RefusedRead::Reason::TooManyNs ? figures.too_many_ns : figures.too_short);
+  if (paired) {
+    figures.pairs = reads.sequences.size() + reads.refused.size();
+    figures.pairs_mapped = static_cast<std::uint64_t>(pairs_aligned);
+  }
+  return figures;
+}
+
 BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
                  const Reference& reference, device::HostExecutor* workers) {
   const OutputFile::Mode mode = reads.part == 1 ? OutputFile::Mode::Truncate : OutputFile::Mode::Append;
@@ -225,28 +251,7 @@ BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& ma
   not_mapped.close();
   if (paired) not_mapped_pair.close();
 
-  std::string line = "\taligned: ";
-  append_int(line, aligned);
-  line += " out of: ";
-  append_int(line, static_cast<long long>(reads.sequences.size()));
-  say(line);
-  if (paired) {
-    line = "\tpaired aligned: ";
-    append_int(line, pairs_aligned);
-    line += " out of: ";
-    append_int(line, static_cast<long long>(mates.sequences.size()));
-    say(line);
-  }
-  reads.hits.clear();
-  mates.hits.clear();
-  figures.reads = reads.sequences.size();
-  figures.mapped = static_cast<std::uint64_t>(aligned);
-  for (const RefusedRead& r : reads.refused) ++(r.reason == RefusedRead::Reason::TooManyNs ? figures.too_many_ns : figures.too_short);
-  if (paired) {
-    figures.pairs = reads.sequences.size() + reads.refused.size();
-    figures.pairs_mapped = static_cast<std::uint64_t>(pairs_aligned);
-  }
-  return figures;
+  return finish_batch(reads, mates, paired, aligned, pairs_aligned, figures);
 }
 
 }  // namespace tw
