@@ -452,7 +452,6 @@ int run(int argc, char** argv) {
   prepare_outputs(outputs, lists.outputs, sam_output, paired);
 
   device::choose_device(options.device, options.threads);
-  set_key_table_threads(device::host_threads());
   const int count = device::cudaDevCount();
   say("Your Pc is equipped with: " + std::to_string(count) +
       " cards. You selected card number: " + std::to_string(parameters.gpu_id));

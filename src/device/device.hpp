@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/host_executor.hpp"
 #include "config/parameters.hpp"
 
 namespace tw::device {
@@ -42,15 +43,7 @@ struct LaunchConfig {
 };
 
 // Runs the work of one host launch on the worker threads.
-class HostExecutor {
- public:
-  virtual ~HostExecutor() = default;
-  virtual unsigned thread_count() const = 0;
-  // Calls fn(begin, end) for consecutive ranges covering [0, n), each at most `grain` long, spread
-  // over the worker threads; returns when every range is done.
-  virtual void parallel_for(std::size_t n, std::size_t grain,
-                            const std::function<void(std::size_t, std::size_t)>& fn) = 0;
-};
+using HostExecutor = tw::HostExecutor;
 
 // The arguments of one launch: device pointers in the kernel's order, tagged with the kernel family
 // whose argument struct they were packed from (kernels/kernel_args.hpp packs them; 0 for kernels

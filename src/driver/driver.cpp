@@ -32,7 +32,7 @@ class BatchScoring final : public ScoringSteps {
     if (!ag_pass) reads_.fit_size(p_.both_strands);
     lookup_ = p_.mode == Mode::Bisulfite ? parseLookup(p_, ag_pass) : BisulfiteLookup{};
   }
-  void read_keys(bool forward) override { reads_.map_keys(forward, p_); }
+  void read_keys(bool forward) override { reads_.map_keys(forward, p_, context_.host); }
   void score(const Reference& batch, bool forward, bool flag, bool ag_pass) override {
     reads_.forward = forward;
     if (p_.mode == Mode::Mixed)
@@ -165,7 +165,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
   // Output files that cannot be written stop the run before any mapping is done.
   for (const std::string& output : outputs) check_output_files(output, !pairs.empty());
   // Reference batches are read and keyed once when they all fit this budget.
-  ReferenceBatches batches(references, p, ReferenceBatches::default_budget());
+  ReferenceBatches batches(references, p, ReferenceBatches::default_budget(), context.host);
 
   for (std::size_t i = 0; i < reads_list.size(); ++i) {
     // Paired runs: the mate batch, read in step with the read batch (empty in a single-end run).

@@ -15,14 +15,14 @@ bool needs_keys(const Matches*, const Parameters&) { return true; }
 
 }  // namespace
 
-void Reads::map_keys(bool forward_strand, const Parameters& parameters) {
+void Reads::map_keys(bool forward_strand, const Parameters& parameters, HostExecutor* host) {
   const std::vector<std::string>& reads = forward_strand ? sequences : reverse_sequences;
   const std::uint64_t length = max_length;
   std::vector<std::vector<HashKey>> keys(reads.size());
   // Reads are independent: ranges of reads are keyed on the worker threads.
   constexpr std::size_t kReadsPerPart = 4096;
   const std::size_t parts = (reads.size() + kReadsPerPart - 1) / kReadsPerPart;
-  for_each_part(parts, [&](std::size_t part) {
+  for_each_part(host, parts, [&](std::size_t part) {
     const std::size_t end = std::min(reads.size(), (part + 1) * kReadsPerPart);
     for (std::size_t i = part * kReadsPerPart; i < end; ++i) {
       if (!needs_keys(i < hits.size() ? &hits[i] : nullptr, parameters)) continue;
@@ -53,9 +53,9 @@ void Reads::clear_keys() {
 
 void Reference::clear_scaff_keys() { keys.clear(); }
 
-void build_key_table(Reference& reference, const Parameters& parameters) {
+void build_key_table(Reference& reference, const Parameters& parameters, HostExecutor* host) {
   if (!build_key_table(reference.keys, reference.sequences, reference.first_scaffold,
-                       parameters.key_length, reference.key_count)) {
+                       parameters.key_length, reference.key_count, host)) {
     say("The reference batch of " + reference.file_name +
         " has more positions than the key table can hold; lower scaffold_batch_size.");
     program_close(parameters.gpu_id, kExitError);

@@ -64,7 +64,8 @@ struct Reads {
 
   // Keys of `sequences` (forward) or `reverse_sequences`: one every key_step characters, for every
   // read (a read with perfect hits is searched on for its runner-up).
-  void map_keys(bool forward, const Parameters& parameters);
+  // The reads are keyed on `host`'s threads (null: the calling thread).
+  void map_keys(bool forward, const Parameters& parameters, HostExecutor* host = nullptr);
   // Pads every read with '#' to max_length; `both` pads the reverse complements too.
   void fit_size(bool both);
   void clear_keys();
@@ -154,8 +155,9 @@ std::vector<ScaffoldLength> scaffold_lengths(const std::string& file);
 void prepare_inputs(const std::vector<std::string>& references, const std::vector<std::string>& reads,
                     const std::vector<std::string>& mates);
 
-// Builds reference.keys for the current batch (reference.key_count lists, keys of key_length).
-void build_key_table(Reference& reference, const Parameters& parameters);
+// Builds reference.keys for the current batch (reference.key_count lists, keys of key_length), on
+// `host`'s threads (null: the calling thread).
+void build_key_table(Reference& reference, const Parameters& parameters, HostExecutor* host = nullptr);
 
 // The hit-list operations with the position translation of a reference batch.
 inline void store(Matches& hits, const Reference& reference, std::int32_t pos,

@@ -10,8 +10,8 @@
 namespace tw {
 
 ReferenceBatches::ReferenceBatches(std::vector<std::string> files, const Parameters& parameters,
-                                   std::uint64_t budget)
-    : files_(std::move(files)), parameters_(parameters), budget_(budget) {}
+                                   std::uint64_t budget, HostExecutor* host)
+    : files_(std::move(files)), parameters_(parameters), budget_(budget), host_(host) {}
 
 std::uint64_t ReferenceBatches::default_budget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -42,7 +42,7 @@ std::uint64_t ReferenceBatches::estimated_bytes() const {
          std::min(batches * offsets, characters * 16 * 4);
 }
 
-void ReferenceBatches::key(Reference& batch) { build_key_table(batch, parameters_); }
+void ReferenceBatches::key(Reference& batch) { build_key_table(batch, parameters_, host_); }
 
 void ReferenceBatches::drop_kept() {
   batches_.clear();

@@ -16,8 +16,10 @@ namespace tw {
 
 class ReferenceBatches {
  public:
-  // `budget`: bytes of sequence and key tables the kept batches may hold (0: none are kept).
-  ReferenceBatches(std::vector<std::string> files, const Parameters& parameters, std::uint64_t budget);
+  // `budget`: bytes of sequence and key tables the kept batches may hold (0: none are kept). Key
+  // tables are built on `host`'s threads (null: the calling thread).
+  ReferenceBatches(std::vector<std::string> files, const Parameters& parameters, std::uint64_t budget,
+                   HostExecutor* host = nullptr);
 
   // Called before the first batch of each file.
   using FileStart = std::function<void(const std::string& file)>;
@@ -61,6 +63,7 @@ class ReferenceBatches {
   std::vector<std::string> files_;
   const Parameters& parameters_;
   std::uint64_t budget_;
+  HostExecutor* host_;
   Reference current_;              // the batch being visited
   Reference named_;                // names only
   std::vector<Batch> batches_;     // kept batches, in visit order

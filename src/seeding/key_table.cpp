@@ -1,11 +1,9 @@
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,23 +41,18 @@ void for_each_key_in(std::string_view s, std::uint64_t k, std::uint64_t begin, s
   }
 }
 
-// Runs fn(part) for part = 0 .. parts-1 on up to `threads` threads (the caller is one of them).
+// Runs fn(part) for part = 0 .. parts-1 on the run's threads, one part a range (null: the
+// calling thread).
 template <class Fn>
-void run_parts(std::size_t parts, unsigned threads, Fn&& fn) {
-  if (parts == 0) return;
-  const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(threads, parts)) - 1;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t part; (part = next.fetch_add(1)) < parts;) fn(part);
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(extra);
-  for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+void run_parts(std::size_t parts, HostExecutor* host, Fn&& fn) {
+  if (host == nullptr || host->thread_count() <= 1 || parts <= 1) {
+    for (std::size_t part = 0; part < parts; ++part) fn(part);
+    return;
+  }
+  host->parallel_for(parts, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t part = begin; part < end; ++part) fn(part);
+  });
 }
-
-std::atomic<unsigned> g_build_threads{1};
 
 // Keys are grouped into about this many buckets of consecutive key values, so that the counters
 // and entries of one bucket stay in cache while it is sorted.
@@ -158,14 +151,13 @@ void build_compact(KeyTable& table, std::span<const std::string> sequences,
 //     bucket's pairs to their final slots as (position, scaffold), keeping their order.
 // The entries array serves as the sort's buffer, so the build needs no memory beyond the table
 // except a copy of the largest bucket.
-void set_key_table_threads(unsigned threads) { g_build_threads = std::max(1u, threads); }
-unsigned key_table_threads() { return g_build_threads.load(); }
-void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& fn) {
-  run_parts(parts, key_table_threads(), fn);
+void for_each_part(HostExecutor* host, std::size_t parts, const std::function<void(std::size_t)>& fn) {
+  run_parts(parts, host, fn);
 }
 
 bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
-                     std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count) {
+                     std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count,
+                     HostExecutor* host) {
   if (key_count <= 0) {
     table.clear();
     return true;
@@ -202,7 +194,7 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
   // The batch's positions are cut into chunks of consecutive positions; each chunk counts and
   // places its own pairs, and chunk c writes behind every pair of chunks before it in each
   // bucket, so the order within a bucket is the order of positions, whatever the thread count.
-  const unsigned threads = std::max(1u, g_build_threads.load());
+  const unsigned threads = host != nullptr ? std::max(1u, host->thread_count()) : 1u;
   const std::uint64_t chunk_size =
       std::max<std::uint64_t>(1u << 16, (characters + threads * 4 - 1) / (threads * 4));
   const std::size_t chunks = static_cast<std::size_t>(
@@ -223,7 +215,7 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
 
   // 1. Pairs per bucket and chunk.
   std::vector<std::uint32_t> counts(chunks * buckets, 0);
-  run_parts(chunks, threads, [&](std::size_t c) {
+  run_parts(chunks, host, [&](std::size_t c) {
     std::uint32_t* mine = counts.data() + c * buckets;
     for_chunk(c, [&](std::size_t, std::uint64_t, std::uint32_t v) { ++mine[v >> shift]; });
   });
@@ -246,7 +238,7 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
   // 2. Pairs into their bucket's range, in position order; (key, batch position) for now.
   table.entries.resize(total);
   KeyOccurrence* out = table.entries.data();
-  run_parts(chunks, threads, [&](std::size_t c) {
+  run_parts(chunks, host, [&](std::size_t c) {
     std::uint32_t* cursor = counts.data() + c * buckets;
     for_chunk(c, [&](std::size_t j, std::uint64_t p, std::uint32_t v) {
       out[cursor[v >> shift]++] = {static_cast<std::int32_t>(v),
@@ -266,7 +258,7 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
     largest = std::max<std::size_t>(largest, bucket_start[b + 1] - bucket_start[b]);
   // Buckets touch disjoint lists and entries: groups of buckets are sorted on the threads.
   const std::size_t groups = std::min<std::size_t>(buckets, threads * 8);
-  run_parts(groups, threads, [&](std::size_t g) {
+  run_parts(groups, host, [&](std::size_t g) {
   std::vector<KeyOccurrence> scratch(largest);
   for (std::size_t b = g * buckets / groups; b < (g + 1) * buckets / groups; ++b) {
     const std::uint32_t lo = static_cast<std::uint32_t>(b << shift);

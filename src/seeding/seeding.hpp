@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/host_executor.hpp"
 #include "config/parameters.hpp"
 
 namespace tw {
@@ -148,14 +149,13 @@ struct KeyTable {
 // one entry (p, first_scaffold + j) per valid key starting at p with p + key_length < its length.
 // Storage of an earlier build is reused. Returns false (table left empty) when the batch has more
 // positions than 32-bit offsets can address.
-// Threads that build_key_table and the read keys use (1 until set; results are the same for
-// every count).
-void set_key_table_threads(unsigned threads);
-unsigned key_table_threads();
-// Runs fn(part) for part = 0 .. parts-1 on up to key_table_threads() threads.
-void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& fn);
-
+// The build runs on `host`'s threads (null: the calling thread); the table is the same for every
+// thread count.
 bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
-                     std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count);
+                     std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count,
+                     HostExecutor* host = nullptr);
+
+// Runs fn(part) for part = 0 .. parts-1 on `host`'s threads (null: the calling thread).
+void for_each_part(HostExecutor* host, std::size_t parts, const std::function<void(std::size_t)>& fn);
 
 }  // namespace tw

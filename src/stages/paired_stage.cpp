@@ -290,7 +290,7 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
       for (;;) {
         getNextScaff(ref, p);
         if (ref.sequences.empty() || ref.sequences.front().empty()) break;
-        build_key_table(ref, p);
+        build_key_table(ref, p, context.host);
         visit_chunk(ref);
         ref.clear_scaff_keys();
       }

@@ -102,7 +102,7 @@ RowCounts append_rows(const char* rows, std::size_t W, std::string& read_row, st
 
 void trace_hits(const RunContext& context, const std::vector<std::string>& references, Reads& reads,
                 const Parameters& parameters, const device::Kernel* kernel) {
-  ReferenceBatches batches(references, parameters, 0);
+  ReferenceBatches batches(references, parameters, 0, context.host);
   trace_hits(context, batches, reads, parameters, kernel);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "device/worker_pool.hpp"
 #include "seeding/seeding.hpp"
 
 namespace tw {
@@ -94,7 +95,7 @@ TEST(KeyTable, MatchesPerWindowCodesInInsertionOrder) {
   // Several threads cut the batch into chunks of at least 65,536 positions: the long sequences
   // span chunk boundaries, and every thread count must give the same lists in the same order.
   for (const unsigned threads : {1u, 4u, 13u}) {
-    set_key_table_threads(threads);
+    device::WorkerPool pool(threads);
     for (const std::uint64_t k : {0u, 1u, 2u, 3u, 5u, 8u}) {
       std::vector<std::string> seqs;
       for (const std::size_t n : {0u, 1u, 3u, 9u, 40u, 700u, 2000u, 70000u, 0u, 150001u})
@@ -102,12 +103,11 @@ TEST(KeyTable, MatchesPerWindowCodesInInsertionOrder) {
       seqs.push_back(std::string(k, 'A'));      // length k: no entry
       seqs.push_back(std::string(k + 1, 'C'));  // length k + 1: one entry, at 0
       const std::int64_t key_count = std::int64_t{1} << (2 * k);
-      ASSERT_TRUE(build_key_table(table, seqs, 3, k, key_count));
+      ASSERT_TRUE(build_key_table(table, seqs, 3, k, key_count, &pool));
       expect_table_matches(table, naive_table(seqs, 3, k, key_count));
       ASSERT_EQ(table.offsets[static_cast<std::size_t>(key_count) + 1], table.entries.size());
     }
   }
-  set_key_table_threads(1);
 }
 
 // A batch with few positions for its key count gets the compact layout, whose cost follows the
