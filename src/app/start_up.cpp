@@ -11,6 +11,7 @@
 #include <exception>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -421,6 +422,7 @@ int run(int argc, char** argv) {
   check_outputs_are_not_inputs(lists, args[0]);
   const bool sam_output = parameters.output_format != 0, paired = !lists.pairs.empty();
   check_output_collisions(lists.outputs, sam_output, paired);
+  std::optional<SamOutput> sam_settings;
   if (parameters.output_format != 0) {
     if (!lists.output_list.empty()) {
       for (const std::string& output : lists.outputs) {
@@ -443,7 +445,7 @@ int run(int argc, char** argv) {
       if (k > 0) sam.command_line += ' ';
       sam.command_line += argv[k];
     }
-    configure_sam_output(std::move(sam));
+    sam_settings.emplace(std::move(sam));
   }
   // Every output is locked and gets its temporary file before any mapping; the files are put in
   // place only when the run has completed.
@@ -475,7 +477,10 @@ int run(int argc, char** argv) {
   device::WorkerPool host_threads(device::host_threads());
   RunProgress progress(!options.quiet);
   progress.set_read_files(lists.reads);
-  const RunContext context{device::current(), host_threads.thread_count() > 1 ? &host_threads : nullptr, &progress};
+  const RunContext context{.device = device::current(),
+                           .host = host_threads.thread_count() > 1 ? &host_threads : nullptr,
+                           .progress = &progress,
+                           .sam = sam_settings ? &*sam_settings : nullptr};
   try {
     alignment_SW(context, parameters, lists.references, lists.reads, lists.outputs, lists.pairs);
   } catch (int code) {

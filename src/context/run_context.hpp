@@ -6,10 +6,13 @@
 
 namespace tw {
 
+class SamOutput;
+
 struct RunContext {
   device::Device& device;                 // the accelerator, or its host emulation
   device::HostExecutor* host = nullptr;   // threads for all host-side work; null: the calling thread
   RunProgress* progress = nullptr;        // the run's figures and live progress line; null: none kept
+  const SamOutput* sam = nullptr;         // the SAM settings of a run with SAM output; null: text output
 };
 
 }  // namespace tw

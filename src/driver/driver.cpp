@@ -1,6 +1,7 @@
 #include "driver/driver.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -163,7 +164,8 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
                   std::vector<std::string> pairs) {
   const Parameters& p = parameters;
   // Output files that cannot be written stop the run before any mapping is done.
-  for (const std::string& output : outputs) check_output_files(output, !pairs.empty());
+  if (p.output_format != 0 && context.sam == nullptr) throw std::logic_error("SAM output without its settings");
+  for (const std::string& output : outputs) check_output_files(output, !pairs.empty(), p.output_format != 0);
   // Reference batches are read and keyed once when they all fit this budget.
   ReferenceBatches batches(references, p, ReferenceBatches::default_budget(), context.host);
 
@@ -204,8 +206,9 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
                      [&](Reads& batch) { map_single_end(context, p, batches, batch); });
       }
       say("\tprinting to file");
-      BatchFigures figures = p.output_format != 0 ? printToFile_sam(outputs[i], reads, mates, p, ref, context.host)
-                                                        : printToFile(outputs[i], reads, mates, p, ref, context.host);
+      BatchFigures figures = p.output_format != 0
+                                 ? printToFile_sam(*context.sam, outputs[i], reads, mates, p, ref, context.host)
+                                 : printToFile(outputs[i], reads, mates, p, ref, context.host);
       if (paired) figures.placeholder_mates = pairing.batch_placeholders();
       if (context.progress != nullptr) context.progress->batch_written(figures, reads.file_name, reads.next_position);
       if (!more) break;

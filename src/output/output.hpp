@@ -7,6 +7,7 @@
 // writes every read of the batch as SAM records instead (no side files).
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/parameters.hpp"
@@ -65,8 +66,8 @@ bool correct(const Match& read_hit, const Match& mate_hit, const std::string& re
 // not die at its first write. Files of the run's OutputSet were checked when they were added; any
 // other file that does not exist yet is created empty, an existing one is left unchanged. A failure
 // is reported like any write failure (exit status 2).
-// With SAM output configured only the main file is checked, and standard output ("-") not at all.
-void check_output_files(const std::string& output_path, bool paired);
+// With SAM output (`sam`) only the main file is checked, and standard output ("-") not at all.
+void check_output_files(const std::string& output_path, bool paired, bool sam);
 
 // ---- SAM output ----
 
@@ -104,9 +105,19 @@ std::string sam_reference_problem(const std::vector<SamReference>& references);
 // empty text; otherwise returns why the text is refused.
 std::string parse_read_group(const std::string& text, std::string& line, std::string& id);
 
-// Makes SAM the output of printToFile_sam and check_output_files for the rest of the run.
-void configure_sam_output(SamSettings settings);
-bool sam_output_configured();
+// The SAM output of a run: its settings and the @SQ index of every scaffold name. Start-up builds
+// it once, and the run context carries it to the writers.
+class SamOutput {
+ public:
+  explicit SamOutput(SamSettings settings);
+  const SamSettings& settings() const { return settings_; }
+  // Index of the @SQ line named `name`, or -1.
+  std::int32_t reference_index(const std::string& name) const;
+
+ private:
+  SamSettings settings_;
+  std::unordered_map<std::string, std::int32_t> index_;
+};
 
 // The header: @HD, one @SQ per scaffold, the @RG line if any, @PG.
 std::string sam_header(const SamSettings& settings);
@@ -120,7 +131,7 @@ struct SamRecords {
   long long aligned = 0, pairs_aligned = 0;
   long long no_hit = 0, low_score = 0, low_identity = 0;  // reads not written as aligned, by cause
 };
-void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters,
+void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const Parameters& parameters,
                         const Reference& reference, std::size_t begin, std::size_t end,
                         SamRecords& records);
 
@@ -128,9 +139,10 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
 // "-") as SAM: the header and a new file when reads.part is 1, appending otherwise. Every read
 // gets one primary record (flag 4 when no printed hit passes the thresholds) and one secondary
 // record per further printed hit. Prints the batch's alignment counts and empties the hit lists,
-// as printToFile does (and returns its figures), formatting on `workers` like it. Needs configure_sam_output first.
-BatchFigures printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates,
-                     const Parameters& parameters, const Reference& reference,
-                     device::HostExecutor* workers = nullptr);
+// as printToFile does (and returns its figures), formatting on `workers` like it. The header and
+// the @SQ names come from `sam`.
+BatchFigures printToFile_sam(const SamOutput& sam, const std::string& output_path, Reads& reads, Reads& mates,
+                             const Parameters& parameters, const Reference& reference,
+                             device::HostExecutor* workers = nullptr);
 
 }  // namespace tw

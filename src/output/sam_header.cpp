@@ -11,7 +11,6 @@
 #include "config/run_exit.hpp"
 #include "input/input.hpp"
 #include "output/output.hpp"
-#include "output/sam_settings.hpp"
 
 #ifndef TW_VERSION
 #define TW_VERSION "unknown"
@@ -39,10 +38,6 @@ bool valid_sequence_name(const std::string& name) {
   }
   return true;
 }
-
-SamSettings g_settings;
-bool g_configured = false;
-std::unordered_map<std::string, std::int32_t> g_index;
 
 void append_header_value(std::string& out, const std::string& text) {
   for (const char c : text) out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
@@ -106,37 +101,16 @@ std::string parse_read_group(const std::string& text, std::string& line, std::st
   return {};
 }
 
-void configure_sam_output(SamSettings settings) {
-  g_settings = std::move(settings);
-  g_configured = true;
-  sam_detail::index_references();
+SamOutput::SamOutput(SamSettings settings) : settings_(std::move(settings)) {
+  index_.reserve(settings_.references.size());
+  for (std::size_t k = 0; k < settings_.references.size(); ++k)
+    index_.emplace(settings_.references[k].name, static_cast<std::int32_t>(k));
 }
 
-bool sam_output_configured() { return g_configured; }
-
-namespace sam_detail {
-
-const SamSettings& settings() { return g_settings; }
-
-void index_references() {
-  g_index.clear();
-  g_index.reserve(g_settings.references.size());
-  for (std::size_t k = 0; k < g_settings.references.size(); ++k)
-    g_index.emplace(g_settings.references[k].name, static_cast<std::int32_t>(k));
+std::int32_t SamOutput::reference_index(const std::string& name) const {
+  const auto it = index_.find(name);
+  return it == index_.end() ? -1 : it->second;
 }
-
-std::int32_t reference_index(const std::string& name) {
-  const auto it = g_index.find(name);
-  return it == g_index.end() ? -1 : it->second;
-}
-
-void reset_for_tests() {
-  g_settings = SamSettings{};
-  g_configured = false;
-  g_index.clear();
-}
-
-}  // namespace sam_detail
 
 std::string sam_header(const SamSettings& settings) {
   std::string h = "@HD\tVN:1.6\tSO:unsorted\n";

@@ -12,7 +12,6 @@
 #include "output/chunked_format.hpp"
 #include "output/record_format.hpp"
 #include "output/output_file.hpp"
-#include "output/sam_settings.hpp"
 
 namespace tw {
 namespace {
@@ -476,8 +475,8 @@ int pair_end_mapping_quality(const Matches& hits, const Match& primary, const Pa
 
 class BatchWriter {
  public:
-  BatchWriter(std::string& out, const Parameters& p, const Reference& reference)
-      : out_(out), p_(p), reference_(reference), settings_(sam_detail::settings()), scoring_(gap_scoring(p)),
+  BatchWriter(const SamOutput& sam, std::string& out, const Parameters& p, const Reference& reference)
+      : out_(out), p_(p), reference_(reference), sam_(sam), settings_(sam.settings()), scoring_(gap_scoring(p)),
         span_(std::max<std::size_t>(static_cast<std::size_t>(p.corridor), 8)) {
     sq_of_name_.assign(reference.names.size(), kUnknown);
   }
@@ -486,7 +485,7 @@ class BatchWriter {
   std::int32_t sq_of(std::int32_t scaffold) {
     if (scaffold < 0 || static_cast<std::size_t>(scaffold) >= sq_of_name_.size()) return -1;
     std::int32_t& sq = sq_of_name_[static_cast<std::size_t>(scaffold)];
-    if (sq == kUnknown) sq = sam_detail::reference_index(reference_.names[static_cast<std::size_t>(scaffold)]);
+    if (sq == kUnknown) sq = sam_.reference_index(reference_.names[static_cast<std::size_t>(scaffold)]);
     return sq;
   }
 
@@ -634,6 +633,7 @@ class BatchWriter {
   std::string& out_;
   const Parameters& p_;
   const Reference& reference_;
+  const SamOutput& sam_;
   const SamSettings& settings_;
   std::vector<std::int32_t> sq_of_name_;
   GapScoring scoring_;
@@ -659,7 +659,7 @@ void append_qname(std::string& out, std::string_view name) {
 
 }  // namespace
 
-void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters,
+void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const Parameters& parameters,
                         const Reference& reference, std::size_t begin, std::size_t end,
                         SamRecords& records) {
   records.text.clear();
@@ -668,7 +668,7 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
   records.no_hit = records.low_score = records.low_identity = 0;
   const bool paired = paired_batch(mates);
   const Parameters& p = parameters;
-  BatchWriter writer(records.text, p, reference);
+  BatchWriter writer(sam, records.text, p, reference);
   long long& aligned = records.aligned;
   long long& pairs_aligned = records.pairs_aligned;
   std::vector<int> order;
@@ -864,13 +864,14 @@ void format_sam_records(Reads& reads, Reads& mates, const Parameters& parameters
   if (end >= count) write_refused(count);
 }
 
-BatchFigures printToFile_sam(const std::string& output_path, Reads& reads, Reads& mates, const Parameters& parameters,
-                     const Reference& reference, device::HostExecutor* workers) {
+BatchFigures printToFile_sam(const SamOutput& sam, const std::string& output_path, Reads& reads, Reads& mates,
+                             const Parameters& parameters, const Reference& reference,
+                             device::HostExecutor* workers) {
   const bool first_batch = reads.part == 1;
   const bool paired = paired_batch(mates);
   OutputFile out;
   out.open(output_path, first_batch ? OutputFile::Mode::Truncate : OutputFile::Mode::Append);
-  if (first_batch) out.buffer() += sam_header(sam_detail::settings());
+  if (first_batch) out.buffer() += sam_header(sam.settings());
 
   long long aligned = 0;
   long long pairs_aligned = 0;
@@ -880,7 +881,7 @@ BatchFigures printToFile_sam(const std::string& output_path, Reads& reads, Reads
       workers,
       std::max<std::size_t>(reads.hits.size(), 1),
       [&](std::size_t begin, std::size_t end, SamRecords& records) {
-        format_sam_records(reads, mates, parameters, reference, begin, end, records);
+        format_sam_records(sam, reads, mates, parameters, reference, begin, end, records);
       },
       [&](const SamRecords& records) {
         out.buffer() += records.text;

@@ -115,11 +115,11 @@ bool correct(const Match& read_hit, const Match& mate_hit, const std::string& re
   return read_hit.forward ? mate_hit.pos >= read_hit.pos : mate_hit.pos <= read_hit.pos;
 }
 
-void check_output_files(const std::string& output_path, bool paired) {
+void check_output_files(const std::string& output_path, bool paired, bool sam) {
   const std::string paths[3] = {output_path, output_path + kNotMappedSuffix,
                                 output_path + kNotMappedPairSuffix};
   // SAM output has no side files, and standard output needs no check.
-  const int count = sam_output_configured() ? (output_path == kStandardOutput ? 0 : 1) : (paired ? 3 : 2);
+  const int count = sam ? (output_path == kStandardOutput ? 0 : 1) : (paired ? 3 : 2);
   for (int k = 0; k < count; ++k) OutputFile::probe(paths[k]);
 }
 

@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/run_exit.hpp"
 #include "output/output.hpp"
-#include "output/sam_settings.hpp"
 #include "support/process.hpp"
 
 namespace tw {
@@ -84,7 +84,7 @@ class SamWriter : public testing::Test {
     SamSettings s;
     s.references = {{"chrA", 100}, {"chrB", 50}};
     s.command_line = "Tarnwick2 --sam p ref reads out";
-    configure_sam_output(s);
+    sam.emplace(s);
     ref.names = {"chrA", "chrB", "chrB"};  // a continuation piece repeats its scaffold's name
     p.mode = Mode::Local;
     p.best_hits = 1;
@@ -94,11 +94,10 @@ class SamWriter : public testing::Test {
     p.match_scores = {2.0f};
     p.mismatch_scores = {-3.0f};
   }
-  void TearDown() override { sam_detail::reset_for_tests(); }
 
   std::vector<std::string> write(Reads& reads, Reads& mates) {
     testing::internal::CaptureStdout();
-    printToFile_sam(path(), reads, mates, p, ref);
+    printToFile_sam(*sam, path(), reads, mates, p, ref);
     progress = testing::internal::GetCapturedStdout();
     return records(slurp(path()));
   }
@@ -109,6 +108,7 @@ class SamWriter : public testing::Test {
   std::string path() const { return dir.file("out.sam"); }
 
   ScratchDir dir;
+  std::optional<SamOutput> sam;
   Reference ref;
   Parameters p;
   std::string progress;
@@ -468,7 +468,7 @@ TEST_F(SamWriter, HeaderAtTheFirstBatchOnlyThenAppends) {
   s.read_group_line = "@RG\tID:grp\tSM:x";
   s.read_group_id = "grp";
   s.command_line = "Tarnwick2\t-R x";
-  configure_sam_output(s);
+  sam.emplace(s);
   Reads first = batch({{"a", "ACGT", "", {hit(0, 20, 0, true, "ACGT", "ACGT")}}}, 1);
   write(first);
   Reads second = batch({{"b", "ACGT", "", {}}}, 2);
@@ -486,7 +486,7 @@ TEST_F(SamWriter, AWriteFailureNamesTheFileAndEndsWithStatus2) {
   Reads none;
   testing::internal::CaptureStdout();
   try {
-    printToFile_sam("/dev/full", reads, none, p, ref);
+    printToFile_sam(*sam, "/dev/full", reads, none, p, ref);
     testing::internal::GetCapturedStdout();
     FAIL() << "no failure reported";
   } catch (const RunExit& e) {

@@ -425,18 +425,18 @@ TEST(CheckOutputFiles, CreatesMissingFilesAndKeepsExistingOnes) {
   ScratchDir dir;
   const std::string path = dir.file("o");
   dir.write("o", "KEEP\n");
-  check_output_files(path, false);
+  check_output_files(path, false, false);
   EXPECT_EQ(slurp(path), "KEEP\n");
   EXPECT_TRUE(std::filesystem::exists(path + "_notmapped.fa"));
   EXPECT_FALSE(std::filesystem::exists(path + "_notmapped_pair.fa"));
-  check_output_files(path, true);
+  check_output_files(path, true, false);
   EXPECT_TRUE(std::filesystem::exists(path + "_notmapped_pair.fa"));
 }
 
 TEST(CheckOutputFiles, UnwritablePathEndsTheRun) {
   ScratchDir dir;
   const std::string path = dir.file("no/such/dir/o");
-  const std::string printed = expect_run_exit([&] { check_output_files(path, false); }, kExitError);
+  const std::string printed = expect_run_exit([&] { check_output_files(path, false, false); }, kExitError);
   EXPECT_EQ(printed, "There is a problem with the file: " + path + "\n" + path +
                          ": No such file or directory\nProgram shuts down.\n");
 }
