@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -157,6 +158,41 @@ class BatchReadAhead {
   std::thread thread_;
 };
 
+// Reads and keys the reference batches on a thread of their own while the first read batch is
+// read. Its progress lines are held back; a failure, or any line it printed, makes the batches
+// forget what it did, so that the first visit reads them again and prints and fails as it would
+// have without it.
+class ReferencePreparation {
+ public:
+  ReferencePreparation(ReferenceBatches& batches, std::int64_t overlap) : batches_(batches) {
+    thread_ = std::thread([this, overlap] {
+      capture_progress(&lines_);
+      try {
+        batches_.prepare(overlap);
+      } catch (...) {
+        failed_ = true;
+      }
+      capture_progress(nullptr);
+    });
+  }
+  ~ReferencePreparation() { finish(); }
+  ReferencePreparation(const ReferencePreparation&) = delete;
+  ReferencePreparation& operator=(const ReferencePreparation&) = delete;
+
+  // Waits for the thread; the batches are then as a first visit would find them.
+  void finish() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (failed_ || !lines_.empty()) batches_.reset();
+  }
+
+ private:
+  ReferenceBatches& batches_;
+  std::vector<std::string> lines_;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void alignment_SW(const RunContext& context, Parameters parameters, std::vector<std::string> references,
@@ -180,7 +216,12 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
     if (paired) say("Pair File: " + pairs[i]);
     BatchReadAhead read_ahead(p, paired ? &pairing : nullptr);
     say("Part: " + std::to_string(batch.reads.part));
-    read_batch(batch, p, paired ? &pairing : nullptr);
+    {
+      // Reads of 100 characters are a guess at the overlap; see ReferenceBatches::prepare.
+      std::optional<ReferencePreparation> preparing;
+      if (i == 0) preparing.emplace(batches, static_cast<std::int64_t>(100 + p.corridor));
+      read_batch(batch, p, paired ? &pairing : nullptr);
+    }
     for (;;) {
       Reads& reads = batch.reads;
       Reads& mates = batch.mates;

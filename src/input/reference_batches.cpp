@@ -44,6 +44,25 @@ std::uint64_t ReferenceBatches::estimated_bytes() const {
 
 void ReferenceBatches::key(Reference& batch) { build_key_table(batch, parameters_, host_); }
 
+bool ReferenceBatches::prepare(std::int64_t overlap) {
+  if (complete_ || budget_ == 0 || estimated_bytes() > budget_) return false;
+  for (const std::string& file : files_) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error) || error) return false;
+  }
+  for_each_reference_batch(overlap, true, [](const std::string&) {}, [](Reference&) { return true; });
+  return complete_;
+}
+
+void ReferenceBatches::reset() {
+  drop_kept();
+  current_ = Reference{};
+  named_ = Reference{};
+  kept_overlap_ = -1;
+  too_large_ = false;
+  estimated_ = false;
+}
+
 void ReferenceBatches::drop_kept() {
   batches_.clear();
   batches_.shrink_to_fit();

@@ -33,6 +33,14 @@ class ReferenceBatches {
   void for_each_reference_batch(std::int64_t overlap, bool with_keys, const FileStart& file_start,
                                 const BatchVisit& visit);
 
+  // Reads and keys every batch ahead of the first visit when all of them are expected to fit the
+  // budget and every file can be read twice (regular files); returns whether they are now kept.
+  // Prints nothing on success. `overlap` is a guess: kept batches without a cut scaffold serve any
+  // overlap, and a visit with another one simply reads them again.
+  bool prepare(std::int64_t overlap);
+  // Forgets every kept batch and what the files' sizes told, as if no visit had been made.
+  void reset();
+
   const std::vector<std::string>& files() const { return files_; }
   // The names of every scaffold after the last visit that went through every batch, as a
   // reference without sequences (what the writers and the pairing need of it).

@@ -118,3 +118,45 @@ TEST_F(Batches, BatchesWithoutCutScaffoldsServeEveryOverlap) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// Batches read and keyed ahead of the first visit are visited as the files read again; a
+// preparation that cannot keep them, or is forgotten, leaves the visits as they were.
+TEST_F(Batches, PreparedBatchesAreVisitedAsTheFilesReadAgain) {
+  ReferenceBatches streamed(files, p, 0);
+  const std::string with_keys = visit(streamed, 40, true);
+  const std::string other_overlap = visit(streamed, 70, true);
+  struct Case {
+    const char* what;
+    std::uint64_t budget;
+    std::int64_t prepared_overlap;
+    bool reset;
+    bool kept;  // after prepare
+  };
+  for (const Case& c : {Case{"ample budget", 1u << 30, 40, false, true},
+                        Case{"prepared with another overlap", 1u << 30, 70, false, true},
+                        Case{"budget of one batch", 20000, 40, false, false},
+                        Case{"forgotten", 1u << 30, 40, true, false}}) {
+    SCOPED_TRACE(c.what);
+    ReferenceBatches batches(files, p, c.budget);
+    EXPECT_EQ(batches.prepare(c.prepared_overlap), c.kept);
+    if (c.reset) batches.reset();
+    EXPECT_EQ(batches.kept(), c.kept);
+    EXPECT_EQ(visit(batches, 40, true), with_keys);
+    EXPECT_EQ(visit(batches, 70, true), other_overlap);
+    EXPECT_EQ(visit(batches, 40, false, 2), visit(streamed, 40, false, 2));
+  }
+}
+
+TEST_F(Batches, PreparationLeavesFilesItCannotReadTwiceOrAtAll) {
+  ReferenceBatches missing({files[0], dir.path() + "/absent.fa"}, p, 1u << 30);
+  EXPECT_FALSE(missing.prepare(40));
+  EXPECT_FALSE(missing.kept());
+  ReferenceBatches directory({dir.path()}, p, 1u << 30);
+  EXPECT_FALSE(directory.prepare(40));
+}
+
+}  // namespace
+}  // namespace tw
