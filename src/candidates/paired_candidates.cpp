@@ -15,13 +15,14 @@ namespace {
 
 constexpr char kReadFiller = '#';  // a mate shorter than the slot, as the batch padding fills it
 
-// Appends the occurrences of key `value` on the searched piece whose implied start lies on the
+// Key lists whose bounds are prefetched ahead of the one being read: a search's lookups are
+// independent cache misses in a table far larger than the cache.
+constexpr std::size_t kLookAhead = 16;
+
+// Appends the occurrences in `list` on the searched piece whose implied start lies on the
 // required side of the first hit.
-inline void collect_key(PairCandidates& out, const KeyTable& table, std::int32_t value,
-                        std::int32_t key_offset, std::int32_t scaffold, std::int64_t shift,
-                        std::int64_t first_pos, bool first_forward) {
-  if (value < 0 || static_cast<std::size_t>(value) >= table.key_count()) return;
-  std::span<const KeyOccurrence> list = table[static_cast<std::size_t>(value)];
+inline void collect_list(PairCandidates& out, std::span<const KeyOccurrence> list, std::int32_t key_offset,
+                         std::int32_t scaffold, std::int64_t shift, std::int64_t first_pos, bool first_forward) {
   // A list holds its occurrences piece by piece: the searched piece is one run of it.
   if (list.size() > 16) {
     const auto lo = std::lower_bound(list.begin(), list.end(), scaffold,
@@ -38,6 +39,16 @@ inline void collect_key(PairCandidates& out, const KeyTable& table, std::int32_t
   }
 }
 
+bool valid_key(const KeyTable& table, std::int32_t value) {
+  return value >= 0 && static_cast<std::size_t>(value) < table.key_count();
+}
+
+// One key list of a search: its occurrences and the key's offset in the read.
+struct ListRef {
+  std::uint32_t begin, end;
+  std::int32_t offset;
+};
+
 }  // namespace
 
 void hash_read_into(std::vector<HashKey>& keys, std::string_view text, const Parameters& parameters) {
@@ -48,17 +59,38 @@ void hash_read_into(std::vector<HashKey>& keys, std::string_view text, const Par
 void collect_pair_candidates(PairCandidates& candidates, const MateSearch& search,
                              const Reference& reference, const BisulfiteLookup* lookup) {
   candidates.clear();
+  const KeyTable& table = reference.keys;
   const std::int32_t s = search.scaffold;
   const std::int64_t shift = s == reference.first_scaffold ? reference.first_offset : 0;
   const std::int64_t first_pos = search.first_hit->pos;
   const bool first_forward = search.first_hit->forward;
-  for (const HashKey* key = search.keys_begin; key != search.keys_end; ++key) {
-    collect_key(candidates, reference.keys, key->value, key->offset, s, shift, first_pos, first_forward);
+  // The bounds of every list first, prefetching ahead, then the lists (prefetched as their bounds
+  // are read): the misses of one search overlap instead of following one another.
+  thread_local std::vector<ListRef> lists;
+  lists.clear();
+  auto add_list = [&](std::int32_t value, std::int32_t offset) {
+    const auto [begin, end] = table.bounds(static_cast<std::uint32_t>(value));
+    if (begin == end) return;
+    __builtin_prefetch(table.entries.data() + begin);
+    lists.push_back({begin, end, offset});
+  };
+  const std::size_t n = static_cast<std::size_t>(search.keys_end - search.keys_begin);
+  for (std::size_t i = 0; i < n && i < kLookAhead; ++i)
+    if (valid_key(table, search.keys_begin[i].value))
+      table.prefetch(static_cast<std::uint32_t>(search.keys_begin[i].value));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kLookAhead < n && valid_key(table, search.keys_begin[i + kLookAhead].value))
+      table.prefetch(static_cast<std::uint32_t>(search.keys_begin[i + kLookAhead].value));
+    const HashKey& key = search.keys_begin[i];
+    if (valid_key(table, key.value)) add_list(key.value, key.offset);
     if (lookup != nullptr)
-      lookup->for_each_related(key->value, [&](std::int32_t v) {
-        collect_key(candidates, reference.keys, v, key->offset, s, shift, first_pos, first_forward);
+      lookup->for_each_related(key.value, [&](std::int32_t v) {
+        if (valid_key(table, v)) add_list(v, key.offset);
       });
   }
+  for (const ListRef& l : lists)
+    collect_list(candidates, std::span<const KeyOccurrence>(table.entries.data() + l.begin, l.end - l.begin),
+                 l.offset, s, shift, first_pos, first_forward);
   // Candidates with equal starts are equal, so any sort gives the order of a stable one.
   std::sort(candidates.begin(), candidates.end(), compare_pair_str);
   // A run of starts within the distance of the run's first start collapses into that first start.
