@@ -1,7 +1,10 @@
 // The SAM writer: one primary record per read (and mate), secondary records for further printed
 // hits, CIGAR, MD and NM from the alignment rows, bisulfite tags in mode 0.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,7 +37,7 @@ constexpr int kFlagSecondary = 0x100;
 
 constexpr int kMaxMapq = 60;
 
-char complement(char c) {
+constexpr char complement(char c) {
   switch (c) {
     case 'A': return 'T';
     case 'C': return 'G';
@@ -45,7 +48,16 @@ char complement(char c) {
 }
 
 // A SEQ character: letters stay, everything else (which the aligner scored as N) becomes N.
-char seq_char(char c) { return (c >= 'A' && c <= 'Z') ? c : 'N'; }
+constexpr char seq_char(char c) { return (c >= 'A' && c <= 'Z') ? c : 'N'; }
+
+// seq_char and complement of every byte, for writing SEQ a table lookup per character.
+constexpr std::array<char, 256> byte_table(char (*of)(char)) {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = of(static_cast<char>(c));
+  return table;
+}
+constexpr std::array<char, 256> kSeqChars = byte_table(seq_char);
+constexpr std::array<char, 256> kComplements = byte_table(complement);
 
 bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
@@ -179,19 +191,32 @@ GapScoring gap_scoring(const Parameters& p) {
   return g;
 }
 
+// Storage reused from one hit's layout to the next.
+struct LayoutScratch {
+  std::string read_row, ref_row;  // the aligned part, its gaps merged
+  std::string along, across;      // merge_gaps: a window of the rows
+  std::vector<double> left, right;
+  std::vector<char> fits;
+  std::string genome;  // bisulfite: the reference characters around the alignment
+};
+
 // One gap, not pieces: gaps of one kind ('-' in `gapped`, deletions when that is the read row)
 // that lie within `span` aligned columns of each other, together with up to `span` aligned columns
 // before them, are replaced by one contiguous gap at the leftmost place where every scheme scores
 // the window as before. The first column stays aligned; columns with the other gap kind bound a
 // window. The gap lengths, and so the gap scores, do not change.
 void merge_gaps(std::string& gapped, std::string& other, bool read_gapped, const GapScoring& g,
-                bool ag_pass, std::size_t span) {
+                bool ag_pass, std::size_t span, LayoutScratch& scratch) {
   const std::size_t n = gapped.size();
   auto score = [&](char in_gapped_row, char in_other_row, std::size_t s) {
     return read_gapped ? g.score(in_gapped_row, in_other_row, s, ag_pass) : g.score(in_other_row, in_gapped_row, s, ag_pass);
   };
-  std::string along, across;  // the window's characters of the other row, and the aligned ones of the gapped row
-  std::vector<double> left, right;
+  // The window's characters of the other row, and the aligned ones of the gapped row.
+  std::string& along = scratch.along;
+  std::string& across = scratch.across;
+  std::vector<double>& left = scratch.left;
+  std::vector<double>& right = scratch.right;
+  std::vector<char>& fits = scratch.fits;
   std::size_t k = 1;
   std::size_t bound = 0;  // the window may not reach left of this column
   while (k < n) {
@@ -224,7 +249,7 @@ void merge_gaps(std::string& gapped, std::string& other, bool read_gapped, const
     const std::size_t m = across.size(), d = along.size() - m;
     std::size_t chosen = m + 1;
     bool every_scheme = true;
-    std::vector<char> fits(m + 1, 1);
+    fits.assign(m + 1, 1);
     for (std::size_t s = 0; s < g.schemes.size() && every_scheme; ++s) {
       double before = 0.0;
       for (std::size_t c = start, i = 0; c < end; ++c)
@@ -250,6 +275,43 @@ void merge_gaps(std::string& gapped, std::string& other, bool read_gapped, const
   }
 }
 
+// Length of the common prefix of a[0, n) and b[0, n), compared eight characters at a time.
+std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + k, 8);
+      std::memcpy(&y, b + k, 8);
+      if (x != y) return k + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
+// MD and NM of gapless aligned rows outside bisulfite runs: equal characters other than 'N' match.
+void append_gapless_md(std::string_view read, std::string_view ref, std::string& md, std::int64_t& nm) {
+  const std::size_t n = read.size();
+  std::int64_t matched = 0;
+  std::size_t k = 0;
+  while (k < n) {
+    std::size_t same = common_prefix(read.data() + k, ref.data() + k, n - k);
+    // An 'N' on both rows is a difference too.
+    if (const void* at = std::memchr(read.data() + k, 'N', same); at != nullptr)
+      same = static_cast<std::size_t>(static_cast<const char*>(at) - (read.data() + k));
+    matched += static_cast<std::int64_t>(same);
+    k += same;
+    if (k == n) break;
+    append_int(md, matched);
+    matched = 0;
+    md += seq_char(ref[k]);
+    ++nm;
+    ++k;
+  }
+  append_int(md, matched);
+}
+
 // Lays out hit m of a read of `length` characters on a scaffold of `scaffold_length`. Columns that
 // lie outside the scaffold (a global alignment reaching past its end) become soft clips, and so do
 // insertions at either end; deletions at either end are dropped. False when nothing aligned is
@@ -257,34 +319,52 @@ void merge_gaps(std::string& gapped, std::string& other, bool read_gapped, const
 // `lead` read characters before the stored read (leading N's the reader dropped) are clipped too:
 // at the start of a forward hit, at the end of a reverse one.
 bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t scaffold_length,
-             bool bisulfite, const GapScoring& scoring, std::size_t span, Layout& out) {
+             bool bisulfite, const GapScoring& scoring, std::size_t span, LayoutScratch& scratch, Layout& out) {
   const std::string& rr = m.read_row;
   const std::string& fr = m.ref_row;
   if (rr.empty() || rr.size() != fr.size() || m.q_start < 0 || m.q_end < 0) return false;
-  std::size_t read_chars = 0;
-  for (const char c : rr) read_chars += c != '-';
+  const std::size_t n = rr.size();
+  const bool read_gaps = std::memchr(rr.data(), '-', n) != nullptr;
+  const bool ref_gaps = std::memchr(fr.data(), '-', n) != nullptr;
+  const bool gapless = !read_gaps && !ref_gaps;
+  const std::size_t read_chars = read_gaps ? n - static_cast<std::size_t>(std::count(rr.begin(), rr.end(), '-')) : n;
   if (static_cast<std::size_t>(m.q_start) + read_chars + static_cast<std::size_t>(m.q_end) != length) return false;
 
   // First and last aligned column on the scaffold.
-  const std::size_t n = rr.size();
   std::size_t first = n, last = n;
-  std::int64_t ref_at = m.pos;
-  for (std::size_t k = 0; k < n; ++k) {
-    const bool on_read = rr[k] != '-', on_ref = fr[k] != '-';
-    if (on_read && on_ref && ref_at >= 0 && ref_at < scaffold_length) {
-      if (first == n) first = k;
-      last = k;
+  if (gapless) {
+    // Column k lies on scaffold position pos + k.
+    const std::int64_t lo = std::max<std::int64_t>(0, -std::int64_t{m.pos});
+    const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(n), scaffold_length - m.pos);
+    if (lo < hi) {
+      first = static_cast<std::size_t>(lo);
+      last = static_cast<std::size_t>(hi - 1);
     }
-    ref_at += on_ref;
+  } else {
+    std::int64_t ref_at = m.pos;
+    for (std::size_t k = 0; k < n; ++k) {
+      const bool on_read = rr[k] != '-', on_ref = fr[k] != '-';
+      if (on_read && on_ref && ref_at >= 0 && ref_at < scaffold_length) {
+        if (first == n) first = k;
+        last = k;
+      }
+      ref_at += on_ref;
+    }
   }
   if (first == n) return false;
 
   std::int64_t left_clip = m.q_start, right_clip = m.q_end, pos = m.pos;
-  for (std::size_t k = 0; k < first; ++k) {
-    left_clip += rr[k] != '-';
-    pos += fr[k] != '-';
+  if (gapless) {
+    left_clip += static_cast<std::int64_t>(first);
+    pos += static_cast<std::int64_t>(first);
+    right_clip += static_cast<std::int64_t>(n - 1 - last);
+  } else {
+    for (std::size_t k = 0; k < first; ++k) {
+      left_clip += rr[k] != '-';
+      pos += fr[k] != '-';
+    }
+    for (std::size_t k = last + 1; k < n; ++k) right_clip += rr[k] != '-';
   }
-  for (std::size_t k = last + 1; k < n; ++k) right_clip += rr[k] != '-';
   (m.forward ? left_clip : right_clip) += static_cast<std::int64_t>(lead);
 
   out.hit = &m;
@@ -298,65 +378,82 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
 
   // The aligned part with its gaps merged and left-aligned where the score allows; the hit's own
   // rows (the text output's) stay as traced.
-  std::string nr, nf;
-  nr.reserve(last - first + 1);
-  nf.reserve(last - first + 1);
-  for (std::size_t k = first; k <= last; ++k) {
-    if (rr[k] == '-' && fr[k] == '-') continue;
-    nr += rr[k];
-    nf += fr[k];
+  std::string_view nr, nf;
+  if (gapless) {
+    nr = std::string_view(rr).substr(first, last - first + 1);
+    nf = std::string_view(fr).substr(first, last - first + 1);
+  } else {
+    std::string& sr = scratch.read_row;
+    std::string& sf = scratch.ref_row;
+    sr.clear();
+    sf.clear();
+    for (std::size_t k = first; k <= last; ++k) {
+      if (rr[k] == '-' && fr[k] == '-') continue;
+      sr += rr[k];
+      sf += fr[k];
+    }
+    // Merging gaps of one row moves no gap into the other, so a row without gaps stays without.
+    if (read_gaps) merge_gaps(sr, sf, true, scoring, m.ag_pass, span, scratch);
+    if (ref_gaps) merge_gaps(sf, sr, false, scoring, m.ag_pass, span, scratch);
+    nr = sr;
+    nf = sf;
   }
-  merge_gaps(nr, nf, true, scoring, m.ag_pass, span);
-  merge_gaps(nf, nr, false, scoring, m.ag_pass, span);
 
   CigarBuilder cigar{out.cigar};
   cigar.add('S', left_clip);
   if (bisulfite) {
     out.xm.assign(static_cast<std::size_t>(left_clip), '.');
   }
-  std::int64_t matched = 0;
-  char previous = 0;  // previous column kind: 'M', 'I' or 'D'
-  for (std::size_t k = 0; k < nr.size(); ++k) {
-    const char a = nr[k], b = nf[k];
-    if (a == '-') {  // deletion from the read
-      cigar.add('D');
-      if (previous != 'D') {
-        append_int(out.md, matched);
-        matched = 0;
-        out.md += '^';
-      }
-      out.md += seq_char(b);
-      ++out.nm;
-      ++out.span;
-      previous = 'D';
-    } else if (b == '-') {  // insertion into the read
-      cigar.add('I');
-      ++out.nm;
-      previous = 'I';
-    } else {
-      cigar.add('M');
-      ++out.span;
-      // In bisulfite runs the conversion of the read's pass (T on C, A on G) is no difference.
-      const bool converted = bisulfite && (m.ag_pass ? a == 'A' && b == 'G' : a == 'T' && b == 'C');
-      if ((a == b && a != 'N') || converted) {
-        ++matched;
-      } else {
-        append_int(out.md, matched);
-        matched = 0;
+  if (gapless && !bisulfite) {
+    cigar.add('M', static_cast<std::int64_t>(nr.size()));
+    out.span = static_cast<std::int64_t>(nr.size());
+    append_gapless_md(nr, nf, out.md, out.nm);
+  } else {
+    std::int64_t matched = 0;
+    char previous = 0;  // previous column kind: 'M', 'I' or 'D'
+    for (std::size_t k = 0; k < nr.size(); ++k) {
+      const char a = nr[k], b = nf[k];
+      if (a == '-') {  // deletion from the read
+        cigar.add('D');
+        if (previous != 'D') {
+          append_int(out.md, matched);
+          matched = 0;
+          out.md += '^';
+        }
         out.md += seq_char(b);
         ++out.nm;
+        ++out.span;
+        previous = 'D';
+      } else if (b == '-') {  // insertion into the read
+        cigar.add('I');
+        ++out.nm;
+        previous = 'I';
+      } else {
+        cigar.add('M');
+        ++out.span;
+        // In bisulfite runs the conversion of the read's pass (T on C, A on G) is no difference.
+        const bool converted = bisulfite && (m.ag_pass ? a == 'A' && b == 'G' : a == 'T' && b == 'C');
+        if ((a == b && a != 'N') || converted) {
+          ++matched;
+        } else {
+          append_int(out.md, matched);
+          matched = 0;
+          out.md += seq_char(b);
+          ++out.nm;
+        }
+        previous = 'M';
       }
-      previous = 'M';
     }
+    append_int(out.md, matched);
   }
-  append_int(out.md, matched);
   cigar.add('S', right_clip);
   cigar.flush();
 
   if (bisulfite) {
     // The context of a call: every reference character of the traced rows, with the two beyond
     // each end, so that a call near an end of the alignment takes its context from the reference.
-    std::string genome{m.flanks[0], m.flanks[1]};
+    std::string& genome = scratch.genome;
+    genome.assign({m.flanks[0], m.flanks[1]});
     std::size_t g = genome.size();
     for (std::size_t k = 0; k < n; ++k) {
       if (fr[k] == '-') continue;
@@ -499,7 +596,7 @@ class BatchWriter {
     const std::int32_t sq = sq_of(m.scaffold);
     if (sq < 0) return false;
     if (!lay_out(m, s.sequence.size() - s.lead, s.lead, settings_.references[static_cast<std::size_t>(sq)].length,
-                 p_.mode == Mode::Bisulfite, scoring_, span_, layout))
+                 p_.mode == Mode::Bisulfite, scoring_, span_, scratch_, layout))
       return false;
     layout.sq = sq;
     return true;
@@ -579,15 +676,25 @@ class BatchWriter {
     if (s.missing || s.sequence.empty()) {
       out_ += "*\t*";
     } else {
+      const std::size_t length = s.sequence.size(), at = out_.size();
+      out_.resize(at + length);
+      char* to = out_.data() + at;
+      const unsigned char* from = reinterpret_cast<const unsigned char*>(s.sequence.data());
       if (!reverse) {
-        for (const char c : s.sequence) out_ += seq_char(c);
+        for (std::size_t k = 0; k < length; ++k) to[k] = kSeqChars[from[k]];
       } else {
-        for (auto it = s.sequence.rbegin(); it != s.sequence.rend(); ++it) out_ += complement(*it);
+        for (std::size_t k = 0; k < length; ++k) to[k] = kComplements[from[length - 1 - k]];
       }
       out_ += '\t';
-      if (s.quality.empty()) out_ += '*';
-      else if (!reverse) out_.append(s.quality);
-      else out_.append(s.quality.rbegin(), s.quality.rend());
+      if (s.quality.empty()) {
+        out_ += '*';
+      } else if (!reverse) {
+        out_.append(s.quality);
+      } else {
+        const std::size_t q = out_.size();
+        out_.resize(q + s.quality.size());
+        std::reverse_copy(s.quality.begin(), s.quality.end(), out_.begin() + static_cast<std::ptrdiff_t>(q));
+      }
     }
 
     if (r != nullptr) {
@@ -638,6 +745,7 @@ class BatchWriter {
   std::vector<std::int32_t> sq_of_name_;
   GapScoring scoring_;
   std::size_t span_;
+  LayoutScratch scratch_;
 };
 
 // QNAME: the read's name without a trailing /1 or /2; characters SAM does not allow in a name

@@ -215,6 +215,10 @@ TEST_F(SamWriter, MdAndNmForMismatchesAfterDeletionsAndNs) {
       {"ACGTA", "AC-AA", "2M1D2M", "2^G0T1", 2},  // a mismatch right after a deletion
       {"ANGT", "ANGT", "4M", "1N2", 1},            // N on N is no match
       {"AC-GT", "ACTGT", "2M1I2M", "4", 1},
+      // Rows longer than a machine word: differences at either end and inside a word.
+      {"ACGTACGTACGTACGTACGTAC", "TCGTACGTACGGACGTACGTAG", "22M", "0A10T9C0", 3},
+      {"ACGTACGTACGTNCGTACGT", "ACGTACGTACGTNCGTANGT", "20M", "12N4C2", 2},
+      {"ACGTACGTACGTACGTACGTACGTACGTAC", "ACGTACGTACGTACGTACGTACGTACGTAC", "30M", "30", 0},
   };
   for (const Case& c : cases) {
     std::string read;
