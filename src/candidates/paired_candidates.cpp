@@ -101,28 +101,47 @@ void collect_pair_candidates(PairCandidates& candidates, const MateSearch& searc
   if (!candidates.empty()) candidates.resize(kept + 1);
 }
 
+namespace {
+
+// Fills slot n with the mate sequence and the window of candidate start `start`.
+inline void place_slot(long n, std::int32_t start, const MateSearch& search, std::vector<MateSlot>& slots,
+                       char* read_buffer, char* window_buffer, const std::string& piece, std::int32_t shift,
+                       char outside, std::uint8_t* strand_flags) {
+  const std::size_t L = search.read_length;
+  const std::size_t W = search.window_length;
+  const std::size_t copied = std::min(search.sequence.size(), L);
+  char* read_slot = read_buffer + static_cast<std::size_t>(n) * L;
+  std::memcpy(read_slot, search.sequence.data(), copied);
+  std::memset(read_slot + copied, kReadFiller, L - copied);
+  cut_window(window_buffer + static_cast<std::size_t>(n) * W, piece,
+             static_cast<std::int64_t>(start) - search.window_offset, W, outside);
+  slots[static_cast<std::size_t>(n)] =
+      MateSlot{static_cast<std::int32_t>(search.read_index), start + shift, search.scaffold, search.forward,
+               search.ag_pass};
+  if (strand_flags != nullptr) strand_flags[n] = search.ag_pass ? 1 : 0;
+}
+
+const std::string& searched_piece(const MateSearch& search, const Reference& reference) {
+  return reference.sequences[static_cast<std::size_t>(search.scaffold - reference.first_scaffold)];
+}
+
+std::int32_t piece_shift(const MateSearch& search, const Reference& reference) {
+  return search.scaffold == reference.first_scaffold ? static_cast<std::int32_t>(reference.first_offset) : 0;
+}
+
+}  // namespace
+
 bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
                            const MateSearch& search, std::vector<MateSlot>& slots,
                            char* read_buffer, char* window_buffer, const Reference& reference,
                            const Parameters& parameters, char outside, std::uint8_t* strand_flags) {
-  const std::size_t L = search.read_length;
-  const std::int64_t W = static_cast<std::int64_t>(search.window_length);
-  const std::int32_t s = search.scaffold;
-  const std::int32_t shift = s == reference.first_scaffold ? reference.first_offset : 0;
-  const std::string& piece = reference.sequences[static_cast<std::size_t>(s - reference.first_scaffold)];
-  const std::size_t copied = std::min(search.sequence.size(), L);
+  const std::string& piece = searched_piece(search, reference);
+  const std::int32_t shift = piece_shift(search, reference);
   for (auto e = candidates.begin(); e != candidates.end(); ++e) {
     if (e->second < parameters.min_key_hits) continue;
-    const long n = slot_counter;
-    char* read_slot = read_buffer + static_cast<std::size_t>(n) * L;
-    std::memcpy(read_slot, search.sequence.data(), copied);
-    std::memset(read_slot + copied, kReadFiller, L - copied);
-    cut_window(window_buffer + static_cast<std::size_t>(n) * static_cast<std::size_t>(W), piece,
-               static_cast<std::int64_t>(e->first) - search.window_offset, static_cast<std::size_t>(W), outside);
-    slots[static_cast<std::size_t>(n)] = MateSlot{static_cast<std::int32_t>(search.read_index),
-                                                         e->first + shift, s, search.forward, search.ag_pass};
-    if (strand_flags != nullptr) strand_flags[n] = search.ag_pass ? 1 : 0;
-    slot_counter = n + 1;
+    place_slot(slot_counter, e->first, search, slots, read_buffer, window_buffer, piece, shift, outside,
+               strand_flags);
+    ++slot_counter;
     if (slot_counter == search.capacity) {
       candidates.erase(candidates.begin(), e + 1);
       return true;
@@ -130,6 +149,31 @@ bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
   }
   candidates.clear();
   return false;
+}
+
+std::size_t placeable_pair_candidates(const PairCandidates& candidates, const Parameters& parameters) {
+  return static_cast<std::size_t>(std::count_if(candidates.begin(), candidates.end(), [&](const PairCandidate& c) {
+    return c.second >= parameters.min_key_hits;
+  }));
+}
+
+void place_pair_range(const PairCandidates& candidates, std::size_t skip, std::size_t count, long first_slot,
+                      const MateSearch& search, std::vector<MateSlot>& slots, char* read_buffer,
+                      char* window_buffer, const Reference& reference, const Parameters& parameters, char outside,
+                      std::uint8_t* strand_flags) {
+  const std::string& piece = searched_piece(search, reference);
+  const std::int32_t shift = piece_shift(search, reference);
+  long n = first_slot;
+  for (const PairCandidate& e : candidates) {
+    if (count == 0) break;
+    if (e.second < parameters.min_key_hits) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    place_slot(n++, e.first, search, slots, read_buffer, window_buffer, piece, shift, outside, strand_flags);
+    --count;
+  }
 }
 
 namespace {
@@ -181,19 +225,18 @@ void pre_filter_SW_pair_rest_BS(long& slot_counter, PairCandidates& candidates,
                         parameters, 'N', strand_flags);
 }
 
-void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
-                    float* scores, const float* results_gpu, long tasks, std::uint64_t corridor) {
-  TW_DEVICE(device::kProcessingModule,
-            device::current().copy_to_host(scores, results_gpu,
-                                           static_cast<std::size_t>(std::max(tasks, 0L)) * sizeof(float)));
-  device::checkCUDAError("post proc 1");
-  const std::int32_t half = duplicate_tolerance(static_cast<std::int32_t>(corridor));
-  for (long k = 0; k < slot_counter; ++k) {
-    const MateSlot& r = slots[static_cast<std::size_t>(k)];
+namespace {
+
+// Makes the mate hits of slots [begin, end) (see post_proc_pair).
+void post_proc_slots(const std::vector<MateSlot>& slots, Reads& mates, const float* scores, std::size_t begin,
+                     std::size_t end, std::int32_t half) {
+  for (std::size_t k = begin; k < end; ++k) {
+    const MateSlot& r = slots[k];
     const float x = scores[k];
     // Scores left by no kernel (all bits set) are not numbers and make no hit.
     if (std::isnan(x)) continue;
     std::vector<Match>& M = mates.hits[static_cast<std::size_t>(r.read_id)].matches;
+    if (!M.empty() && M.front().score > x) continue;
     Match hit;
     hit.pos = r.pos;
     hit.score = x;
@@ -203,7 +246,7 @@ void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot
     if (M.empty() || M.front().score < x) {
       M.clear();
       M.push_back(std::move(hit));
-    } else if (M.front().score == x) {
+    } else {
       const HitPlace place{r.scaffold, r.pos, r.forward, r.ag_pass};
       const bool repeated = std::any_of(M.begin(), M.end(), [&](const Match& h) {
         return same_place(PieceOrigin{}, HitPlace{h.scaffold, h.pos, h.forward, h.ag_pass}, place, half);
@@ -211,7 +254,42 @@ void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot
       if (!repeated) M.push_back(std::move(hit));
     }
   }
+}
+
+// Slots a worker range of the post-processing holds at least.
+constexpr std::size_t kPostRange = 4096;
+
+}  // namespace
+
+void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
+                    float* scores, const float* results_gpu, long tasks, std::uint64_t corridor,
+                    device::HostExecutor* executor) {
+  TW_DEVICE(device::kProcessingModule,
+            device::current().copy_to_host(scores, results_gpu,
+                                           static_cast<std::size_t>(std::max(tasks, 0L)) * sizeof(float)));
+  device::checkCUDAError("post proc 1");
+  const std::int32_t half = duplicate_tolerance(static_cast<std::int32_t>(corridor));
+  const std::size_t filled = static_cast<std::size_t>(std::max(slot_counter, 0L));
   slot_counter = 0;
+  // A mate's slots are taken in slot order. Where the slots come read by read (one reference
+  // batch's searches), ranges cut between two reads touch distinct hit lists and run in parallel.
+  bool ordered = executor != nullptr && filled > 2 * kPostRange;
+  for (std::size_t k = 1; ordered && k < filled; ++k) ordered = slots[k - 1].read_id <= slots[k].read_id;
+  if (!ordered) {
+    post_proc_slots(slots, mates, scores, 0, filled, half);
+    return;
+  }
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = kPostRange; k < filled;) {
+    while (k < filled && slots[k].read_id == slots[k - 1].read_id) ++k;
+    if (k >= filled) break;
+    cuts.push_back(k);
+    k += kPostRange;
+  }
+  cuts.push_back(filled);
+  executor->parallel_for(cuts.size() - 1, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) post_proc_slots(slots, mates, scores, cuts[r], cuts[r + 1], half);
+  });
 }
 
 }  // namespace tw

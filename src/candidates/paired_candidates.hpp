@@ -9,6 +9,7 @@
 
 #include "candidates/bisulfite_lookup.hpp"
 #include "config/parameters.hpp"
+#include "device/device.hpp"
 #include "hits/hits.hpp"
 #include "input/input.hpp"
 #include "seeding/seeding.hpp"
@@ -78,6 +79,17 @@ bool place_pair_candidates(long& slot_counter, PairCandidates& candidates,
                            char* read_buffer, char* window_buffer, const Reference& reference,
                            const Parameters& parameters, char outside, std::uint8_t* strand_flags);
 
+// The candidates of `candidates` with at least min_key_hits key hits.
+std::size_t placeable_pair_candidates(const PairCandidates& candidates, const Parameters& parameters);
+
+// Places `count` of the candidates with at least min_key_hits key hits, from the `skip`-th such
+// candidate on, into slots `first_slot`, `first_slot` + 1, ..., as place_pair_candidates does.
+// Searches placed into distinct slots may run at the same time.
+void place_pair_range(const PairCandidates& candidates, std::size_t skip, std::size_t count, long first_slot,
+                      const MateSearch& search, std::vector<MateSlot>& slots, char* read_buffer,
+                      char* window_buffer, const Reference& reference, const Parameters& parameters, char outside,
+                      std::uint8_t* strand_flags);
+
 // One search: collects the candidates and places them ('I' outside the piece). A search on a full
 // batch prints "ERROR t1 == proc ?? <read index>" and ends the run with status 0.
 void pre_filter_SW_pair(long& slot_counter, PairCandidates& candidates,
@@ -106,9 +118,11 @@ void pre_filter_SW_pair_rest_BS(long& slot_counter, PairCandidates& candidates,
 // kernel), turns the first `slot_counter` of them into hits of the mates and sets the counter
 // to 0. A better score replaces a mate's list by one hit; an equal one joins it unless a kept hit
 // on the same scaffold, strand and pass lies within half the corridor. A score that is not a
-// number makes no hit.
+// number makes no hit. With `executor`, slots that come read by read are processed in parallel
+// ranges cut between reads (same hits).
 void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
-                    float* scores, const float* results_gpu, long tasks, std::uint64_t corridor);
+                    float* scores, const float* results_gpu, long tasks, std::uint64_t corridor,
+                    device::HostExecutor* executor = nullptr);
 
 // The keys of `text` by the rule of hash_read, into `keys` (reusing its storage).
 void hash_read_into(std::vector<HashKey>& keys, std::string_view text, const Parameters& parameters);

@@ -43,11 +43,15 @@ const device::Kernel* kernel_for(Mode mode) {
 
 namespace {
 
-// The host and device buffers of one call, and the launch of a filled batch.
+// The host and device buffers of one call, and the launch of a filled batch. Two slot records
+// alternate: the host fills one batch while the kernel of the other runs; the scores of a batch
+// become mate hits (collect) before the next batch is launched, so in batch order.
 class PairBatch {
  public:
-  PairBatch(device::Device& dev, const Parameters& p, std::size_t L, const device::Kernel* kernel, bool bisulfite)
-      : dev_(dev), kernel_(kernel), bisulfite_(bisulfite), L_(L), B_(p.corridor), W_(L + p.corridor) {
+  PairBatch(device::Device& dev, const Parameters& p, std::size_t L, const device::Kernel* kernel, bool bisulfite,
+            device::HostExecutor* executor)
+      : dev_(dev), kernel_(kernel), bisulfite_(bisulfite), L_(L), B_(p.corridor), W_(L + p.corridor),
+        executor_(executor) {
     // The score stage's sizing; a budget below one block per multiprocessor still gets one block.
     const std::uint32_t blocks =
         score::device_blocks(dev_, score::score_blocks(p.gpu_memory, L_, B_, p.multiprocessor_count));
@@ -71,20 +75,22 @@ class PairBatch {
     TW_STAGE(dev_.fill(matrix_gpu_.ptr, 0, 8 * B_ * m_));
     TW_STAGE(dev_.fill(results_gpu_.ptr, 0xFF, sizeof(float) * m_));
     device::checkCUDAError("after memcpy");
-    slots_.assign(m_ + 1, MateSlot{0, 0, 0, false, false});
+    for (std::vector<MateSlot>& s : slots_) s.assign(m_ + 1, MateSlot{0, 0, 0, false, false});
   }
 
   std::size_t capacity() const { return m_; }
   std::size_t window_length() const { return W_; }
-  long& counter() { return counter_; }
-  std::vector<MateSlot>& slots() { return slots_; }
+  // The slot records being filled.
+  std::vector<MateSlot>& slots() { return slots_[filling_]; }
   char* read_slots() { return read_slots_.get(); }
   char* windows() { return windows_.get(); }
   std::uint8_t* strand_flags() { return bisulfite_ ? strand_flags_.data() : nullptr; }
 
-  // Runs the first `count` slots (whole blocks covering them; their other read slots blank) and
-  // turns their scores into mate hits of `mates`.
+  // Sends the first `count` slots (whole blocks covering them; their other read slots blank) and
+  // launches their kernel; the scores of the batch launched before become mate hits of `mates`
+  // first.
   void launch(std::size_t count, Reads& mates) {
+    collect(mates);
     const std::uint32_t launch_blocks =
         static_cast<std::uint32_t>((count + device::kThreadsPerBlock - 1) / device::kThreadsPerBlock);
     const std::size_t tasks = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
@@ -107,8 +113,17 @@ class PairBatch {
                                                    .param = param_.ptr});
       stage::check_launch(dev_, status, __LINE__);
     }
-    post_proc_pair(slots_, mates, counter_, scores_.data(), static_cast<const float*>(results_gpu_.ptr),
-                   static_cast<long>(tasks), B_);
+    in_flight_ = static_cast<long>(count);
+    in_flight_tasks_ = static_cast<long>(tasks);
+    filling_ ^= 1;
+  }
+
+  // Turns the scores of the batch in flight (waiting for its kernel) into mate hits of `mates`.
+  void collect(Reads& mates) {
+    if (in_flight_tasks_ == 0) return;
+    post_proc_pair(slots_[filling_ ^ 1], mates, in_flight_, scores_.data(),
+                   static_cast<const float*>(results_gpu_.ptr), in_flight_tasks_, B_, executor_);
+    in_flight_tasks_ = 0;
   }
 
   void release() {
@@ -129,12 +144,16 @@ class PairBatch {
   device::Device& dev_;
   const device::Kernel* kernel_;
   bool bisulfite_;
-  std::size_t L_, B_, W_, m_ = 0;
+  std::size_t L_, B_, W_;
+  std::size_t m_ = 0;
   std::unique_ptr<char[]> read_slots_, windows_;
   std::vector<float> scores_;
   std::vector<std::uint8_t> strand_flags_;
-  std::vector<MateSlot> slots_;
-  long counter_ = 0;
+  device::HostExecutor* executor_;
+  std::vector<MateSlot> slots_[2];
+  int filling_ = 0;
+  long in_flight_ = 0;        // filled slots of the batch in flight
+  long in_flight_tasks_ = 0;  // its tasks (0: none in flight)
   DeviceBuffer param_, scaffold_gpu_, reads_gpu_, results_gpu_, matrix_gpu_, bs_gpu_;
 };
 
@@ -190,11 +209,10 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
   const bool bisulfite = tc_lookup != nullptr && ag_lookup != nullptr;
   const std::size_t L = first.max_length;
   const std::size_t B = p.corridor;
-  PairBatch batch(context.device, p, L, kernel, bisulfite);
-  const std::size_t m = batch.capacity();
-
-  // Candidates are collected on the run's host threads.
+  // Candidates are collected, placed and post-processed on the run's host threads.
   device::HostExecutor* pool = context.host;
+  PairBatch batch(context.device, p, L, kernel, bisulfite, pool);
+  const std::size_t m = batch.capacity();
 
   Reference ref;
   ref.overlap = static_cast<std::int64_t>(L + B);
@@ -231,8 +249,22 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
   };
   auto lookup_of = [&](const Match& h) { return !bisulfite ? nullptr : h.ag_pass ? ag_lookup : tc_lookup; };
 
-  // Rounds: collect the candidates of many searches at once (on the workers), then place them in
-  // order, running every batch that fills up.
+  // One run of a search's slots: `count` of its placeable candidates from the `skip`-th on, into
+  // slots from `slot` on; `outside` is 'I' in the batch where the search starts and 'N' in the
+  // batches that continue it.
+  struct Placement {
+    std::uint32_t search;
+    std::uint32_t skip, count;
+    long slot;
+    char outside;
+  };
+  std::vector<Placement> plan;
+  std::vector<std::uint32_t> placeable(kSearchesPerRound);
+  long filled = 0;  // slots of the batch being filled
+
+  // Rounds: collect the candidates of many searches at once, plan their slots in search order,
+  // and fill the planned slots (all on the workers); a batch that fills up is launched while the
+  // next one is filled.
   auto search_rounds = [&](const Reference& ref) {
     for (std::size_t round = 0; round < searches.size(); round += kSearchesPerRound) {
       const std::size_t n = std::min(kSearchesPerRound, searches.size() - round);
@@ -244,29 +276,47 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
           it.keys_begin = keys.data();
           it.keys_end = keys.data() + keys.size();
           collect_pair_candidates(round_candidates[q], it, ref, lookup_of(*it.first_hit));
+          placeable[q] = static_cast<std::uint32_t>(placeable_pair_candidates(round_candidates[q], p));
         }
+      };
+      auto fill = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          const Placement& t = plan[k];
+          place_pair_range(round_candidates[t.search], t.skip, t.count, t.slot, describe(searches[round + t.search]),
+                           batch.slots(), batch.read_slots(), batch.windows(), ref, p, t.outside,
+                           batch.strand_flags());
+        }
+      };
+      auto fill_plan = [&] {
+        if (pool && plan.size() > kSearchesPerRange)
+          pool->parallel_for(plan.size(), kSearchesPerRange, fill);
+        else
+          fill(0, plan.size());
+        plan.clear();
       };
       if (pool && n > kSearchesPerRange)
         pool->parallel_for(n, kSearchesPerRange, collect);
       else
         collect(0, n);
       for (std::size_t q = 0; q < n; ++q) {
-        const MateSearch it = describe(searches[round + q]);
-        PairCandidates& list = round_candidates[q];
-        if (batch.counter() >= search.capacity) {  // cannot happen: a full batch runs at once
-          say("ERROR t1 == proc ?? " + std::to_string(it.read_index));
-          end_run(kExitOk);
-        }
-        // The first placement fills outside positions with 'I', the continuation with 'N'.
-        bool full = place_pair_candidates(batch.counter(), list, it, batch.slots(), batch.read_slots(),
-                                          batch.windows(), ref, p, 'I', batch.strand_flags());
-        while (full) {
-          computed += m;
-          batch.launch(m, mates);
-          full = place_pair_candidates(batch.counter(), list, it, batch.slots(), batch.read_slots(),
-                                       batch.windows(), ref, p, 'N', batch.strand_flags());
+        std::uint32_t skip = 0;
+        char outside = 'I';
+        for (std::uint32_t left = placeable[q]; left > 0;) {
+          const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(left, m - static_cast<std::size_t>(filled)));
+          plan.push_back({static_cast<std::uint32_t>(q), skip, take, filled, outside});
+          filled += take;
+          skip += take;
+          left -= take;
+          if (static_cast<std::size_t>(filled) == m) {
+            fill_plan();
+            computed += m;
+            batch.launch(m, mates);
+            filled = 0;
+            outside = 'N';
+          }
         }
       }
+      fill_plan();
     }
   };
 
@@ -296,13 +346,13 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
       }
     }
   }
-  if (batch.counter() > 0) {
-    const std::size_t filled = static_cast<std::size_t>(batch.counter());
+  if (filled > 0) {
     if (!bisulfite) device::checkCUDAError("end2 1");
-    batch.launch(filled, mates);
+    batch.launch(static_cast<std::size_t>(filled), mates);
     if (bisulfite) device::checkCUDAError("end2 1");
-    computed += filled;
+    computed += static_cast<std::uint64_t>(filled);
   }
+  batch.collect(mates);
   say("\t\t\t" + std::to_string(computed) + " where calculated");
   batch.release();
 }

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "candidate_fixtures.hpp"
+#include "device/worker_pool.hpp"
 
 namespace tw {
 namespace {
@@ -167,6 +168,51 @@ TEST(PairCandidates, AFullBatchContinuesWithTheCandidateAfterTheOneThatFilledIt)
   f.counter = 0;
   pre_filter_SW_pair_rest(f.counter, f.list, f.search, f.slots, f.reads.data(), f.windows.data(), f.ref, f.p);
   EXPECT_EQ(f.counter, 0);
+}
+
+TEST(PairCandidates, PlacedRangesFillTheSlotsThatOnePlacementFills) {
+  const std::string piece = random_piece(700, 11);
+  // Starts 100 .. 600; 200 and 400 stay below the threshold (one key hit each).
+  const std::vector<std::int32_t> starts{100, 200, 300, 400, 500, 600};
+  const auto fill = [&](PairFixture& f) {
+    f.p.min_key_hits = 2;
+    std::vector<test::Occurrence> occurrences;
+    for (const std::int32_t s : starts) {
+      occurrences.push_back({1, s, 0});
+      if (s != 200 && s != 400) occurrences.push_back({2, s, 0});
+    }
+    f.table(occurrences);
+    f.keys = {{1, 0}, {2, 0}};
+    f.first_hit.forward = true;
+    f.first_hit.pos = 0;
+    f.use_keys();
+    collect_pair_candidates(f.list, f.search, f.ref, nullptr);
+  };
+  PairFixture whole(8, {piece});
+  fill(whole);
+  ASSERT_EQ(placeable_pair_candidates(whole.list, whole.p), 4u);
+  PairCandidates list = whole.list;
+  ASSERT_FALSE(place_pair_candidates(whole.counter, list, whole.search, whole.slots, whole.reads.data(),
+                                     whole.windows.data(), whole.ref, whole.p, 'I', nullptr));
+  ASSERT_EQ(whole.counter, 4);
+  // The same four candidates as runs (skip, count) into their own slots, in any order.
+  struct Run {
+    std::size_t skip, count;
+  };
+  const std::vector<std::vector<Run>> splits{{{0, 4}}, {{2, 2}, {0, 2}}, {{3, 1}, {1, 2}, {0, 1}}, {{0, 4}, {4, 0}}};
+  for (const std::vector<Run>& runs : splits) {
+    PairFixture f(8, {piece});
+    fill(f);
+    for (const Run& r : runs)
+      place_pair_range(f.list, r.skip, r.count, static_cast<long>(r.skip), f.search, f.slots, f.reads.data(),
+                       f.windows.data(), f.ref, f.p, 'I', nullptr);
+    for (long k = 0; k < 4; ++k) {
+      EXPECT_EQ(f.slots[static_cast<std::size_t>(k)].pos, whole.slots[static_cast<std::size_t>(k)].pos) << runs.size();
+      EXPECT_EQ(f.window(k), whole.window(k));
+      EXPECT_EQ(f.read(k), whole.read(k));
+    }
+    EXPECT_EQ(f.window(4), std::string(f.search.window_length, '?'));  // nothing beyond
+  }
 }
 
 TEST(PairCandidates, ACutScaffoldsFirstPieceShiftsSlotPositionsButNotWindows) {
@@ -378,6 +424,43 @@ TEST(PostProcPair, NewHitsCarryTheSlotRecordAndNoAlignmentYet) {
   EXPECT_TRUE(h.read_row.empty());
   EXPECT_TRUE(h.ref_row.empty());
   EXPECT_LT(h.identity, 0.0f);  // untraced: below every min_identity
+}
+
+TEST(PostProcPair, WorkerRangesGiveTheHitsOfOneThread) {
+  // Many slots, scores drawn from a few values so that ties, replacements and near duplicates all
+  // occur; read ids in order (cut into ranges between reads) and out of order (one thread).
+  std::mt19937 rng(5);
+  for (const bool ordered : {true, false}) {
+    const std::size_t mates = 3000;
+    std::vector<MateSlot> records;
+    std::vector<float> scores;
+    for (std::size_t k = 0; k < 40000; ++k) {
+      const auto read = static_cast<std::int32_t>(ordered ? k * mates / 40000 : rng() % mates);
+      records.push_back({read, static_cast<std::int32_t>(rng() % 200), static_cast<std::int32_t>(rng() % 2),
+                         rng() % 2 == 0, false});
+      scores.push_back(static_cast<float>(rng() % 4));
+    }
+    const DeviceScores device_scores(scores);
+    std::vector<float> host(scores.size());
+    auto run = [&](device::HostExecutor* executor) {
+      Reads m;
+      m.hits.resize(mates);
+      long counter = static_cast<long>(records.size());
+      post_proc_pair(records, m, counter, host.data(), device_scores.get(), static_cast<long>(scores.size()), 16,
+                     executor);
+      EXPECT_EQ(counter, 0);
+      return m;
+    };
+    const Reads serial = run(nullptr);
+    device::WorkerPool pool(4);
+    const Reads parallel = run(&pool);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < mates; ++i) {
+      ASSERT_EQ(positions(parallel, i), positions(serial, i)) << "mate " << i << (ordered ? " ordered" : "");
+      hits += serial.hits[i].matches.size();
+    }
+    EXPECT_GT(hits, mates);  // ties joined somewhere
+  }
 }
 
 TEST(PairOrder, CompareAndNearPredicates) {
