@@ -124,8 +124,11 @@ void OutputFile::probe(const std::string& path) {
 }
 
 void OutputFile::write_buffer() {
-  const char* data = buffer_.data();
-  std::size_t left = buffer_.size();
+  write_bytes(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void OutputFile::write_bytes(const char* data, std::size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
@@ -136,7 +139,6 @@ void OutputFile::write_buffer() {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  buffer_.clear();
 }
 
 void OutputFile::close() {

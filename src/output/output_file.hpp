@@ -41,6 +41,16 @@ class OutputFile {
   void write_if_full() {
     if (buffer_.size() >= kChunk) write_buffer();
   }
+  // Hands `text` to the file: gathered in the buffer while that stays below a chunk, otherwise
+  // written at once after what is gathered (no copy of a large text).
+  void write(std::string_view text) {
+    if (buffer_.size() + text.size() < kChunk) {
+      buffer_ += text;
+      return;
+    }
+    write_buffer();
+    write_bytes(text.data(), text.size());
+  }
   // Writes what is left and closes the file; both are checked.
   void close();
 
@@ -52,6 +62,7 @@ class OutputFile {
 
  private:
   void write_buffer();
+  void write_bytes(const char* data, std::size_t size);
   [[noreturn]] void fail();
 
   std::string path_;

@@ -992,8 +992,7 @@ BatchFigures printToFile_sam(const SamOutput& sam, const std::string& output_pat
         format_sam_records(sam, reads, mates, parameters, reference, begin, end, records);
       },
       [&](const SamRecords& records) {
-        out.buffer() += records.text;
-        out.write_if_full();
+        out.write(records.text);
         aligned += records.aligned;
         pairs_aligned += records.pairs_aligned;
         figures.no_hit += static_cast<std::uint64_t>(records.no_hit);

@@ -232,14 +232,9 @@ BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& ma
         format_text_records(reads, mates, parameters, reference, begin, end, records);
       },
       [&](const TextRecords& records) {
-        out.buffer() += records.hits;
-        out.write_if_full();
-        not_mapped.buffer() += records.not_mapped;
-        not_mapped.write_if_full();
-        if (paired) {
-          not_mapped_pair.buffer() += records.not_mapped_pair;
-          not_mapped_pair.write_if_full();
-        }
+        out.write(records.hits);
+        not_mapped.write(records.not_mapped);
+        if (paired) not_mapped_pair.write(records.not_mapped_pair);
         aligned += records.aligned;
         pairs_aligned += records.pairs_aligned;
         figures.no_hit += static_cast<std::uint64_t>(records.no_hit);
