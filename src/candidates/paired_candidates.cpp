@@ -229,7 +229,7 @@ namespace {
 
 // Makes the mate hits of slots [begin, end) (see post_proc_pair).
 void post_proc_slots(const std::vector<MateSlot>& slots, Reads& mates, const float* scores, std::size_t begin,
-                     std::size_t end, std::int32_t half) {
+                     std::size_t end, std::int32_t half, const PieceOrigin& origin) {
   for (std::size_t k = begin; k < end; ++k) {
     const MateSlot& r = slots[k];
     const float x = scores[k];
@@ -249,7 +249,7 @@ void post_proc_slots(const std::vector<MateSlot>& slots, Reads& mates, const flo
     } else {
       const HitPlace place{r.scaffold, r.pos, r.forward, r.ag_pass};
       const bool repeated = std::any_of(M.begin(), M.end(), [&](const Match& h) {
-        return same_place(PieceOrigin{}, HitPlace{h.scaffold, h.pos, h.forward, h.ag_pass}, place, half);
+        return same_place(origin, HitPlace{h.scaffold, h.pos, h.forward, h.ag_pass}, place, half);
       });
       if (!repeated) M.push_back(std::move(hit));
     }
@@ -263,12 +263,16 @@ constexpr std::size_t kPostRange = 4096;
 
 void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
                     float* scores, const float* results_gpu, long tasks, std::uint64_t corridor,
-                    device::HostExecutor* executor) {
+                    device::HostExecutor* executor, const std::vector<std::string>* names) {
   TW_DEVICE(device::kProcessingModule,
             device::current().copy_to_host(scores, results_gpu,
                                            static_cast<std::size_t>(std::max(tasks, 0L)) * sizeof(float)));
   device::checkCUDAError("post proc 1");
   const std::int32_t half = duplicate_tolerance(static_cast<std::int32_t>(corridor));
+  // Slot positions are whole-scaffold positions, so with the names the overlap of two pieces of
+  // a cut scaffold is one place.
+  PieceOrigin origin;
+  origin.names = names;
   const std::size_t filled = static_cast<std::size_t>(std::max(slot_counter, 0L));
   slot_counter = 0;
   // A mate's slots are taken in slot order. Where the slots come read by read (one reference
@@ -276,7 +280,7 @@ void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot
   bool ordered = executor != nullptr && filled > 2 * kPostRange;
   for (std::size_t k = 1; ordered && k < filled; ++k) ordered = slots[k - 1].read_id <= slots[k].read_id;
   if (!ordered) {
-    post_proc_slots(slots, mates, scores, 0, filled, half);
+    post_proc_slots(slots, mates, scores, 0, filled, half, origin);
     return;
   }
   std::vector<std::size_t> cuts{0};
@@ -288,7 +292,7 @@ void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot
   }
   cuts.push_back(filled);
   executor->parallel_for(cuts.size() - 1, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) post_proc_slots(slots, mates, scores, cuts[r], cuts[r + 1], half);
+    for (std::size_t r = b; r < e; ++r) post_proc_slots(slots, mates, scores, cuts[r], cuts[r + 1], half, origin);
   });
 }
 

@@ -3,6 +3,7 @@
 // opposite strand, on the side the pair orientation requires), the placement of the found mate
 // places into batch slots, and the post-processing that turns their scores into mate hits.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -119,10 +120,11 @@ void pre_filter_SW_pair_rest_BS(long& slot_counter, PairCandidates& candidates,
 // to 0. A better score replaces a mate's list by one hit; an equal one joins it unless a kept hit
 // on the same scaffold, strand and pass lies within half the corridor. A score that is not a
 // number makes no hit. With `executor`, slots that come read by read are processed in parallel
-// ranges cut between reads (same hits).
+// ranges cut between reads (same hits). With `names` (the slots' scaffold indices named), pieces
+// of one name are one scaffold: a place in the overlap of two pieces is kept once.
 void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
                     float* scores, const float* results_gpu, long tasks, std::uint64_t corridor,
-                    device::HostExecutor* executor = nullptr);
+                    device::HostExecutor* executor = nullptr, const std::vector<std::string>* names = nullptr);
 
 // The keys of `text` by the rule of hash_read, into `keys` (reusing its storage).
 void hash_read_into(std::vector<HashKey>& keys, std::string_view text, const Parameters& parameters);

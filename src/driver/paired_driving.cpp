@@ -99,8 +99,13 @@ float penalty_of(const Combination& c, const InsertSize& insert) {
   return is_proper(c, insert) ? 0.0f : kFarPenalty;
 }
 
-bool same_place(const Match& a, const Match& b) {
-  return a.scaffold == b.scaffold && a.pos == b.pos && a.forward == b.forward;
+// One place: the same whole-scaffold position and strand on one scaffold (two pieces of a cut
+// scaffold, one name, are one scaffold).
+bool same_place(const Match& a, const Match& b, const std::vector<std::string>& names) {
+  if (a.pos != b.pos || a.forward != b.forward) return false;
+  if (a.scaffold == b.scaffold) return true;
+  const std::string& name = name_of(names, a.scaffold);
+  return !name.empty() && name == name_of(names, b.scaffold);
 }
 
 // Moves hit `chosen` to the front of `hits` and drops the other hits that score as well as it.
@@ -358,7 +363,7 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, R
         }
         for (Match& h : found) {
           const bool known = std::any_of(H.matches.begin(), H.matches.end(),
-                                         [&](const Match& g) { return same_place(g, h); });
+                                         [&](const Match& g) { return same_place(g, h, names); });
           if (!known) H.matches.push_back(std::move(h));
         }
         std::stable_sort(H.matches.begin(), H.matches.end(),
@@ -436,11 +441,11 @@ void decide_pairs(Reads& reads, Reads& mates, const std::vector<std::string>& na
     bool read_other = false, mate_other = false;
     float read_runner = 0.0f, mate_runner = 0.0f;
     for (const Scored& s : all) {
-      if (!same_place(H.matches[s.r], H.matches[best->r]) && (!read_other || s.score > read_runner)) {
+      if (!same_place(H.matches[s.r], H.matches[best->r], names) && (!read_other || s.score > read_runner)) {
         read_runner = s.score;
         read_other = true;
       }
-      if (!same_place(M.matches[s.q], M.matches[best->q]) && (!mate_other || s.score > mate_runner)) {
+      if (!same_place(M.matches[s.q], M.matches[best->q], names) && (!mate_other || s.score > mate_runner)) {
         mate_runner = s.score;
         mate_other = true;
       }

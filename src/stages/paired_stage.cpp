@@ -48,10 +48,11 @@ namespace {
 // become mate hits (collect) before the next batch is launched, so in batch order.
 class PairBatch {
  public:
+  // `names` names the slots' scaffold indices.
   PairBatch(device::Device& dev, const Parameters& p, std::size_t L, const device::Kernel* kernel, bool bisulfite,
-            device::HostExecutor* executor)
+            device::HostExecutor* executor, const std::vector<std::string>* names)
       : dev_(dev), kernel_(kernel), bisulfite_(bisulfite), L_(L), B_(p.corridor), W_(L + p.corridor),
-        executor_(executor) {
+        executor_(executor), names_(names) {
     // The score stage's sizing; a budget below one block per multiprocessor still gets one block.
     const std::uint32_t blocks =
         score::device_blocks(dev_, score::score_blocks(p.gpu_memory, L_, B_, p.multiprocessor_count));
@@ -122,7 +123,7 @@ class PairBatch {
   void collect(Reads& mates) {
     if (in_flight_tasks_ == 0) return;
     post_proc_pair(slots_[filling_ ^ 1], mates, in_flight_, scores_.data(),
-                   static_cast<const float*>(results_gpu_.ptr), in_flight_tasks_, B_, executor_);
+                   static_cast<const float*>(results_gpu_.ptr), in_flight_tasks_, B_, executor_, names_);
     in_flight_tasks_ = 0;
   }
 
@@ -150,6 +151,7 @@ class PairBatch {
   std::vector<float> scores_;
   std::vector<std::uint8_t> strand_flags_;
   device::HostExecutor* executor_;
+  const std::vector<std::string>* names_;
   std::vector<MateSlot> slots_[2];
   int filling_ = 0;
   long in_flight_ = 0;        // filled slots of the batch in flight
@@ -211,15 +213,14 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
   const std::size_t B = p.corridor;
   // Candidates are collected, placed and post-processed on the run's host threads.
   device::HostExecutor* pool = context.host;
-  PairBatch batch(context.device, p, L, kernel, bisulfite, pool);
-  const std::size_t m = batch.capacity();
-
   Reference ref;
   ref.overlap = static_cast<std::int64_t>(L + B);
   ref.key_count = p.key_count;
   // Without the run's names, a hit is known by the names read so far: a hit on a later piece of a
   // cut scaffold then finds no earlier piece.
   const std::vector<std::string>& names_of_hits = hit_names != nullptr ? *hit_names : ref.names;
+  PairBatch batch(context.device, p, L, kernel, bisulfite, pool, &names_of_hits);
+  const std::size_t m = batch.capacity();
 
   // Fields of every search.
   MateSearch search;

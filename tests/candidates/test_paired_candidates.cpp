@@ -354,7 +354,8 @@ struct Slot {
 };
 
 // Runs the slots through post_proc_pair on a batch of `mates` mates with empty hit lists.
-Reads mate_hits(const std::vector<Slot>& slots, std::uint64_t corridor, std::size_t mates = 2) {
+Reads mate_hits(const std::vector<Slot>& slots, std::uint64_t corridor, std::size_t mates = 2,
+                const std::vector<std::string>* names = nullptr) {
   Reads m;
   m.hits.resize(mates);
   std::vector<MateSlot> records;
@@ -367,7 +368,8 @@ Reads mate_hits(const std::vector<Slot>& slots, std::uint64_t corridor, std::siz
   const DeviceScores device_scores(scores);
   std::vector<float> host(scores.size(), 0.0f);
   long counter = static_cast<long>(slots.size());
-  post_proc_pair(records, m, counter, host.data(), device_scores.get(), static_cast<long>(scores.size()), corridor);
+  post_proc_pair(records, m, counter, host.data(), device_scores.get(), static_cast<long>(scores.size()), corridor,
+                 nullptr, names);
   EXPECT_EQ(counter, 0);
   // Every task's score was copied back, bit for bit.
   EXPECT_EQ(std::memcmp(host.data(), scores.data(), scores.size() * sizeof(float)), 0);
@@ -409,6 +411,27 @@ TEST(PostProcPair, BetterScoresReplaceEqualOnesJoinUnlessNearAndLowerOnesAreIgno
   for (const Case& c : cases) {
     const Reads m = mate_hits(c.slots, c.corridor);
     EXPECT_EQ(positions(m, 0), c.read0) << c.name;
+  }
+}
+
+TEST(PostProcPair, AMatePlaceInTheOverlapOfTwoPiecesOfOneScaffoldIsKeptOnce) {
+  // Equal scores at whole-scaffold position 940, found on pieces 0 and 1.
+  const std::vector<Slot> slots{{0, 940, 0, false, false, 100}, {0, 940, 1, false, false, 100}};
+  const std::vector<std::string> one_scaffold{"chrA", "chrA"}, two_scaffolds{"chrA", "chrB"};
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* names;
+    std::vector<std::int32_t> scaffolds;
+  } cases[] = {
+      {"pieces of one name: one hit, on the piece found first", &one_scaffold, {0}},
+      {"two scaffolds: both", &two_scaffolds, {0, 1}},
+      {"no names: scaffold indices alone", nullptr, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    const Reads m = mate_hits(slots, 16, 2, c.names);
+    std::vector<std::int32_t> scaffolds;
+    for (const Match& h : m.hits[0].matches) scaffolds.push_back(h.scaffold);
+    EXPECT_EQ(scaffolds, c.scaffolds) << c.name;
   }
 }
 
