@@ -95,14 +95,14 @@ void BM_ReadBatchesFastq(benchmark::State& state) {
     const auto cycle_start = std::chrono::steady_clock::now();
     do {
       r.clear_reads();
-      r.hits.clear();
+      r.clear_hits();
       const auto start = std::chrono::steady_clock::now();
       tw::getPartOfReads(r, p);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       reads += r.sequences.size();
     } while (r.next_position != -1);
     r.clear_reads();
-    r.hits.clear();
+    r.clear_hits();
     if (whole_cycle)
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cycle_start).count();
     benchmark::DoNotOptimize(r.sequences.data());
@@ -133,7 +133,7 @@ void BM_ReadBatchesCompressed(benchmark::State& state) {
     r.file_name = file;
     do {
       r.clear_reads();
-      r.hits.clear();
+      r.clear_hits();
       tw::getPartOfReads(r, p);
       reads += r.sequences.size();
     } while (r.next_position != -1);

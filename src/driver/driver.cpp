@@ -104,9 +104,9 @@ void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing) {
   if (pairing != nullptr) pairing->read_mates(batch.mates, batch.reads, batch.reads.sequences.size());
 }
 
-// Reads batch n + 1 on a thread of its own while batch n is mapped, and releases the memory of
-// batch n - 1 there. Its progress lines and any failure are held back until the driver takes the
-// batch, so the run prints and ends as if it had read the batch then.
+// Reads batch n + 1 on a thread of its own while batch n is mapped, into the storage of batch
+// n - 1 (whatever is left of it is freed there). Its progress lines and any failure are held back
+// until the driver takes the batch, so the run prints and ends as if it had read the batch then.
 class BatchReadAhead {
  public:
   BatchReadAhead(const Parameters& p, PairedRun* pairing) : p_(p), pairing_(pairing) {}
@@ -120,8 +120,12 @@ class BatchReadAhead {
     next_->reads = reader_state(reads);
     next_->mates = reader_state(mates);
     thread_ = std::thread([this, done = std::move(retired_)]() mutable {
-      done.reset();
       ReadBatch& b = *next_;
+      if (done) {  // the batch done with lends its storage to the one read now
+        b.reads.reuse_storage(done->reads);
+        b.mates.reuse_storage(done->mates);
+      }
+      done.reset();
       capture_progress(&b.lines);
       try {
         read_batch(b, p_, pairing_);

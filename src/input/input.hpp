@@ -36,6 +36,19 @@ struct RefusedRead {
   std::vector<Match> hits; // paired runs, a refused read's mate: its hits when mapped on its own
 };
 
+// Heap storage of emptied batches, kept for the reads of a later batch: strings and hit lists
+// keep their buffers, so that a batch after the first allocates little per read. Not carried by
+// a copy of a batch (a copy starts with none).
+struct SpareStorage {
+  std::vector<std::string> strings;
+  std::vector<Matches> hits;
+  SpareStorage() = default;
+  SpareStorage(const SpareStorage&) {}
+  SpareStorage& operator=(const SpareStorage&) { return *this; }
+  SpareStorage(SpareStorage&&) noexcept = default;
+  SpareStorage& operator=(SpareStorage&&) noexcept = default;
+};
+
 // One batch of reads of one file. The reader keeps the file open in `stream` from the first call
 // to the end of the file and resumes at `next_position`, a byte offset (-1: no further batch), so
 // standard input ("-"), pipes and compressed files are read once, batch after batch.
@@ -61,6 +74,7 @@ struct Reads {
   std::vector<std::string> leading_qualities;
   std::vector<RefusedRead> refused;  // in file order
   std::shared_ptr<input_detail::ByteReader> stream;  // open between calls (null before and after)
+  SpareStorage spare;                // storage of emptied reads and hit lists, reused by the reader
 
   // Keys of `sequences` (forward) or `reverse_sequences`: one every key_step characters, for every
   // read (a read with perfect hits is searched on for its runner-up).
@@ -70,8 +84,13 @@ struct Reads {
   void fit_size(bool both);
   void clear_keys();
   // Empties sequences, reverse_sequences, qualities, the leading N's and the refused reads; hits
-  // and keys stay.
+  // and keys stay. The strings' storage is kept for the next reads.
   void clear_reads();
+  // Empties the hit lists, keeping their storage for the next reads.
+  void clear_hits();
+  // Takes the storage of a batch that is done with (its reads and hit lists are emptied first),
+  // for the reads of this one.
+  void reuse_storage(Reads& done);
 };
 
 // The current batch of one reference file. A call with next_position 0 starts the file again from
@@ -120,6 +139,11 @@ void check_file(const std::istream& stream, const std::string& file_name);
 void store_read(Reads& reads, Matches hits, std::string name, std::string sequence,
                 std::string quality = {}, std::uint32_t leading_ns = 0,
                 std::string leading_quality = {});
+
+// Appends one read as the readers gather it: like store_read, with a list of `best_hits` sentinel
+// hits (none when <= 0), taking strings and the hit list from the batch's spare storage.
+void store_read(Reads& reads, std::int32_t best_hits, std::string_view name, std::string_view sequence,
+                std::string_view quality, std::uint32_t leading_ns, std::string_view leading_quality);
 
 // Reads the next batch of at most reads_per_batch reads into `reads` and prints its counts.
 // Fatal input errors print their line and end the run (RunExit, status 2).

@@ -65,7 +65,6 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
   in.keep_from(resume - 1);
   mates.next_position = -1;
 
-  const Matches empty_list;
   const char format = mates.format;
   std::uint64_t j = 0;       // read whose mate is sought
   int misses = 0;
@@ -82,19 +81,18 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
     matched = false;
     if (sought[j - 1].refused) {
       RefusedRead r;
-      r.name = std::move(name);
+      r.name = name;
       r.sequence.assign(pending.dropped, 'N');
       r.sequence += pending.sequence;
-      if (has_quality && quality.size() == r.sequence.size()) r.quality = std::move(quality);
+      if (has_quality && quality.size() == r.sequence.size()) r.quality = quality;
       mates.refused.push_back(std::move(r));
       return;
     }
-    std::string leading_quality;
-    std::string q = has_quality
-                        ? input_detail::fitting_quality(std::move(quality), pending, &leading_quality)
-                        : std::string();
-    store_read(mates, empty_list, std::move(name), std::move(pending.sequence), std::move(q),
-               static_cast<std::uint32_t>(pending.dropped), std::move(leading_quality));
+    std::string_view leading_quality;
+    const std::string_view q =
+        has_quality ? input_detail::fitting_quality(quality, pending, leading_quality) : std::string_view();
+    store_read(mates, 0, name, pending.sequence, q, static_cast<std::uint32_t>(pending.dropped),
+               leading_quality);
     ++stored;
   };
   // The mate of read j is missing: store the placeholder and scan again from the record after
@@ -105,7 +103,7 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
       r.name = kPlaceholderMateName;
       mates.refused.push_back(std::move(r));
     } else {
-      store_read(mates, empty_list, std::string(kPlaceholderMateName), std::string(10, 'N'));
+      store_read(mates, 0, kPlaceholderMateName, "NNNNNNNNNN", {}, 0, {});
       ++stored;
     }
     ++j;

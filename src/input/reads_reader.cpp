@@ -1,6 +1,7 @@
 // Read batches from a FASTA or FASTQ file.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/run_exit.hpp"
@@ -28,7 +29,6 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
   ByteReader& in = *reads.stream;
   reads.max_length = 0;
 
-  const Matches hit_template = sentinel_list(parameters.best_hits);
   reads.next_position = -1;
 
   const std::size_t stored_before = reads.sequences.size();
@@ -44,12 +44,11 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
       input_detail::missing_quality(in, name, at_end);
     const std::uint64_t length = pending.sequence.size();
     if (pending.n_count <= parameters.max_n && length > parameters.key_length) {
-      std::string leading_quality;
-      std::string q = has_quality
-                          ? input_detail::fitting_quality(std::move(quality), pending, &leading_quality)
-                          : std::string();
-      store_read(reads, hit_template, std::move(name), std::move(pending.sequence), std::move(q),
-                 static_cast<std::uint32_t>(pending.dropped), std::move(leading_quality));
+      std::string_view leading_quality;
+      const std::string_view q =
+          has_quality ? input_detail::fitting_quality(quality, pending, leading_quality) : std::string_view();
+      store_read(reads, parameters.best_hits, name, pending.sequence, q,
+                 static_cast<std::uint32_t>(pending.dropped), leading_quality);
       return;
     }
     if (name.empty()) return;  // no record yet
@@ -61,10 +60,10 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
     const bool too_many_ns =
         pending.n_count > parameters.max_n || (length == 0 && pending.dropped > parameters.max_n);
     r.reason = too_many_ns ? RefusedRead::Reason::TooManyNs : RefusedRead::Reason::TooShort;
-    r.name = std::move(name);
+    r.name = name;
     r.sequence.assign(pending.dropped, 'N');
     r.sequence += pending.sequence;
-    if (has_quality && quality.size() == r.sequence.size()) r.quality = std::move(quality);
+    if (has_quality && quality.size() == r.sequence.size()) r.quality = quality;
     reads.refused.push_back(std::move(r));
   };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "input/byte_reader.hpp"
 
@@ -105,14 +106,14 @@ inline int append_sequence_line(ByteReader& in, PendingSequence& s) {
 }
 
 // The quality that goes with a sequence: the quality line without the characters of the dropped
-// leading N's (those go to `leading` when given), or empty when its length does not match the
+// leading N's (those go to `leading`), or empty (both) when its length does not match the
 // sequence as read.
-inline std::string fitting_quality(std::string quality, const PendingSequence& s,
-                                   std::string* leading = nullptr) {
+inline std::string_view fitting_quality(std::string_view quality, const PendingSequence& s,
+                                        std::string_view& leading) {
+  leading = {};
   if (quality.size() != s.dropped + s.sequence.size()) return {};
-  if (leading != nullptr) leading->assign(quality, 0, s.dropped);
-  quality.erase(0, s.dropped);
-  return quality;
+  leading = quality.substr(0, s.dropped);
+  return quality.substr(s.dropped);
 }
 
 }  // namespace tw::input_detail

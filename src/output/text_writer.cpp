@@ -201,8 +201,8 @@ BatchFigures finish_batch(Reads& reads, Reads& mates, bool paired, long long ali
     append_int(line, static_cast<long long>(mates.sequences.size()));
     say(line);
   }
-  reads.hits.clear();
-  mates.hits.clear();
+  reads.clear_hits();
+  mates.clear_hits();
   figures.reads = reads.sequences.size();
   figures.mapped = static_cast<std::uint64_t>(aligned);
   for (const RefusedRead& r : reads.refused) ++(r.reason == RefusedRead::Reason::TooManyNs ? figures.too_many_ns : figures.too_short);

@@ -169,7 +169,7 @@ void fuzz_reads(const std::uint8_t* data, std::size_t size, char marker) {
   bool finished = false;
   for (std::size_t call_no = 0; call_no < max_calls && !finished; ++call_no) {
     reads.clear_reads();
-    reads.hits.clear();
+    reads.clear_hits();
     const Call c = call([&] { getPartOfReads(reads, p); });
     std::uint64_t remain = 0, deleted = 0, length = 0;
     parse_counts(c, "Reads:", remain, deleted, length);
@@ -304,7 +304,7 @@ void fuzz_mates(const std::uint8_t* data, std::size_t size) {
     const std::size_t count = std::min(batch, reads.size() - first);
     const std::vector<Matches> slice(reads.begin() + first, reads.begin() + first + count);
     mates.clear_reads();
-    mates.hits.clear();
+    mates.clear_hits();
     const Call c = call([&] { getPartOfReads_paired(mates, slice, p, count); });
     check_mates(mates, c, first, count, batched);
   }

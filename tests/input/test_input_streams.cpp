@@ -84,7 +84,7 @@ std::vector<std::string> read_all_batches(const std::string& path, std::uint64_t
   std::vector<std::string> out;
   for (bool more = true; more;) {
     reads.clear_reads();
-    reads.hits.clear();
+    reads.clear_hits();
     const test::Outcome o = capture([&] { getPartOfReads(reads, p); });
     EXPECT_FALSE(o.ended) << path;
     if (o.ended) break;
@@ -128,7 +128,7 @@ TEST(InputStreams, MateBatchesAreTheSameInEveryForm) {
       const std::vector<Matches> slice(reads.begin() + static_cast<std::ptrdiff_t>(first),
                                        reads.begin() + static_cast<std::ptrdiff_t>(first + 250));
       m.clear_reads();
-      m.hits.clear();
+      m.clear_hits();
       const test::Outcome o = capture([&] { getPartOfReads_paired(m, slice, test::reader_parameters(), 250); });
       EXPECT_FALSE(o.ended) << path;
       for (std::size_t i = 0; i < m.sequences.size(); ++i) out.push_back(m.hits[i].name + " " + m.sequences[i]);

@@ -126,7 +126,7 @@ TEST(MateBatches, ResumeAtTheFirstMateNotStored) {
   const std::vector<std::vector<std::string>> qualities = {{"II", ""}, {"JJ", "KK"}};
   for (std::size_t b = 0; b < batches.size(); ++b) {
     mates.clear_reads();
-    mates.hits.clear();
+    mates.clear_hits();
     const auto lists = read_lists(batches[b]);
     capture([&] { getPartOfReads_paired(mates, lists, p, lists.size()); });
     EXPECT_EQ(mates.sequences, expected[b]) << "batch " << b;

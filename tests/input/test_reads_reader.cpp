@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,12 +137,92 @@ TEST(ReadBatches, ResumeWhereTheFullBatchStopped) {
   const std::vector<std::vector<std::string>> expected = {{"r1", "r2"}, {"r3", "r4"}, {"r5"}};
   for (std::size_t call = 0; call < expected.size(); ++call) {
     r.clear_reads();
-    r.hits.clear();
+    r.clear_hits();
     const Outcome o = capture([&] { getPartOfReads(r, p); });
     ASSERT_FALSE(o.ended);
     EXPECT_EQ(names_of(r), expected[call]);
     EXPECT_EQ(r.sequences.size(), r.qualities.size());
     EXPECT_EQ(r.next_position == -1, call == 2) << "call " << call;
+  }
+}
+
+// Every field of a read as the batch holds it, its hit list included.
+std::string read_fields(const Reads& r, std::size_t i) {
+  std::ostringstream o;
+  const Matches& h = r.hits[i];
+  o << h.name << ' ' << h.length << " [" << h.extra_text << "] pair " << h.pair.decided << h.pair.proper
+    << h.pair.own << h.pair.rescued << h.pair.has_runner_up << ' ' << h.pair.score << ' ' << h.pair.runner_up
+    << ' ' << h.pair.pos << ' ' << h.pair.scaffold << h.pair.forward << " seen " << h.seen.best << ' '
+    << h.seen.runner_up << ' ' << h.seen.best_places << ' ' << h.seen.tied.size() << ' '
+    << h.seen.best_place.scaffold << ' ' << h.seen.best_place.pos;
+  for (const Match& m : h.matches)
+    o << " {" << m.pos << ' ' << m.score << ' ' << m.scaffold << m.forward << m.ag_pass << ' ' << m.ref_row
+      << '/' << m.read_row << ' ' << m.identity << ' ' << m.q_start << ' ' << m.q_end << ' '
+      << std::string(m.flanks.data(), 4) << '}';
+  o << " | " << r.sequences[i] << ' ' << r.reverse_sequences[i] << ' ' << r.qualities[i] << ' '
+    << r.leading_ns[i] << ' ' << r.leading_qualities[i];
+  return o.str();
+}
+
+// What mapping leaves in a batch: hit lists with alignments, pairing and score figures, padded reads.
+void use_batch(Reads& r) {
+  for (Matches& h : r.hits) {
+    h.matches.assign(3, Match{7, 12.5f, 2, true, true, std::string(40, 'A'), std::string(40, 'C'), 0.9f, 1, 2,
+                              {'a', 'b', 'c', 'd'}});
+    h.extra_text = std::string(30, 'x');
+    h.pair = {true, true, true, true, 3.0f, 2.0f, true, 11, 4, true};
+    h.seen.best = 9.0f;
+    h.seen.runner_up = 8.0f;
+    h.seen.best_place = {1, 2, true, true};
+    h.seen.tied.assign(20, HitPlace{3, 4, false, true});
+    h.seen.best_places = 21;
+  }
+  r.max_length += 50;
+  r.fit_size(true);
+}
+
+// A batch read into the storage of earlier ones (emptied in place, or handed over from the batch
+// done with, as the driver does) holds the same reads and fresh hit lists.
+TEST(ReadBatches, ReusedStorageGivesTheReadsOfAFreshBatch) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string sequence = std::string(static_cast<std::size_t>(i % 3), 'N') +
+                                 std::string(static_cast<std::size_t>(5 + 13 * i), "ACGT"[i % 4]);
+    text += "@r" + std::string(static_cast<std::size_t>(3 * i), 'n') + "\n" + sequence + "\n+\n" +
+            std::string(sequence.size(), static_cast<char>('!' + i)) + "\n";
+  }
+  text += ">\n";  // FASTQ reads only above; a last header without a name is ignored
+  const std::string file = dir.write("reads.fq", text);
+  Parameters p = test::reader_parameters();
+  p.max_n = 5;
+  p.reads_per_batch = 100;
+  Reads whole = fresh_reads(file);
+  capture([&] { getPartOfReads(whole, p); });
+  ASSERT_EQ(whole.hits.size(), 7u);
+
+  for (const bool hand_over : {false, true}) {
+    p.reads_per_batch = 3;
+    Reads r = fresh_reads(file);
+    std::size_t next = 0;
+    for (int call = 0; call < 3; ++call) {
+      if (hand_over) {
+        Reads following = r;  // the reader's state; the copy holds no spare storage
+        following.clear_reads();
+        following.hits.clear();
+        following.reuse_storage(r);
+        EXPECT_TRUE(r.sequences.empty() && r.hits.empty());
+        r = std::move(following);
+      } else {
+        r.clear_reads();
+        r.clear_hits();
+      }
+      capture([&] { getPartOfReads(r, p); });
+      ASSERT_EQ(r.hits.size(), call < 2 ? 3u : 1u) << "call " << call;
+      for (std::size_t i = 0; i < r.hits.size(); ++i, ++next)
+        EXPECT_EQ(read_fields(r, i), read_fields(whole, next)) << "hand over " << hand_over << " read " << next;
+      use_batch(r);
+    }
   }
 }
 
