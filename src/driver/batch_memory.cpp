@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint64_t kTasksPerBlock = 256;
 // Hit slots of read batches held at once: the batch being mapped, the next one read ahead, and the
-// memory of the batch just freed, which the allocator keeps for the next (measured: a run's peak
+// batch before, being written and then freed (its memory the allocator keeps for the next) (measured: a run's peak
 // resident memory is about three batches' hit slots when they dominate).
 constexpr std::uint64_t kBatchesHeld = 3;
 

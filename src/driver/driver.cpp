@@ -1,6 +1,7 @@
 #include "driver/driver.hpp"
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <memory>
 #include <optional>
@@ -162,6 +163,74 @@ class BatchReadAhead {
   std::thread thread_;
 };
 
+// Writes a mapped batch on a thread of its own while the next one is mapped, and frees it there.
+// The lines the writer prints are held back, and so are those the driver prints meanwhile: when
+// the writer is waited for, its lines come first, then the batch is reported, then the driver's
+// lines, so the run prints as if it had written the batch before going on. A writer's failure
+// is raised there, before anything the driver did after it.
+class BatchWriter {
+ public:
+  using Write = std::function<BatchFigures(Reads& reads, Reads& mates, const Reference& names)>;
+  explicit BatchWriter(const RunContext& context) : context_(context) {}
+  ~BatchWriter() {
+    if (thread_.joinable()) thread_.join();
+    capture_progress(nullptr);
+  }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Starts writing `batch` with `write` against the scaffold names of `names`.
+  void start(ReadBatch batch, const Reference& names, Write write) {
+    finish();
+    job_ = std::make_unique<Job>();
+    job_->batch = std::move(batch);
+    job_->names.names = names.names;
+    capture_progress(&held_);
+    thread_ = std::thread([job = job_.get(), write = std::move(write)] {
+      capture_progress(&job->lines);
+      try {
+        job->figures = write(job->batch.reads, job->batch.mates, job->names);
+      } catch (...) {
+        job->failure = std::current_exception();
+      }
+      capture_progress(nullptr);
+      job->file_name = job->batch.reads.file_name;
+      job->next_position = job->batch.reads.next_position;
+      job->batch = ReadBatch{};
+    });
+  }
+
+  // Waits for the batch being written (if any): prints its lines, reports it, prints the lines
+  // held meanwhile; raises the writer's failure instead of the held lines.
+  void finish() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    capture_progress(nullptr);
+    std::unique_ptr<Job> job = std::move(job_);
+    std::vector<std::string> held = std::move(held_);
+    held_.clear();
+    for (const std::string& line : job->lines) say(line);
+    if (job->failure) std::rethrow_exception(job->failure);
+    if (context_.progress != nullptr) context_.progress->batch_written(job->figures, job->file_name, job->next_position);
+    for (const std::string& line : held) say(line);
+  }
+
+ private:
+  struct Job {
+    ReadBatch batch;
+    Reference names;
+    BatchFigures figures;
+    std::vector<std::string> lines;
+    std::exception_ptr failure;
+    std::string file_name;
+    std::int64_t next_position = 0;
+  };
+  const RunContext& context_;
+  std::unique_ptr<Job> job_;
+  std::vector<std::string> held_;  // the driver's lines while a batch is written
+  std::thread thread_;
+};
+
 // Reads and keys the reference batches on a thread of their own while the first read batch is
 // read. Its progress lines are held back; a failure, or any line it printed, makes the batches
 // forget what it did, so that the first visit reads them again and prints and fails as it would
@@ -226,46 +295,65 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
       if (i == 0) preparing.emplace(batches, static_cast<std::int64_t>(100 + p.corridor));
       read_batch(batch, p, paired ? &pairing : nullptr);
     }
-    for (;;) {
-      Reads& reads = batch.reads;
-      Reads& mates = batch.mates;
-      const std::size_t received = reads.sequences.size();
-      // A full batch is followed by another only when the reader found a further record.
-      const bool more = received >= p.reads_per_batch && reads.next_position != -1;
-      check_batch_memory(context, reads, mates, p);
-      if (more) read_ahead.start(reads, mates);
-      // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
-      MixedHitTable mixed;
-      if (p.mode == Mode::Mixed) mixed = make_mixed_table(reads, p);
+    BatchWriter writer(context);
+    auto write = [&, output = outputs[i]](Reads& reads, Reads& mates, const Reference& names) {
+      return p.output_format != 0 ? printToFile_sam(*context.sam, output, reads, mates, p, names, context.host)
+                                  : printToFile(output, reads, mates, p, names, context.host);
+    };
+    try {
+      for (;;) {
+        Reads& reads = batch.reads;
+        Reads& mates = batch.mates;
+        const std::size_t received = reads.sequences.size();
+        // A full batch is followed by another only when the reader found a further record.
+        const bool more = received >= p.reads_per_batch && reads.next_position != -1;
+        check_batch_memory(context, reads, mates, p);
+        if (more) read_ahead.start(reads, mates);
+        // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
+        MixedHitTable mixed;
+        if (p.mode == Mode::Mixed) mixed = make_mixed_table(reads, p);
 
-      BatchScoring steps(context, p, reads, mixed);
-      run_passes(p, batches, static_cast<std::int64_t>(reads.max_length + p.corridor), steps);
-      Reference& ref = batches.named();
-      // Mode 4: keep the hits on which every scheme and kind agree.
-      if (p.mode == Mode::Mixed) say("erased reads: " + std::to_string(combine_mixed_hits(reads, mixed)));
+        BatchScoring steps(context, p, reads, mixed);
+        run_passes(p, batches, static_cast<std::int64_t>(reads.max_length + p.corridor), steps);
+        Reference& ref = batches.named();
+        // Mode 4: keep the hits on which every scheme and kind agree.
+        if (p.mode == Mode::Mixed) say("erased reads: " + std::to_string(combine_mixed_hits(reads, mixed)));
 
-      say("\tCalc Output");
-      CalcOutput3(context, batches, reads, p);
-      if (paired) {
-        pairing.pair(batches, mates, reads, ref,
-                     [&](Reads& batch) { map_single_end(context, p, batches, batch); });
+        say("\tCalc Output");
+        CalcOutput3(context, batches, reads, p);
+        if (paired) {
+          pairing.pair(batches, mates, reads, ref,
+                       [&](Reads& batch) { map_single_end(context, p, batches, batch); });
+        }
+        // The batch before this one is written by now: its lines come before this batch's.
+        writer.finish();
+        say("\tprinting to file");
+        const std::int32_t read_ids = reads.id_offset + static_cast<std::int32_t>(received);
+        const std::int32_t mate_ids = mates.id_offset + static_cast<std::int32_t>(mates.sequences.size());
+        const std::int32_t part = reads.part;
+        if (paired) {
+          // Paired batches are written in place: the pairing keeps figures of the batch read last.
+          BatchFigures figures = write(reads, mates, ref);
+          figures.placeholder_mates = pairing.batch_placeholders();
+          if (context.progress != nullptr)
+            context.progress->batch_written(figures, reads.file_name, reads.next_position);
+        } else {
+          writer.start(std::move(batch), ref, write);
+        }
+        if (!more) break;
+
+        say("Part: " + std::to_string(part));
+        ReadBatch next = read_ahead.take();
+        next.reads.id_offset = read_ids;
+        if (paired) next.mates.id_offset = mate_ids;
+        std::swap(batch, next);
+        read_ahead.release(std::move(next));
       }
-      say("\tprinting to file");
-      BatchFigures figures = p.output_format != 0
-                                 ? printToFile_sam(*context.sam, outputs[i], reads, mates, p, ref, context.host)
-                                 : printToFile(outputs[i], reads, mates, p, ref, context.host);
-      if (paired) figures.placeholder_mates = pairing.batch_placeholders();
-      if (context.progress != nullptr) context.progress->batch_written(figures, reads.file_name, reads.next_position);
-      if (!more) break;
-
-      const std::int32_t read_ids = reads.id_offset + static_cast<std::int32_t>(received);
-      const std::int32_t mate_ids = mates.id_offset + static_cast<std::int32_t>(mates.sequences.size());
-      say("Part: " + std::to_string(reads.part));
-      ReadBatch next = read_ahead.take();
-      next.reads.id_offset = read_ids;
-      if (paired) next.mates.id_offset = mate_ids;
-      std::swap(batch, next);
-      read_ahead.release(std::move(next));
+      writer.finish();
+    } catch (...) {
+      // What the writer printed and whether it failed come before the driver's failure.
+      writer.finish();
+      throw;
     }
     read_ahead.wait();
     if (paired) pairing.finish(reads_list[i], pairs[i]);

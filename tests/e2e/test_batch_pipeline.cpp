@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -125,6 +126,41 @@ TEST(BatchPipeline, AFailureInALaterBatchEndsTheRunAfterTheBatchBefore) {
   // The refusal ends the run at once, and the reader's lines of that batch stand before it.
   EXPECT_EQ(refused, static_cast<std::ptrdiff_t>(lines.size()) - 1) << r.out;
   EXPECT_EQ(lines[static_cast<std::size_t>(part) + 1].rfind("\tNumber of Reads: ", 0), 0u);
+}
+
+// A batch is written while the next one is mapped: a write that fails ends the run with the
+// writer's lines, and nothing the mapping of the next batch printed follows them, for text and SAM.
+TEST(BatchPipeline, AWriteFailureEndsTheRunBeforeTheNextBatchsLines) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(3000, 23);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
+  test::Records records;
+  for (int i = 0; i < 6; ++i) records.push_back({"g" + std::to_string(i), a.substr(100 + 400 * i, 60)});
+  const std::string reads = dir.write("reads.fq", test::fastq(records));
+  test::ParameterFile p;
+  p[1] = "8";
+  p[9] = "60";
+  p[11] = "2";  // reads_per_batch
+  const std::string params = dir.write("p.txt", p.text());
+  std::filesystem::create_symlink("/dev/full", dir.file("full.out"));
+  for (const bool sam : {false, true}) {
+    SCOPED_TRACE(sam ? "SAM" : "text");
+    std::vector<std::string> args{"-t", "4", params, ref, reads, dir.file("full.out")};
+    if (sam) args.insert(args.begin(), "--sam");
+    const auto r = test::run_binary(TW_BINARY, args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    // SAM runs print their progress on standard error.
+    std::vector<std::string> lines;
+    std::istringstream progress(sam ? r.err : r.out);
+    for (std::string line; std::getline(progress, line);) lines.push_back(line);
+    const auto problem = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("There is a problem with the file: ", 0) == 0;
+    });
+    ASSERT_NE(problem, lines.end()) << r.out << r.err;
+    EXPECT_EQ(std::find(lines.begin(), problem, "Part: 1"), problem);  // the first batch failed
+    EXPECT_EQ(std::find(problem, lines.end(), "Part: 1"), lines.end());
+    EXPECT_EQ(lines.back(), "Program shuts down.");
+  }
 }
 
 // A file whose last batch holds only reads the reader refuses (too many N's) is a complete run: the
