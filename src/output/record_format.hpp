@@ -2,9 +2,12 @@
 // Pieces shared by the text and SAM writers: number formatting and the print test of a hit.
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/parameters.hpp"
@@ -27,6 +30,43 @@ inline void append_fixed6(std::string& out, float value) {
                                std::chars_format::fixed, 6);
   out.append(digits, r.ptr);
 }
+
+// Writes a record into a string through a pointer, without a capacity test per field: opened with
+// an upper bound of the record's length, cut to what was written by close().
+class RecordCursor {
+ public:
+  // Room for an integer, and for a float in "%f" (FLT_MAX has 39 digits before the point).
+  static constexpr std::size_t kIntChars = 20, kFixed6Chars = 64;
+
+  RecordCursor(std::string& out, std::size_t bound) : out_(out) {
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    p_ = out.data() + at;
+    end_ = p_ + bound;
+  }
+  void put(char c) { *p_++ = c; }
+  void put(std::string_view text) {
+    if (!text.empty()) std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void put_int(long long value) { p_ = std::to_chars(p_, p_ + kIntChars, value).ptr; }
+  void put_fixed6(float value) {
+    p_ = std::to_chars(p_, p_ + kFixed6Chars, static_cast<double>(value), std::chars_format::fixed, 6).ptr;
+  }
+  // `n` characters written at data() by the caller.
+  char* data() { return p_; }
+  void advance(std::size_t n) { p_ += n; }
+  void close() {
+    // Writing past the bound is a fault of the bound, not of the data: stop before it spreads.
+    if (p_ > end_) std::abort();
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+  }
+
+ private:
+  std::string& out_;
+  char* p_;
+  char* end_;
+};
 
 // A score truncated toward zero. Values outside int (and NaN) give INT_MIN, as the x86
 // truncating conversion does, instead of undefined behaviour.

@@ -21,6 +21,7 @@ namespace {
 
 using output_format::append_fixed6;
 using output_format::append_int;
+using output_format::RecordCursor;
 using output_format::print_order;
 using output_format::passes;
 using output_format::truncated_score;
@@ -60,34 +61,6 @@ constexpr std::array<char, 256> kSeqChars = byte_table(seq_char);
 constexpr std::array<char, 256> kComplements = byte_table(complement);
 
 bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
-
-// One read (or mate) of the batch as it was in its file: the leading N's the reader dropped, then
-// the stored sequence without its '#' padding; the quality when one fits the whole read.
-void read_text(const Reads& batch, std::size_t i, std::string& sequence, std::string& quality,
-               std::size_t& lead) {
-  sequence.clear();
-  quality.clear();
-  lead = 0;
-  if (i >= batch.sequences.size() || i >= batch.hits.size()) return;
-  const std::string& s = batch.sequences[i];
-  const std::size_t length = std::min<std::size_t>(
-      static_cast<std::size_t>(std::max<std::int32_t>(batch.hits[i].length, 0)), s.size());
-  if (i < batch.leading_ns.size()) lead = batch.leading_ns[i];
-  sequence.assign(lead, 'N');
-  sequence.append(s, 0, length);
-  if (i < batch.qualities.size()) {
-    const std::string& q = batch.qualities[i];
-    const std::string* leading = i < batch.leading_qualities.size() ? &batch.leading_qualities[i] : nullptr;
-    const std::size_t lead_q = leading != nullptr ? leading->size() : 0;
-    if (q.size() == length && lead_q == lead && (length > 0 || lead > 0)) {
-      if (leading != nullptr) quality = *leading;
-      quality += q;
-    }
-  }
-  bool ok = true;
-  for (std::size_t k = 0; ok && k < quality.size(); ++k) ok = quality[k] >= '!' && quality[k] <= '~';
-  if (!ok) quality.clear();
-}
 
 // A hit laid out as a SAM alignment on its scaffold.
 struct Layout {
@@ -480,7 +453,10 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
 
 // A read or mate of one template, with its alignments: records[0] is the primary one.
 struct Segment {
-  std::string sequence, quality;  // the whole read as in its file
+  // The whole read as in its file: views of the batch's strings, or of own_sequence and
+  // own_quality where the leading N's the reader dropped are put back.
+  std::string_view sequence, quality;
+  std::string own_sequence, own_quality;
   std::size_t lead = 0;           // leading N's the reader dropped
   const char* refused = nullptr;  // why the reader refused the read (YF tag), or null
   bool missing = false;  // placeholder mate: no sequence known
@@ -493,6 +469,45 @@ struct Segment {
   bool mapped() const { return !records.empty(); }
   const Layout& primary() const { return records.front(); }
 };
+
+// Read (or mate) i of the batch as it was in its file: the leading N's the reader dropped, then
+// the stored sequence without its '#' padding; the quality when one fits the whole read.
+void read_text(const Reads& batch, std::size_t i, Segment& read) {
+  read.sequence = {};
+  read.quality = {};
+  read.lead = 0;
+  if (i >= batch.sequences.size() || i >= batch.hits.size()) return;
+  const std::string& s = batch.sequences[i];
+  const std::size_t length = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max<std::int32_t>(batch.hits[i].length, 0)), s.size());
+  const std::size_t lead = i < batch.leading_ns.size() ? batch.leading_ns[i] : 0;
+  read.lead = lead;
+  if (lead == 0) {
+    read.sequence = std::string_view(s).substr(0, length);
+  } else {
+    read.own_sequence.assign(lead, 'N');
+    read.own_sequence.append(s, 0, length);
+    read.sequence = read.own_sequence;
+  }
+  if (i < batch.qualities.size()) {
+    const std::string& q = batch.qualities[i];
+    const std::string* leading = i < batch.leading_qualities.size() ? &batch.leading_qualities[i] : nullptr;
+    const std::size_t lead_q = leading != nullptr ? leading->size() : 0;
+    if (q.size() == length && lead_q == lead && (length > 0 || lead > 0)) {
+      if (lead_q == 0) {
+        read.quality = q;
+      } else {
+        read.own_quality.assign(*leading);
+        read.own_quality += q;
+        read.quality = read.own_quality;
+      }
+    }
+  }
+  // Every character from '!' to '~', tested without a branch per character.
+  bool outside = false;
+  for (const char c : read.quality) outside |= static_cast<unsigned char>(c - '!') > '~' - '!';
+  if (outside) read.quality = {};
+}
 
 // The evidence a MAPQ is graded from: the best score, the best score of another place, how many
 // places reach the best score, the read's length.
@@ -636,31 +651,41 @@ class BatchWriter {
       else if (s.mapped()) mate = &s.primary();
     }
 
-    out_.append(qname);
-    out_ += '\t';
-    append_int(out_, flag);
-    out_ += '\t';
-    if (here != nullptr) {
-      out_ += settings_.references[static_cast<std::size_t>(here->sq)].name;
-      out_ += '\t';
-      append_int(out_, here->pos + 1);
-    } else {
-      out_ += "*\t0";
-    }
-    out_ += '\t';
-    append_int(out_, r == nullptr ? 0 : (secondary ? 0 : s.mapq));
-    out_ += '\t';
-    out_ += r == nullptr ? std::string_view("*") : std::string_view(r->cigar);
-    out_ += '\t';
-    if (mate != nullptr) {
-      if (here != nullptr && here->sq == mate->sq) out_ += '=';
-      else out_ += settings_.references[static_cast<std::size_t>(mate->sq)].name;
-      out_ += '\t';
-      append_int(out_, mate->pos + 1);
-    } else {
-      out_ += "*\t0";
-    }
-    out_ += '\t';
+    const std::string_view here_name =
+        here != nullptr ? std::string_view(settings_.references[static_cast<std::size_t>(here->sq)].name) : "*";
+    const std::string_view mate_name =
+        mate == nullptr ? std::string_view("*")
+        : here != nullptr && here->sq == mate->sq
+            ? std::string_view("=")
+            : std::string_view(settings_.references[static_cast<std::size_t>(mate->sq)].name);
+    const bool reverse = r != nullptr && r->reverse;
+    const bool has_seq = !s.missing && !s.sequence.empty();
+    const bool bisulfite = p_.mode == Mode::Bisulfite;
+    // The fixed fields and tags take at most kFixedChars; the rest is counted as it is.
+    constexpr std::size_t kFixedChars = 12 * RecordCursor::kIntChars + RecordCursor::kFixed6Chars + 128;
+    std::size_t bound = kFixedChars + qname.size() + here_name.size() + mate_name.size();
+    if (r != nullptr) bound += r->cigar.size() + r->md.size() + (bisulfite ? r->xm.size() : 0);
+    if (has_seq) bound += s.sequence.size() + s.quality.size();
+    if (s.refused != nullptr) bound += std::strlen(s.refused);
+    bound += settings_.read_group_id.size();
+    RecordCursor c(out_, bound);
+
+    c.put(qname);
+    c.put('\t');
+    c.put_int(flag);
+    c.put('\t');
+    c.put(here_name);
+    c.put('\t');
+    c.put_int(here != nullptr ? here->pos + 1 : 0);
+    c.put('\t');
+    c.put_int(r == nullptr ? 0 : (secondary ? 0 : s.mapq));
+    c.put('\t');
+    c.put(r == nullptr ? std::string_view("*") : std::string_view(r->cigar));
+    c.put('\t');
+    c.put(mate_name);
+    c.put('\t');
+    c.put_int(mate != nullptr ? mate->pos + 1 : 0);
+    c.put('\t');
     long long tlen = 0;
     if (r != nullptr && other != nullptr && other->mapped() && other->primary().sq == r->sq) {
       const Layout& o = other->primary();
@@ -669,68 +694,67 @@ class BatchWriter {
       const bool leftmost = r->pos < o.pos || (r->pos == o.pos && s.first_of_pair);
       tlen = leftmost ? right - left : left - right;
     }
-    append_int(out_, tlen);
-    out_ += '\t';
+    c.put_int(tlen);
+    c.put('\t');
 
-    const bool reverse = r != nullptr && r->reverse;
-    if (s.missing || s.sequence.empty()) {
-      out_ += "*\t*";
+    if (!has_seq) {
+      c.put("*\t*");
     } else {
-      const std::size_t length = s.sequence.size(), at = out_.size();
-      out_.resize(at + length);
-      char* to = out_.data() + at;
+      const std::size_t length = s.sequence.size();
+      char* to = c.data();
       const unsigned char* from = reinterpret_cast<const unsigned char*>(s.sequence.data());
       if (!reverse) {
         for (std::size_t k = 0; k < length; ++k) to[k] = kSeqChars[from[k]];
       } else {
         for (std::size_t k = 0; k < length; ++k) to[k] = kComplements[from[length - 1 - k]];
       }
-      out_ += '\t';
+      c.advance(length);
+      c.put('\t');
       if (s.quality.empty()) {
-        out_ += '*';
+        c.put('*');
       } else if (!reverse) {
-        out_.append(s.quality);
+        c.put(s.quality);
       } else {
-        const std::size_t q = out_.size();
-        out_.resize(q + s.quality.size());
-        std::reverse_copy(s.quality.begin(), s.quality.end(), out_.begin() + static_cast<std::ptrdiff_t>(q));
+        std::reverse_copy(s.quality.begin(), s.quality.end(), c.data());
+        c.advance(s.quality.size());
       }
     }
 
     if (r != nullptr) {
       const Match& m = *r->hit;
-      out_ += "\tAS:i:";
-      append_int(out_, truncated_score(m.score));
+      c.put("\tAS:i:");
+      c.put_int(truncated_score(m.score));
       if (!secondary && s.runner_up != kNoScore) {
-        out_ += "\tXS:i:";
-        append_int(out_, truncated_score(s.runner_up));
+        c.put("\tXS:i:");
+        c.put_int(truncated_score(s.runner_up));
       }
-      out_ += "\tNM:i:";
-      append_int(out_, r->nm);
-      out_ += "\tMD:Z:";
-      out_ += r->md;
+      c.put("\tNM:i:");
+      c.put_int(r->nm);
+      c.put("\tMD:Z:");
+      c.put(r->md);
       if (std::isfinite(m.identity)) {
-        out_ += "\tXI:f:";
-        append_fixed6(out_, m.identity);
+        c.put("\tXI:f:");
+        c.put_fixed6(m.identity);
       }
-      if (p_.mode == Mode::Bisulfite) {
+      if (bisulfite) {
         // Bismark's convention: XR the conversion seen in the read as sequenced, XG the converted
         // genome strand (CT: top strand C's, T/C pass; GA: bottom strand C's, A/G pass).
-        out_ += (m.forward != m.ag_pass) ? "\tXR:Z:CT" : "\tXR:Z:GA";
-        out_ += m.ag_pass ? "\tXG:Z:GA" : "\tXG:Z:CT";
-        out_ += "\tXM:Z:";
-        out_ += r->xm;
+        c.put((m.forward != m.ag_pass) ? "\tXR:Z:CT" : "\tXR:Z:GA");
+        c.put(m.ag_pass ? "\tXG:Z:GA" : "\tXG:Z:CT");
+        c.put("\tXM:Z:");
+        c.put(r->xm);
       }
     }
     if (s.refused != nullptr) {
-      out_ += "\tYF:Z:";
-      out_ += s.refused;
+      c.put("\tYF:Z:");
+      c.put(s.refused);
     }
     if (!settings_.read_group_id.empty()) {
-      out_ += "\tRG:Z:";
-      out_ += settings_.read_group_id;
+      c.put("\tRG:Z:");
+      c.put(settings_.read_group_id);
     }
-    out_ += '\n';
+    c.put('\n');
+    c.close();
   }
 
   const Parameters& p() const { return p_; }
@@ -758,10 +782,11 @@ void append_qname(std::string& out, std::string_view name) {
     return;
   }
   if (name.size() > 254) name = name.substr(0, 254);
-  for (std::size_t k = 0; k < name.size(); ++k) {
-    const char c = name[k];
-    const bool ok = c >= '!' && c <= '~' && c != '@';
-    out += ok ? c : '_';
+  const std::size_t at = out.size();
+  out += name;
+  for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+    const bool ok = static_cast<unsigned char>(*c - '!') <= '~' - '!' && *c != '@';
+    *c = ok ? *c : '_';
   }
 }
 
@@ -771,6 +796,9 @@ void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const 
                         const Reference& reference, std::size_t begin, std::size_t end,
                         SamRecords& records) {
   records.text.clear();
+  // About one record per read (two in a pair): SEQ and QUAL, and some 200 characters more.
+  const std::size_t per_read = (paired_batch(mates) ? 2 : 1) * (2 * static_cast<std::size_t>(reads.max_length) + 200);
+  records.text.reserve(std::min(end, reads.hits.size()) > begin ? (std::min(end, reads.hits.size()) - begin) * per_read : 0);
   records.aligned = 0;
   records.pairs_aligned = 0;
   records.no_hit = records.low_score = records.low_identity = 0;
@@ -827,8 +855,8 @@ void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const 
       }
       const RefusedRead* m = next_refused < mates.refused.size() ? &mates.refused[next_refused] : nullptr;
       mate.missing = m == nullptr || m->sequence.empty();
-      mate.sequence = mate.missing ? std::string() : m->sequence;
-      mate.quality = mate.missing ? std::string() : m->quality;
+      mate.sequence = mate.missing ? std::string_view() : std::string_view(m->sequence);
+      mate.quality = mate.missing ? std::string_view() : std::string_view(m->quality);
       mate.lead = 0;
       mate.refused = nullptr;
       mate.first_of_pair = false;
@@ -863,7 +891,7 @@ void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const 
     // The read: its printed hits that pass the thresholds and carry an alignment; the first is
     // the primary record.
     write_refused(i);
-    read_text(reads, i, read.sequence, read.quality, read.lead);
+    read_text(reads, i, read);
     read.refused = nullptr;
     read.missing = false;
     read.first_of_pair = true;
@@ -894,14 +922,14 @@ void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const 
     } else {
       // The mate: only its hits that fit a record of the read are placed (as in the text output);
       // the one that fits the read's primary record is its primary record.
-      read_text(mates, i, mate.sequence, mate.quality, mate.lead);
+      read_text(mates, i, mate);
       mate.refused = nullptr;
       mate.first_of_pair = false;
       mate.records.clear();
       mate.missing = M == nullptr || M->name == kPlaceholderMateName || mate.sequence.empty() || mate.sequence.front() == '#';
       if (mate.missing) {
-        mate.sequence.clear();
-        mate.quality.clear();
+        mate.sequence = {};
+        mate.quality = {};
         mate.lead = 0;
       }
       const bool mate_fails = M == nullptr || M->matches.empty() ||
