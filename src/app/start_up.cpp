@@ -453,31 +453,32 @@ int run(int argc, char** argv) {
   OutputSet::make_active(&outputs);
   prepare_outputs(outputs, lists.outputs, sam_output, paired);
 
-  device::choose_device(options.device, options.threads);
-  const int count = device::cudaDevCount();
+  // The run's device; every step below takes it from the run context.
+  device::Device& dev = device::choose_device(options.device, options.threads);
+  const int count = device::cudaDevCount(dev);
   say("Your Pc is equipped with: " + std::to_string(count) +
       " cards. You selected card number: " + std::to_string(parameters.gpu_id));
   if (parameters.gpu_id >= count) {
     say("The GPU ID that you have chosen does not exists.");
     program_close(parameters.gpu_id, kExitError);
   }
-  if (device::current().needs_lock() && parameters.gpu_id >= 0) {
+  if (dev.needs_lock() && parameters.gpu_id >= 0) {
     if (!claim_gpu(static_cast<unsigned>(parameters.gpu_id))) {
       say("GPU " + std::to_string(parameters.gpu_id) + " is in use by another run (lock file " +
           lock_path(parameters.gpu_id) + "); choose another gpu_id or remove the lock file.");
       end_run(kExitError);
     }
   }
-  device::initCudaParameter(parameters);
+  device::initCudaParameter(dev, parameters);
   if (parameters.gpu_memory > kMemoryBudgetCap) parameters.gpu_memory = kMemoryBudgetCap;
   fit_batches_to_memory(parameters, lists.references, !lists.pairs.empty());
 
   // One pool of host threads serves all host-side work of the run (the host emulation's launches
   // run on a pool of the device's own).
-  device::WorkerPool host_threads(device::host_threads());
+  device::WorkerPool host_threads(options.threads != 0 ? options.threads : device::default_thread_count());
   RunProgress progress(!options.quiet);
   progress.set_read_files(lists.reads);
-  const RunContext context{.device = device::current(),
+  const RunContext context{.device = dev,
                            .host = host_threads.thread_count() > 1 ? &host_threads : nullptr,
                            .progress = &progress,
                            .sam = sam_settings ? &*sam_settings : nullptr};

@@ -261,13 +261,12 @@ constexpr std::size_t kPostRange = 4096;
 
 }  // namespace
 
-void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
+void post_proc_pair(device::Device& dev, const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
                     float* scores, const float* results_gpu, long tasks, std::uint64_t corridor,
                     device::HostExecutor* executor, const std::vector<std::string>* names) {
-  TW_DEVICE(device::kProcessingModule,
-            device::current().copy_to_host(scores, results_gpu,
-                                           static_cast<std::size_t>(std::max(tasks, 0L)) * sizeof(float)));
-  device::checkCUDAError("post proc 1");
+  TW_DEVICE(dev, device::kProcessingModule,
+            dev.copy_to_host(scores, results_gpu, static_cast<std::size_t>(std::max(tasks, 0L)) * sizeof(float)));
+  device::checkCUDAError(dev, "post proc 1");
   const std::int32_t half = duplicate_tolerance(static_cast<std::int32_t>(corridor));
   // Slot positions are whole-scaffold positions, so with the names the overlap of two pieces of
   // a cut scaffold is one place.

@@ -122,7 +122,7 @@ void pre_filter_SW_pair_rest_BS(long& slot_counter, PairCandidates& candidates,
 // number makes no hit. With `executor`, slots that come read by read are processed in parallel
 // ranges cut between reads (same hits). With `names` (the slots' scaffold indices named), pieces
 // of one name are one scaffold: a place in the overlap of two pieces is kept once.
-void post_proc_pair(const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
+void post_proc_pair(device::Device& dev, const std::vector<MateSlot>& slots, Reads& mates, long& slot_counter,
                     float* scores, const float* results_gpu, long tasks, std::uint64_t corridor,
                     device::HostExecutor* executor = nullptr, const std::vector<std::string>* names = nullptr);
 

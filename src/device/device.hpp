@@ -113,15 +113,17 @@ std::unique_ptr<Device> make_cuda_device();  // null when the CUDA backend is no
 void set_cuda_factory(std::unique_ptr<Device> (*factory)());
 bool cuda_backend_built();
 
-// The device of this run, set once at start-up.
+// The device of the entry points whose forms carry none: checkCUDAError(text), cudaDevCount(),
+// initCudaParameter(parameters), threadExit() and getDeviceProparties(). choose_device registers
+// the run's device here; the mapper itself takes the device from the run context and does not read
+// this. Until a device is registered it is a host emulation (what the unit tests run on).
 Device& current();
 void set_current(std::unique_ptr<Device> device);
 bool has_current();
 
-// Worker threads for the host emulation and the host-side parallel work of the stages.
+// Worker threads of the host emulation and of the run's host work when -t is not given: all
+// hardware threads.
 unsigned default_thread_count();
-// The run's worker thread count (-t; all hardware threads unless set).
-unsigned host_threads();
 
 // ---- error checkpoints -------------------------------------------------------------------------
 
@@ -130,11 +132,11 @@ unsigned host_threads();
 // exit status 1. Memory the host emulation cannot allocate is reported as "Host memory error" with
 // the text "out of host memory".
 void checked(Device& dev, Status status, const char* module, int line);
-void checked(Status status, const char* module, int line);  // on the current device
 
-// Named checkpoint: nothing when no error is pending, otherwise prints
+// Named checkpoint on `dev`: nothing when no error is pending, otherwise prints
 // "Cuda error: <text>: <runtime text>." on standard error and ends the run with exit status 1.
-void checkCUDAError(const char* text);
+void checkCUDAError(Device& dev, const char* text);
+void checkCUDAError(const char* text);  // on current()
 
 // Module names used in the device error line.
 inline constexpr const char* kStageModule = "tarnwick/cuda_sw/cuda_sw";
@@ -142,11 +144,16 @@ inline constexpr const char* kProcessingModule = "tarnwick/cuda_sw/cuda_sw_proce
 
 // ---- discovery ---------------------------------------------------------------------------------
 
-// Picks the backend for `choice` and makes it current: Auto takes a CUDA device if one is present,
-// else the host emulation; Cuda without a usable CUDA device ends the run through checkCUDAError.
-void choose_device(Choice choice, unsigned threads);
+// Picks the backend for `choice`, registers it as current() and returns it: Auto takes a CUDA
+// device if one is present, else the host emulation (of `threads` workers, 0: all hardware
+// threads); Cuda without a usable CUDA device ends the run through checkCUDAError.
+Device& choose_device(Choice choice, unsigned threads);
+// The device count of `dev`, checked at "No device"; the no-argument form asks current().
+int cudaDevCount(Device& dev);
 int cudaDevCount();
-// Selects device gpu_id and fills key_count, multiprocessor_count and gpu_memory.
+// Selects device gpu_id of `dev` and fills key_count, multiprocessor_count and gpu_memory; the
+// one-argument form prepares current().
+void initCudaParameter(Device& dev, Parameters& parameters);
 void initCudaParameter(Parameters& parameters);
 void threadExit();
 void getDeviceProparties();
@@ -156,5 +163,5 @@ std::int64_t memory_budget(std::uint64_t total_memory);
 
 }  // namespace tw::device
 
-// Wraps one device operation of a stage: TW_DEVICE(kStageModule, dev.allocate(&p, n));
-#define TW_DEVICE(module, call) ::tw::device::checked((call), (module), __LINE__)
+// Wraps one device operation of a stage: TW_DEVICE(dev, kStageModule, dev.allocate(&p, n));
+#define TW_DEVICE(dev, module, call) ::tw::device::checked((dev), (call), (module), __LINE__)

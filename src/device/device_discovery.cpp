@@ -11,7 +11,6 @@
 namespace tw::device {
 namespace {
 std::unique_ptr<Device> g_device;
-unsigned g_host_threads = 0;
 std::unique_ptr<Device> (*g_cuda_factory)() = nullptr;
 
 [[noreturn]] void device_failure() { throw RunExit{-1, kExitDeviceFailure}; }
@@ -36,10 +35,6 @@ unsigned default_thread_count() {
   return n == 0 ? 1 : n;
 }
 
-unsigned host_threads() { return g_host_threads == 0 ? default_thread_count() : g_host_threads; }
-
-void checked(Status status, const char* module, int line) { checked(current(), status, module, line); }
-
 void checked(Device& dev, Status status, const char* module, int line) {
   if (status == kSuccess) status = dev.synchronize();
   if (status == kSuccess) return;
@@ -50,8 +45,9 @@ void checked(Device& dev, Status status, const char* module, int line) {
   device_failure();
 }
 
-void checkCUDAError(const char* text) {
-  Device& dev = current();
+void checkCUDAError(const char* text) { checkCUDAError(current(), text); }
+
+void checkCUDAError(Device& dev, const char* text) {
   const Status status = dev.last_error();
   if (status == kSuccess) return;
   std::fprintf(stderr, "%s: %s: %s.\n", error_kind(dev, status), text, dev.error_string(status));
@@ -61,8 +57,7 @@ void checkCUDAError(const char* text) {
 
 void set_cuda_factory(std::unique_ptr<Device> (*factory)()) { g_cuda_factory = factory; }
 
-void choose_device(Choice choice, unsigned threads) {
-  g_host_threads = threads;
+Device& choose_device(Choice choice, unsigned threads) {
   if (choice != Choice::Host) {
     std::unique_ptr<Device> cuda = g_cuda_factory != nullptr ? g_cuda_factory() : make_cuda_device();
     if (cuda) {
@@ -70,7 +65,7 @@ void choose_device(Choice choice, unsigned threads) {
       const Status s = cuda->device_count(count);
       if (s == kSuccess && count > 0) {
         set_current(std::move(cuda));
-        return;
+        return current();
       }
       // A CUDA runtime that fails for another reason than having no device (an old driver, say)
       // is worth a word before the run goes on without it.
@@ -86,7 +81,7 @@ void choose_device(Choice choice, unsigned threads) {
           std::fflush(stderr);
           device_failure();
         }
-        checkCUDAError("No device");
+        checkCUDAError(current(), "No device");
         device_failure();
       }
     } else if (choice == Choice::Cuda) {
@@ -96,12 +91,15 @@ void choose_device(Choice choice, unsigned threads) {
     }
   }
   set_current(make_host_device(threads));
+  return current();
 }
 
-int cudaDevCount() {
+int cudaDevCount() { return cudaDevCount(current()); }
+
+int cudaDevCount(Device& dev) {
   int count = 0;
-  current().device_count(count);
-  checkCUDAError("No device");
+  dev.device_count(count);
+  checkCUDAError(dev, "No device");
   return count;
 }
 
@@ -110,8 +108,9 @@ std::int64_t memory_budget(std::uint64_t total_memory) {
   return static_cast<std::int64_t>(budget);
 }
 
-void initCudaParameter(Parameters& parameters) {
-  Device& dev = current();
+void initCudaParameter(Parameters& parameters) { initCudaParameter(current(), parameters); }
+
+void initCudaParameter(Device& dev, Parameters& parameters) {
   dev.select(parameters.gpu_id);
   Properties props;
   if (parameters.gpu_id < 0 || dev.properties(parameters.gpu_id, props) != kSuccess) {

@@ -74,14 +74,13 @@ std::uint64_t combine_mixed_hits(Reads& reads, const MixedHitTable& table) {
   return erased;
 }
 
-void post_proc_Double(float* scores, const Reference& reference, const float* results_gpu,
+void post_proc_Double(device::Device& dev, float* scores, const Reference& reference, const float* results_gpu,
                       const Parameters& parameters, int& fill_count, long float_count,
                       const std::vector<BatchSlot>& slots, bool ag_pass, MixedHitTable& table,
                       bool forward) {
   // The copy waits for the batch's kernel.
-  TW_DEVICE(device::kProcessingModule,
-            device::current().copy_to_host(
-                scores, results_gpu, static_cast<std::size_t>(std::max(float_count, 0L)) * sizeof(float)));
+  TW_DEVICE(dev, device::kProcessingModule,
+            dev.copy_to_host(scores, results_gpu, static_cast<std::size_t>(std::max(float_count, 0L)) * sizeof(float)));
   const std::size_t n = static_cast<std::size_t>(std::max(fill_count, 0));
   const std::size_t per_slot = table.lists_per_read();
   const std::int32_t tolerance = duplicate_tolerance(static_cast<std::int32_t>(parameters.corridor));
@@ -162,17 +161,17 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // Device buffers: the parameter block and the scheme table first, then the slot buffers.
   stage::DeviceBuffer param, scheme_gpu, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
   param.allocate(dev, int_block.size() * sizeof(std::uint32_t));
-  TW_STAGE(dev.copy_to_device(param.ptr, int_block.data(), int_block.size() * sizeof(std::uint32_t)));
+  TW_STAGE(dev, dev.copy_to_device(param.ptr, int_block.data(), int_block.size() * sizeof(std::uint32_t)));
   scheme_gpu.allocate(dev, schemes.size() * sizeof(float));
-  TW_STAGE(dev.copy_to_device(scheme_gpu.ptr, schemes.data(), schemes.size() * sizeof(float)));
+  TW_STAGE(dev, dev.copy_to_device(scheme_gpu.ptr, schemes.data(), schemes.size() * sizeof(float)));
   scaffold_gpu.allocate(dev, W * slots);
   reads_gpu.allocate(dev, static_cast<std::size_t>(L) * slots);
   results_gpu.allocate(dev, sizeof(float) * score_count);
   matrix_gpu.allocate(dev, 8 * static_cast<std::size_t>(B) * slots);
-  device::checkCUDAError("after mallocs");
-  TW_STAGE(dev.fill(matrix_gpu.ptr, 0, 8 * static_cast<std::size_t>(B) * slots));
-  TW_STAGE(dev.fill(results_gpu.ptr, 255, sizeof(float) * score_count));
-  device::checkCUDAError("after memcpy");
+  device::checkCUDAError(dev, "after mallocs");
+  TW_STAGE(dev, dev.fill(matrix_gpu.ptr, 0, 8 * static_cast<std::size_t>(B) * slots));
+  TW_STAGE(dev, dev.fill(results_gpu.ptr, 255, sizeof(float) * score_count));
+  device::checkCUDAError(dev, "after memcpy");
 
   // The run's host threads expand reads ahead of the pre-filter; results do not depend on their number.
 
@@ -192,12 +191,12 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
                          reference, parameters, read_done);
   };
   auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records) {
-    post_proc_Double(scores.data(), reference, static_cast<const float*>(results_gpu.ptr), parameters,
+    post_proc_Double(dev, scores.data(), reference, static_cast<const float*>(results_gpu.ptr), parameters,
                      fill, static_cast<long>(score_count), slot_records, ag_pass, table, forward);
   };
   auto launch = [&] {
-    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
-    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_buffer.get(), static_cast<std::size_t>(L) * slots));
+    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
+    TW_STAGE(dev, dev.copy_to_device(reads_gpu.ptr, read_buffer.get(), static_cast<std::size_t>(L) * slots));
     if (kernel != nullptr) {
       const device::Status s = kernels::launch(
           dev, *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
@@ -218,7 +217,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   scaffold_gpu.release(dev);
   scheme_gpu.release(dev);
   param.release(dev);
-  device::checkCUDAError("after delete");
+  device::checkCUDAError(dev, "after delete");
 }
 
 }  // namespace mixed

@@ -82,7 +82,7 @@ std::uint64_t combine_mixed_hits(Reads& reads, const MixedHitTable& table);
 // unless a kept hit of the same scaffold, strand and pass lies within corridor/2 (rounded).
 // Mixed mode keeps one best hit per list: with best_hits other than 1 the run ends after
 // "curr not available ". Sets fill_count to 0.
-void post_proc_Double(float* scores, const Reference& reference, const float* results_gpu,
+void post_proc_Double(device::Device& dev, float* scores, const Reference& reference, const float* results_gpu,
                       const Parameters& parameters, int& fill_count, long float_count,
                       const std::vector<BatchSlot>& slots, bool ag_pass, MixedHitTable& table,
                       bool forward);

@@ -66,16 +66,16 @@ class PairBatch {
     const auto block =
         kernels::make_param_block(static_cast<unsigned>(L_), static_cast<unsigned>(B_), stage::first_scheme(p));
     param_.allocate(dev_, kParamBytes);
-    TW_STAGE(dev_.copy_to_device(param_.ptr, block.data(), kParamBytes));
+    TW_STAGE(dev_, dev_.copy_to_device(param_.ptr, block.data(), kParamBytes));
     scaffold_gpu_.allocate(dev_, W_ * m_);
     reads_gpu_.allocate(dev_, L_ * m_);
     results_gpu_.allocate(dev_, sizeof(float) * m_);
     matrix_gpu_.allocate(dev_, 8 * B_ * m_);
     if (bisulfite_) bs_gpu_.allocate(dev_, m_);
-    device::checkCUDAError("after mallocs");
-    TW_STAGE(dev_.fill(matrix_gpu_.ptr, 0, 8 * B_ * m_));
-    TW_STAGE(dev_.fill(results_gpu_.ptr, 0xFF, sizeof(float) * m_));
-    device::checkCUDAError("after memcpy");
+    device::checkCUDAError(dev_, "after mallocs");
+    TW_STAGE(dev_, dev_.fill(matrix_gpu_.ptr, 0, 8 * B_ * m_));
+    TW_STAGE(dev_, dev_.fill(results_gpu_.ptr, 0xFF, sizeof(float) * m_));
+    device::checkCUDAError(dev_, "after memcpy");
     for (std::vector<MateSlot>& s : slots_) s.assign(m_ + 1, MateSlot{0, 0, 0, false, false});
   }
 
@@ -97,9 +97,9 @@ class PairBatch {
     const std::size_t tasks = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
     std::memset(read_slots_.get() + count * L_, kBlank, (tasks - count) * L_);
     if (bisulfite_) std::memset(strand_flags_.data() + count, 0, tasks - count);
-    TW_STAGE(dev_.copy_to_device(scaffold_gpu_.ptr, windows_.get(), tasks * W_));
-    TW_STAGE(dev_.copy_to_device(reads_gpu_.ptr, read_slots_.get(), tasks * L_));
-    if (bisulfite_) TW_STAGE(dev_.copy_to_device(bs_gpu_.ptr, strand_flags_.data(), tasks));
+    TW_STAGE(dev_, dev_.copy_to_device(scaffold_gpu_.ptr, windows_.get(), tasks * W_));
+    TW_STAGE(dev_, dev_.copy_to_device(reads_gpu_.ptr, read_slots_.get(), tasks * L_));
+    if (bisulfite_) TW_STAGE(dev_, dev_.copy_to_device(bs_gpu_.ptr, strand_flags_.data(), tasks));
     if (kernel_ != nullptr) {
       const device::LaunchConfig config{launch_blocks, kernels::kScoreSharedBytes};
       const device::Status status =
@@ -122,7 +122,7 @@ class PairBatch {
   // Turns the scores of the batch in flight (waiting for its kernel) into mate hits of `mates`.
   void collect(Reads& mates) {
     if (in_flight_tasks_ == 0) return;
-    post_proc_pair(slots_[filling_ ^ 1], mates, in_flight_, scores_.data(),
+    post_proc_pair(dev_, slots_[filling_ ^ 1], mates, in_flight_, scores_.data(),
                    static_cast<const float*>(results_gpu_.ptr), in_flight_tasks_, B_, executor_, names_);
     in_flight_tasks_ = 0;
   }
@@ -138,7 +138,7 @@ class PairBatch {
     scaffold_gpu_.release(dev_);
     param_.release(dev_);
     if (bisulfite_) bs_gpu_.release(dev_);
-    device::checkCUDAError("after delete");
+    device::checkCUDAError(dev_, "after delete");
   }
 
  private:
@@ -348,9 +348,9 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
     }
   }
   if (filled > 0) {
-    if (!bisulfite) device::checkCUDAError("end2 1");
+    if (!bisulfite) device::checkCUDAError(context.device, "end2 1");
     batch.launch(static_cast<std::size_t>(filled), mates);
-    if (bisulfite) device::checkCUDAError("end2 1");
+    if (bisulfite) device::checkCUDAError(context.device, "end2 1");
     computed += static_cast<std::uint64_t>(filled);
   }
   batch.collect(mates);

@@ -85,15 +85,15 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // Device buffers.
   DeviceBuffer param, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
   param.allocate(dev, kParamBytes);
-  TW_STAGE(dev.copy_to_device(param.ptr, block.data(), kParamBytes));
+  TW_STAGE(dev, dev.copy_to_device(param.ptr, block.data(), kParamBytes));
   scaffold_gpu.allocate(dev, W * slots);
   reads_gpu.allocate(dev, static_cast<std::size_t>(L) * slots);
   results_gpu.allocate(dev, sizeof(float) * slots);
   matrix_gpu.allocate(dev, 8 * static_cast<std::size_t>(B) * slots);
-  device::checkCUDAError("after mallocs");
-  TW_STAGE(dev.fill(matrix_gpu.ptr, 0, 8 * static_cast<std::size_t>(B) * slots));
-  TW_STAGE(dev.fill(results_gpu.ptr, 255, sizeof(float) * slots));
-  device::checkCUDAError("after memcpy");
+  device::checkCUDAError(dev, "after mallocs");
+  TW_STAGE(dev, dev.fill(matrix_gpu.ptr, 0, 8 * static_cast<std::size_t>(B) * slots));
+  TW_STAGE(dev, dev.fill(results_gpu.ptr, 255, sizeof(float) * slots));
+  device::checkCUDAError(dev, "after memcpy");
 
   // Host work of the stage on the run's host threads; results do not depend on their number.
   device::HostExecutor* executor = context.host;
@@ -114,13 +114,13 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
                                slot_records, reference, parameters, read_done);
   };
   auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records) {
-    post_proc_SW(scores.data(), reads, reference, static_cast<const float*>(results_gpu.ptr),
+    post_proc_SW(dev, scores.data(), reads, reference, static_cast<const float*>(results_gpu.ptr),
                  parameters, fill, static_cast<long>(capacity), slot_records, ag_pass, executor);
   };
   // The whole buffers go to the device, filled or not; the kernel runs while the host goes on.
   auto launch = [&] {
-    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
-    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_buffer.get(),
+    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
+    TW_STAGE(dev, dev.copy_to_device(reads_gpu.ptr, read_buffer.get(),
                                 static_cast<std::size_t>(L) * slots));
     if (kernel != nullptr) {
       const device::Status s = kernels::launch(
@@ -141,7 +141,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   reads_gpu.release(dev);
   scaffold_gpu.release(dev);
   param.release(dev);
-  device::checkCUDAError("after delete");
+  device::checkCUDAError(dev, "after delete");
 }
 
 }  // namespace score

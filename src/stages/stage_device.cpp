@@ -24,10 +24,10 @@ void check_launch(device::Device& dev, device::Status status, int line) {
 
 HostBuffer::HostBuffer(std::size_t bytes) : data(static_cast<char*>(allocate_large_block(bytes))) {}
 
-void DeviceBuffer::allocate(device::Device& dev, std::size_t bytes) { TW_STAGE(dev.allocate(&ptr, bytes)); }
+void DeviceBuffer::allocate(device::Device& dev, std::size_t bytes) { TW_STAGE(dev, dev.allocate(&ptr, bytes)); }
 
 void DeviceBuffer::release(device::Device& dev) {
-  TW_STAGE(dev.release(ptr));
+  TW_STAGE(dev, dev.release(ptr));
   ptr = nullptr;
 }
 

@@ -12,9 +12,9 @@
 
 namespace tw::stage {
 
-// Wraps one device operation of a stage: it is checked and synchronised; a failure prints the
-// stage's device error line and ends the run with exit status 1.
-#define TW_STAGE(call) TW_DEVICE(::tw::device::kStageModule, (call))
+// Wraps one device operation of a stage on `dev`: it is checked and synchronised; a failure prints
+// the stage's device error line and ends the run with exit status 1.
+#define TW_STAGE(dev, call) TW_DEVICE((dev), ::tw::device::kStageModule, (call))
 
 // Bytes of the nine-float parameter block.
 inline constexpr std::size_t kParamBytes = kernels::kParamCount * sizeof(float);  // 36

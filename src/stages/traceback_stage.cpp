@@ -132,19 +132,19 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
   result_gpu.allocate(dev, 2 * m * W);
   parameters_gpu.allocate(dev, kParamBytes);
   matrix_gpu.allocate(dev, 4 * L * B * m);
-  device::checkCUDAError("malloc 1");
+  device::checkCUDAError(dev, "malloc 1");
   pos_gpu.allocate(dev, 2 * m * sizeof(std::int32_t));
   matches_gpu.allocate(dev, m * sizeof(float));
   rev_gpu.allocate(dev, bisulfite ? m : 0);
-  device::checkCUDAError("malloc 1");
+  device::checkCUDAError(dev, "malloc 1");
   const auto block =
       kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), stage::first_scheme(p));
   const std::int32_t half = static_cast<std::int32_t>((B + 1) / 2);  // B * 0.5, halves away from zero
   param.allocate(dev, kParamBytes);
-  TW_STAGE(dev.copy_to_device(param.ptr, block.data(), kParamBytes));
+  TW_STAGE(dev, dev.copy_to_device(param.ptr, block.data(), kParamBytes));
   // The band matrix is not zeroed: the kernels write every cell before they read it, and leaving it
   // untouched keeps a host emulation from committing memory it never uses.
-  device::checkCUDAError("memcpy");
+  device::checkCUDAError(dev, "memcpy");
   auto tasks = std::make_unique_for_overwrite<TaskRef[]>(m);
 
   // Host work per task (cutting windows, reading rows) is spread over worker threads; every task
@@ -172,11 +172,11 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
     std::memset(windows.get() + count * W, kBlank, (slots - count) * W);
     std::memset(read_slots.get() + count * L, kBlank, (slots - count) * L);
     if (bisulfite) std::memset(strand_flags.get() + count, 0, slots - count);
-    TW_STAGE(dev.copy_to_device(scaffold_gpu.ptr, windows.get(), slots * W));
-    TW_STAGE(dev.copy_to_device(reads_gpu.ptr, read_slots.get(), slots * L));
-    TW_STAGE(dev.fill(result_gpu.ptr, kBlank, slots * 2 * W));
-    TW_STAGE(dev.fill(pos_gpu.ptr, 0, slots * 2 * sizeof(std::int32_t)));
-    TW_STAGE(dev.copy_to_device(rev_gpu.ptr, strand_flags.get(), bisulfite ? slots : 0));
+    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu.ptr, windows.get(), slots * W));
+    TW_STAGE(dev, dev.copy_to_device(reads_gpu.ptr, read_slots.get(), slots * L));
+    TW_STAGE(dev, dev.fill(result_gpu.ptr, kBlank, slots * 2 * W));
+    TW_STAGE(dev, dev.fill(pos_gpu.ptr, 0, slots * 2 * sizeof(std::int32_t)));
+    TW_STAGE(dev, dev.copy_to_device(rev_gpu.ptr, strand_flags.get(), bisulfite ? slots : 0));
     if (kernel != nullptr) {
       const device::LaunchConfig config{launch_blocks, kernels::kTracebackSharedBytes};
       const device::Status status =
@@ -194,9 +194,9 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
                                                   .matches = matches_gpu.ptr, .param = param.ptr});
       stage::check_launch(dev, status, __LINE__);
     }
-    TW_STAGE(dev.copy_to_host(positions.get(), pos_gpu.ptr, count * 2 * sizeof(std::int32_t)));
-    TW_STAGE(dev.copy_to_host(rows.get(), result_gpu.ptr, count * 2 * W));
-    TW_STAGE(dev.copy_to_host(matches.get(), matches_gpu.ptr, count * sizeof(float)));
+    TW_STAGE(dev, dev.copy_to_host(positions.get(), pos_gpu.ptr, count * 2 * sizeof(std::int32_t)));
+    TW_STAGE(dev, dev.copy_to_host(rows.get(), result_gpu.ptr, count * 2 * W));
+    TW_STAGE(dev, dev.copy_to_host(matches.get(), matches_gpu.ptr, count * sizeof(float)));
 
     for_tasks(count, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {

@@ -368,7 +368,7 @@ Reads mate_hits(const std::vector<Slot>& slots, std::uint64_t corridor, std::siz
   const DeviceScores device_scores(scores);
   std::vector<float> host(scores.size(), 0.0f);
   long counter = static_cast<long>(slots.size());
-  post_proc_pair(records, m, counter, host.data(), device_scores.get(), static_cast<long>(scores.size()), corridor,
+  post_proc_pair(device::current(), records, m, counter, host.data(), device_scores.get(), static_cast<long>(scores.size()), corridor,
                  nullptr, names);
   EXPECT_EQ(counter, 0);
   // Every task's score was copied back, bit for bit.
@@ -469,7 +469,7 @@ TEST(PostProcPair, WorkerRangesGiveTheHitsOfOneThread) {
       Reads m;
       m.hits.resize(mates);
       long counter = static_cast<long>(records.size());
-      post_proc_pair(records, m, counter, host.data(), device_scores.get(), static_cast<long>(scores.size()), 16,
+      post_proc_pair(device::current(), records, m, counter, host.data(), device_scores.get(), static_cast<long>(scores.size()), 16,
                      executor);
       EXPECT_EQ(counter, 0);
       return m;

@@ -45,7 +45,7 @@ void run(Reads& reads, const Reference& ref, const Parameters& p, const Offer& o
   DeviceScores gpu(o.scores);
   std::vector<float> host(o.scores.size(), 0.0f);
   int fill = static_cast<int>(o.scores.size());
-  post_proc_SW(host.data(), reads, ref, gpu.get(), p, fill, static_cast<long>(o.scores.size()),
+  post_proc_SW(device::current(), host.data(), reads, ref, gpu.get(), p, fill, static_cast<long>(o.scores.size()),
                o.slots, ag_pass, executor);
   EXPECT_EQ(fill, 0);
 }
@@ -59,7 +59,7 @@ TEST(PostProcSW, EmptyBatchCopiesScoresAndChangesNoHit) {
   std::vector<float> host(3, 0.0f);
   int fill = 0;
   const std::vector<BatchSlot> slots = {{0, 10, 0}, {0, 20, 0}, {0, 30, 0}};
-  post_proc_SW(host.data(), reads, ref, gpu.get(), p, fill, 3, slots, false);
+  post_proc_SW(device::current(), host.data(), reads, ref, gpu.get(), p, fill, 3, slots, false);
   EXPECT_EQ(host, scores);
   EXPECT_EQ(fill, 0);
   ASSERT_EQ(reads.hits[0].matches.size(), 1u);

@@ -218,7 +218,7 @@ TEST(WorkerPool, ParallelForCoversEveryIndexOnce) {
 TEST(Checkpoints, FailedOperationPrintsTheDeviceLineAndEndsWithStatusOne) {
   set_current(make_host_device(1));
   testing::internal::CaptureStderr();
-  checked(kSuccess, kStageModule, 10);
+  checked(current(), kSuccess, kStageModule, 10);
   checkCUDAError("nothing pending");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -227,7 +227,7 @@ TEST(Checkpoints, FailedOperationPrintsTheDeviceLineAndEndsWithStatusOne) {
   char host[16];
   testing::internal::CaptureStderr();
   try {
-    TW_DEVICE(kStageModule, current().copy_to_host(host, buf, 16));
+    TW_DEVICE(current(), kStageModule, current().copy_to_host(host, buf, 16));
     ADD_FAILURE() << "no failure raised";
   } catch (const RunExit& e) {
     EXPECT_EQ(e.status, kExitDeviceFailure);
@@ -244,7 +244,7 @@ TEST(Checkpoints, FailedOperationPrintsTheDeviceLineAndEndsWithStatusOne) {
   // Memory the host emulation cannot give is host memory, not a CUDA failure; still status 1.
   testing::internal::CaptureStderr();
   try {
-    TW_DEVICE(kStageModule, current().allocate(&buf, SIZE_MAX));
+    TW_DEVICE(current(), kStageModule, current().allocate(&buf, SIZE_MAX));
     ADD_FAILURE() << "no failure raised";
   } catch (const RunExit& e) {
     EXPECT_EQ(e.status, kExitDeviceFailure);

@@ -164,7 +164,7 @@ void post(MixedHitTable& table, const std::vector<float>& values, const std::vec
   ASSERT_EQ(dev.copy_to_device(results, values.data(), values.size() * sizeof(float)), device::kSuccess);
   std::vector<float> scores(values.size(), 0.0f);
   int fill_count = fill < 0 ? static_cast<int>(slots.size()) : fill;
-  post_proc_Double(scores.data(), ref, static_cast<const float*>(results), p, fill_count,
+  post_proc_Double(dev, scores.data(), ref, static_cast<const float*>(results), p, fill_count,
                    static_cast<long>(values.size()), slots, ag_pass, table, forward);
   EXPECT_EQ(fill_count, 0);
   // The whole buffer came back, bit for bit.

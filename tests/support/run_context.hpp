@@ -11,7 +11,7 @@ namespace tw::test {
 class Context {
  public:
   // `threads` host threads; 1 does the host work on the calling thread.
-  explicit Context(unsigned threads = device::host_threads())
+  explicit Context(unsigned threads = device::default_thread_count())
       : pool_(threads > 1 ? std::make_unique<device::WorkerPool>(threads) : nullptr),
         context_{device::current(), pool_.get()} {}
   operator const RunContext&() const { return context_; }
