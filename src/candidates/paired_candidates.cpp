@@ -22,7 +22,8 @@ constexpr std::size_t kLookAhead = 16;
 // Appends the occurrences in `list` on the searched piece whose implied start lies on the
 // required side of the first hit.
 inline void collect_list(PairCandidates& out, std::span<const KeyOccurrence> list, std::int32_t key_offset,
-                         std::int32_t scaffold, std::int64_t shift, std::int64_t first_pos, bool first_forward) {
+                         std::int32_t scaffold, std::int64_t shift, std::int64_t first_pos, bool first_forward,
+                         std::int64_t max_distance) {
   // A list holds its occurrences piece by piece: the searched piece is one run of it.
   if (list.size() > 16) {
     const auto lo = std::lower_bound(list.begin(), list.end(), scaffold,
@@ -35,7 +36,9 @@ inline void collect_list(PairCandidates& out, std::span<const KeyOccurrence> lis
     if (o.scaffold != scaffold) continue;
     const std::int32_t q = o.position - key_offset;
     const std::int64_t at = static_cast<std::int64_t>(q) + shift;
-    if (first_forward ? first_pos < at : at < first_pos) out.emplace_back(q, 1);
+    if (!(first_forward ? first_pos < at : at < first_pos)) continue;
+    if (max_distance > 0 && (first_forward ? at - first_pos : first_pos - at) > max_distance) continue;
+    out.emplace_back(q, 1);
   }
 }
 
@@ -90,7 +93,7 @@ void collect_pair_candidates(PairCandidates& candidates, const MateSearch& searc
   }
   for (const ListRef& l : lists)
     collect_list(candidates, std::span<const KeyOccurrence>(table.entries.data() + l.begin, l.end - l.begin),
-                 l.offset, s, shift, first_pos, first_forward);
+                 l.offset, s, shift, first_pos, first_forward, search.max_distance);
   // Candidates with equal starts are equal, so any sort gives the order of a stable one.
   std::sort(candidates.begin(), candidates.end(), compare_pair_str);
   // A run of starts within the distance of the run's first start collapses into that first start.

@@ -32,6 +32,7 @@ struct MateSearch {
   bool forward = false;                 // strand of the mate: the opposite of the first hit's
   bool ag_pass = false;                 // the first hit's bisulfite pass
   std::int32_t scaffold = 0;            // index in Reference::names of the piece searched
+  std::int64_t max_distance = 0;        // > 0: only starts at most this far from the first hit's start
 };
 
 // The record of one batch slot of the paired stage.

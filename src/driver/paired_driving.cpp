@@ -188,11 +188,39 @@ std::vector<Match> counted_hits(std::vector<Match>& hits, const Parameters& p) {
 }
 
 void search_next_to(const RunContext& context, ReferenceBatches& references, Reads& target,
-                    const Reads& anchor, const Parameters& p, const std::vector<std::string>& names) {
+                    const Reads& anchor, const Parameters& p, const std::vector<std::string>& names,
+                    std::int64_t max_distance = 0) {
   if (p.mode == Mode::Bisulfite)
-    CalcPairs_BS(context, references.files(), target, p, anchor, &names, &references);
+    CalcPairs_BS(context, references.files(), target, p, anchor, &names, &references, max_distance);
   else
-    CalcPairs(context, references.files(), target, p, anchor, &names, &references);
+    CalcPairs(context, references.files(), target, p, anchor, &names, &references, max_distance);
+}
+
+// Farthest mate start from its read's start that a proper pair can have.
+std::int64_t insert_bound(const InsertSize& insert) {
+  if (!insert.known) return kFallbackMaxInsert;
+  return static_cast<std::int64_t>(std::ceil(insert.median + kProperSpreads * effective_spread(insert)));
+}
+
+bool has_proper_combination(const Matches& H, const Matches& M, const std::vector<std::string>& names,
+                            const Parameters& p, const InsertSize& insert) {
+  for (const Match& r : H.matches) {
+    if (!counts(r, p)) continue;
+    for (const Match& q : M.matches)
+      if (counts(q, p) && is_proper(combine(r, H.length, q, M.length, names, p), insert)) return true;
+  }
+  return false;
+}
+
+// Adds the counted hits of `found` that `hits` does not hold yet; the list stays best first.
+void add_new_hits(Matches& hits, std::vector<Match>& found, const std::vector<std::string>& names) {
+  for (Match& h : found) {
+    const bool known = std::any_of(hits.matches.begin(), hits.matches.end(),
+                                   [&](const Match& g) { return same_place(g, h, names); });
+    if (!known) hits.matches.push_back(std::move(h));
+  }
+  std::stable_sort(hits.matches.begin(), hits.matches.end(),
+                   [](const Match& a, const Match& b) { return a.score > b.score; });
 }
 
 // A refused read (too many N's) whose mate mapped on its own is searched next to the mate's hits:
@@ -361,13 +389,7 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, R
           H.pair.rescued = true;
           continue;
         }
-        for (Match& h : found) {
-          const bool known = std::any_of(H.matches.begin(), H.matches.end(),
-                                         [&](const Match& g) { return same_place(g, h, names); });
-          if (!known) H.matches.push_back(std::move(h));
-        }
-        std::stable_sort(H.matches.begin(), H.matches.end(),
-                         [](const Match& a, const Match& b) { return a.score > b.score; });
+        add_new_hits(H, found, names);
       }
     }
   }
@@ -382,7 +404,48 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, R
       say(line);
     }
   }
+  search_within_insert(references, mates, reads, names);
   decide_pairs(reads, mates, names, p, insert_);
+}
+
+void PairedRun::search_within_insert(ReferenceBatches& references, Reads& mates, Reads& reads,
+                                     const std::vector<std::string>& names) {
+  const Parameters& p = parameters_;
+  const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < n; ++i)
+    if (is_real_mate(mates, i) && any_counts(reads.hits[i], p) && any_counts(mates.hits[i], p) &&
+        !has_proper_combination(reads.hits[i], mates.hits[i], names, p, insert_))
+      open.push_back(i);
+  if (open.empty()) return;
+  say("\tCalc Ends Next To Each Other Within The Insert: " + std::to_string(open.size()));
+  const std::int64_t bound = insert_bound(insert_);
+  auto anchor_of = [&](const Reads& from) {
+    return sub_batch(from, open, [&](std::size_t i) {
+      Matches m;
+      for (const Match& h : from.hits[i].matches)
+        if (counts(h, p)) m.matches.push_back(h);
+      return m;
+    });
+  };
+  // Both anchors before either end gains hits: each end is searched next to the other's own hits.
+  Reads read_anchor = anchor_of(reads);
+  Reads mate_anchor = anchor_of(mates);
+  const std::uint64_t length = std::max(reads.max_length, mates.max_length);
+  for (const bool mates_found : {true, false}) {
+    Reads& batch = mates_found ? mates : reads;
+    Reads& anchor = mates_found ? read_anchor : mate_anchor;
+    Reads target = sub_batch(batch, open, [](std::size_t) { return Matches{}; });
+    target.max_length = anchor.max_length = length;
+    target.fit_size(p.both_strands);
+    search_next_to(context_, references, target, anchor, p, names, bound);
+    target.clear_keys();
+    CalcOutput3(context_, references, target, p);
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      std::vector<Match> found = counted_hits(target.hits[k].matches, p);
+      add_new_hits(batch.hits[open[k]], found, names);
+    }
+  }
 }
 
 void PairedRun::finish(const std::string& read_file, const std::string& mate_file) const {

@@ -62,6 +62,12 @@ class PairedRun {
   std::uint64_t batch_placeholders() const { return batch_placeholders_; }
 
  private:
+  // Pairs whose kept hits make no proper combination: each end is searched again next to the
+  // other end's hits, within the library's insert bound, and what it finds joins its list (a
+  // better scoring place farther away can hide the proper one from the first search).
+  void search_within_insert(ReferenceBatches& references, Reads& mates, Reads& reads,
+                            const std::vector<std::string>& names);
+
   const RunContext& context_;
   Parameters parameters_;
   InsertSize insert_;

@@ -206,7 +206,7 @@ void chunk_searches(const Reads& first, const Reads& mates, const Parameters& p,
 void run(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
          const Parameters& parameters, const Reads& first, const device::Kernel* kernel,
          const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
-         const std::vector<std::string>* hit_names, ReferenceBatches* batches) {
+         const std::vector<std::string>* hit_names, ReferenceBatches* batches, std::int64_t max_distance) {
   const Parameters& p = parameters;
   const bool bisulfite = tc_lookup != nullptr && ag_lookup != nullptr;
   const std::size_t L = first.max_length;
@@ -229,6 +229,7 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
   search.capacity = static_cast<std::int64_t>(m);
   search.read_length = L;  // the slot length; the driver gives both batches the same max_length
   search.window_length = batch.window_length();
+  search.max_distance = max_distance;
 
   std::uint64_t computed = 0;
   std::vector<Search> searches;
@@ -362,19 +363,19 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
 
 void CalcPairs(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
                const Parameters& parameters, const Reads& first, const std::vector<std::string>* hit_names,
-               ReferenceBatches* batches) {
+               ReferenceBatches* batches, std::int64_t max_distance) {
   paired::run(context, references, mates, parameters, first, paired::kernel_for(parameters.mode), nullptr, nullptr,
-              hit_names, batches);
+              hit_names, batches, max_distance);
 }
 
 void CalcPairs_BS(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
                   const Parameters& parameters, const Reads& first, const std::vector<std::string>* hit_names,
-                  ReferenceBatches* batches) {
+                  ReferenceBatches* batches, std::int64_t max_distance) {
   say("BS_pair");
   const BisulfiteLookup tc = parseLookup(parameters, false);
   const BisulfiteLookup ag = parseLookup(parameters, true);
   paired::run(context, references, mates, parameters, first, &kernels::SW_CudaBS_Pair, &tc, &ag, hit_names,
-              batches);
+              batches, max_distance);
 }
 
 }  // namespace tw

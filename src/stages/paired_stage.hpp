@@ -23,16 +23,19 @@ namespace tw {
 // the same max_length. `hit_names` (the run's reference names, indexed like the hits' scaffolds)
 // lets a hit on a later piece of a cut scaffold reach the earlier pieces; null: the names read by
 // the stage itself, so a reverse hit is searched on its own piece only. `batches`: the run's
-// reference batches, visited instead of reading the files again.
+// reference batches, visited instead of reading the files again. `max_distance` > 0 searches only
+// mate starts at most that far from the hit's start (the library's insert bound).
 void CalcPairs(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
                const Parameters& parameters, const Reads& first,
-               const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr);
+               const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr,
+               std::int64_t max_distance = 0);
 
 // The bisulfite form: prints "BS_pair", adds the related keys of each hit's pass to the search and
 // scores with SW_CudaBS_Pair under each slot's pass rule.
 void CalcPairs_BS(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
                   const Parameters& parameters, const Reads& first,
-                  const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr);
+                  const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr,
+                  std::int64_t max_distance = 0);
 
 namespace paired {
 
@@ -41,7 +44,8 @@ namespace paired {
 void run(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
          const Parameters& parameters, const Reads& first, const device::Kernel* kernel,
          const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
-         const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr);
+         const std::vector<std::string>* hit_names = nullptr, ReferenceBatches* batches = nullptr,
+         std::int64_t max_distance = 0);
 
 // The kernel of CalcPairs for a mode; null when the mode has none.
 const device::Kernel* kernel_for(Mode mode);

@@ -76,11 +76,14 @@ TEST(PairCandidates, OnlyTheSideOfTheFirstHitThatThePairRequires) {
     std::int32_t first_pos;
     std::vector<std::int32_t> implied;  // implied starts offered (key at offset 3)
     std::vector<std::int32_t> taken;
+    std::int64_t max_distance = 0;
   } cases[] = {
       {"forward: the first hit's own start is not taken, one after is", true, 1000, {999, 1000, 1001}, {1001}},
       {"reverse: one before is taken, its own start is not", false, 1000, {999, 1000, 1001}, {999}},
       {"forward: far downstream on the piece", true, 10, {5, 2900}, {2900}},
       {"reverse: far upstream", false, 2900, {5, 2900}, {5}},
+      {"forward within 100: 1100 is taken, 1101 is not", true, 1000, {1001, 1100, 1101}, {1001, 1100}, 100},
+      {"reverse within 100: 900 is taken, 899 is not", false, 1000, {899, 900, 999}, {900, 999}, 100},
   };
   for (const Case& c : cases) {
     PairFixture f(8, {random_piece(3000, 1)});
@@ -90,6 +93,7 @@ TEST(PairCandidates, OnlyTheSideOfTheFirstHitThatThePairRequires) {
     f.keys = {{42, 3}};
     f.first_hit.forward = c.forward;
     f.first_hit.pos = c.first_pos;
+    f.search.max_distance = c.max_distance;
     EXPECT_EQ(f.starts(), c.taken) << c.name;
   }
 }

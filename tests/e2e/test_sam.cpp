@@ -469,40 +469,31 @@ TEST_F(Sam, PairsProperAndWithAnUnmappedMate) {
 
 // A pair with one end in an exact two-copy repeat and the other unique. When both copies are kept
 // (max_equal_hits 2) the pair places the repeat end at the copy next to its mate and its MAPQ comes
-// from the pair, and the mate has MAPQ 60; when only the first copy is kept, the pair does not fit,
-// the end keeps MAPQ 0, and the mate, found only next to it, is no surer (MAPQ 0). Either way the
-// repeat end's XS equals its AS and the mate has no XS.
+// from the pair, and the mate has MAPQ 60. When only the first copy is kept, the pair does not fit,
+// so the repeat end is searched again next to its mate within the insert bound: it finds the copy
+// there, and the pair is placed as when both copies are kept. Either way the repeat end's XS equals
+// its AS and the mate has no XS.
 TEST_F(Sam, PairWithOneEndInARepeat) {
   const std::string repeat = random_sequence(60, 77);
   const std::string chr_r = random_sequence(100, 5) + repeat + random_sequence(800, 6) + repeat + random_sequence(500, 8);
   write_reference({{"chrA", chr_a}, {"chrR", chr_r}});
   const std::vector<Read> reads{{"p1/1", repeat.substr(5, 50), quality_of(50, 30)}};
   const std::vector<Read> mates{{"p1/2", revcomp(chr_r.substr(1200, 50)), quality_of(50, 31)}};
-  struct Case {
-    const char* max_equal_hits;
-    const char* pos;
-    bool pair_mapq;
-    const char* mate_mapq;
-  };
-  for (const Case& c : {Case{"2", "966", true, "60"}, Case{"1", "106", false, "0"}}) {
+  for (const char* max_equal_hits : {"2", "1"}) {
     ParameterFile p = local_parameters();
-    p[23] = c.max_equal_hits;
+    p[23] = max_equal_hits;
     const auto r = map_pairs(p, reads, mates);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto recs = records_of(sam());
     ASSERT_EQ(recs.size(), 2u) << sam();
     const auto read = fields_of(recs[0]), mate = fields_of(recs[1]);
-    EXPECT_EQ(read[3], c.pos) << recs[0];
+    EXPECT_EQ(read[3], "966") << recs[0];
     EXPECT_NE(recs[0].find("\tAS:i:100\tXS:i:100\t"), std::string::npos) << recs[0];
     EXPECT_EQ(mate[3], "1201") << recs[1];
-    EXPECT_EQ(mate[4], c.mate_mapq) << recs[1];
+    EXPECT_EQ(mate[4], "60") << recs[1];
     EXPECT_EQ(recs[1].find("\tXS:i:"), std::string::npos) << recs[1];
-    if (c.pair_mapq) {
-      EXPECT_GT(std::stoi(read[4]), 0) << recs[0];
-      EXPECT_EQ(std::stoi(read[1]) & 2, 2) << recs[0];
-    } else {
-      EXPECT_EQ(read[4], "0") << recs[0];
-    }
+    EXPECT_GT(std::stoi(read[4]), 0) << recs[0];
+    EXPECT_EQ(std::stoi(read[1]) & 2, 2) << recs[0];
     expect_valid(sam_path());
   }
 }
