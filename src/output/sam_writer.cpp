@@ -51,14 +51,12 @@ constexpr char complement(char c) {
 // A SEQ character: letters stay, everything else (which the aligner scored as N) becomes N.
 constexpr char seq_char(char c) { return (c >= 'A' && c <= 'Z') ? c : 'N'; }
 
-// seq_char and complement of every byte, for writing SEQ a table lookup per character.
-constexpr std::array<char, 256> byte_table(char (*of)(char)) {
+// complement of every byte, for writing a reverse SEQ a table lookup per character.
+constexpr std::array<char, 256> kComplements = [] {
   std::array<char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = of(static_cast<char>(c));
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = complement(static_cast<char>(c));
   return table;
-}
-constexpr std::array<char, 256> kSeqChars = byte_table(seq_char);
-constexpr std::array<char, 256> kComplements = byte_table(complement);
+}();
 
 bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
@@ -704,7 +702,9 @@ class BatchWriter {
       char* to = c.data();
       const unsigned char* from = reinterpret_cast<const unsigned char*>(s.sequence.data());
       if (!reverse) {
-        for (std::size_t k = 0; k < length; ++k) to[k] = kSeqChars[from[k]];
+        // seq_char as a select the compiler vectorises.
+        for (std::size_t k = 0; k < length; ++k)
+          to[k] = static_cast<unsigned char>(from[k] - 'A') < 26 ? static_cast<char>(from[k]) : 'N';
       } else {
         for (std::size_t k = 0; k < length; ++k) to[k] = kComplements[from[length - 1 - k]];
       }
