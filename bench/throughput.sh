@@ -5,7 +5,7 @@
 # /usr/bin/time, and accuracy (share of all reads placed within 20 bp of the truth, right strand).
 # Indexes of the peers are built beforehand and not counted.
 #
-#   bench/throughput.sh [CASE...]          cases: kleb scaling paired genome200 (default: all)
+#   bench/throughput.sh [CASE...]          cases: kleb scaling paired genome200 sam (default: all)
 #
 #   kleb       single-end 100 bp reads (READS, default 2,000,000) on the Klebsiella genome of the
 #              shared data, THREADS (default all cores)
@@ -13,6 +13,8 @@
 #   paired     PAIRS (default 1,000,000) read pairs of 2 x 100 bp
 #   genome200  a generated 200 Mb genome (4 x 50 Mb) and a 20 Mb one (4 x 5 Mb), 200,000 reads,
 #              SAM output, 50 Mb and the default 10 Mb scaffold batches
+#   sam        Tarnwick2 alone, text against SAM output at -t 1 and -t THREADS, SAM_READS (default
+#              500,000) reads of the kleb case: the cost of SAM over text (wall and CPU seconds)
 #
 # ROUNDS (default 3) rounds per case; BUILD_DIR an existing Release build (default: build-bench).
 # Data go to BENCH_DIR (default out/throughput), kept between
@@ -24,8 +26,9 @@ rounds=${ROUNDS:-3}
 reads=${READS:-2000000}
 pairs=${PAIRS:-1000000}
 scaling_reads=${SCALING_READS:-200000}
+sam_reads=${SAM_READS:-500000}
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(kleb scaling paired genome200)
+[ ${#cases[@]} -gt 0 ] || cases=(kleb scaling paired genome200 sam)
 work=${BENCH_DIR:-$top/out/throughput}
 mkdir -p "$work"
 cd "$work"
@@ -193,6 +196,38 @@ case_genome200() {
   accuracy tw_20Mb_b50 sam g20_b50.sam 200000
   accuracy bwa_20Mb sam g20_bwa.sam 200000
   table "generated genomes (200 Mb, 20 Mb), SAM, -t $threads" 200000
+}
+
+case_sam() {
+  [ -s kleb.fa ] || xz -dc "$top/../shared/data/klebsiella_HS11286.fa.xz" >kleb.fa
+  local fq=kleb_sam_${sam_reads}.fq
+  if [ ! -s "$fq" ]; then
+    dwgsim -N "$sam_reads" -1 100 -2 0 -e 0.01 -E 0.01 -r 0.001 -y 0 -z 17 kleb.fa kleb_samr >/dev/null 2>&1
+    gzip -dc kleb_samr.bwa.read1.fastq.gz >"$fq"
+  fi
+  params kleb.par 50000000
+  : >times.txt
+  : >accuracy.txt
+  for r in $(seq "$rounds"); do
+    for t in 1 "$threads"; do
+      timed "text_t$t" "$r" "$bin" -t "$t" kleb.par kleb.fa "$fq" tws.out
+      timed "sam_t$t" "$r" "$bin" -t "$t" --sam kleb.par kleb.fa "$fq" tws.sam
+    done
+  done
+  table "text against SAM output" "$sam_reads"
+  # CPU seconds = wall x CPU % / 100, per run; the ratios are of the medians.
+  python3 - "$threads" <<'PY'
+import statistics, sys
+runs = {}
+for line in open('times.txt'):
+    name, wall, cpu, rss = line.split()
+    runs.setdefault(name, []).append((float(wall), float(wall) * float(cpu) / 100))
+for t in ('1', sys.argv[1]):
+    text, sam = runs[f'text_t{t}'], runs[f'sam_t{t}']
+    wall = statistics.median(w for w, _ in sam) / statistics.median(w for w, _ in text)
+    cpu = statistics.median(c for _, c in sam) / statistics.median(c for _, c in text)
+    print(f'SAM over text, -t {t}: wall x {wall:.3f} ({100 * (wall - 1):+.1f} %), CPU x {cpu:.3f} ({100 * (cpu - 1):+.1f} %)')
+PY
 }
 
 for c in "${cases[@]}"; do
