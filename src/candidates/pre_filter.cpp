@@ -100,9 +100,11 @@ inline std::uint32_t converted_index(const ConversionDigits& d, std::uint32_t ke
 void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch,
                std::vector<std::uint32_t>& count);
 
-// Reads expanded per worker range, and reads expanded per round.
+// Reads expanded per worker range, and worker ranges per round and thread: each round ends in
+// waiting for its slowest range, so a round holds many ranges a thread (at least 64 in all).
 constexpr std::size_t kReadsPerPart = 256;
-constexpr std::size_t kReadsPerRound = 64 * kReadsPerPart;
+constexpr std::size_t kPartsPerThread = 16;
+constexpr std::size_t kMinPartsPerRound = 64;
 // Key lists whose bounds are prefetched ahead of the one being read.
 constexpr std::size_t kLookAhead = 32;
 // Below this many entries a comparison sort beats the radix sort.
@@ -382,8 +384,10 @@ struct PreFilterRun {
   void expand_ahead() {
     const std::uint64_t remaining = cursor.read_count - cursor.read_index;
     const bool parallel = map.executor_ != nullptr && map.executor_->thread_count() > 1;
-    const std::size_t round = static_cast<std::size_t>(
-        std::min<std::uint64_t>(remaining, parallel ? kReadsPerRound : kReadsPerPart));
+    const std::size_t per_round =
+        parallel ? std::max(kMinPartsPerRound, kPartsPerThread * map.executor_->thread_count()) * kReadsPerPart
+                 : kReadsPerPart;
+    const std::size_t round = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, per_round));
     const std::size_t part_count = (round + kReadsPerPart - 1) / kReadsPerPart;
     if (map.parts_.size() < part_count) map.parts_.resize(part_count);
     auto run_parts = [&](std::size_t begin, std::size_t end) {
