@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the text and SAM writers: number formatting and the print test of a hit.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -23,20 +24,55 @@ inline void append_int(std::string& out, long long value) {
   out.append(digits, r.ptr);
 }
 
-// "%f": six decimals of the value promoted to double.
+// Room for a float in "%f" (FLT_MAX has 39 digits before the point).
+inline constexpr std::size_t kFixed6Chars = 64;
+
+// "%f" of `value` (six decimals of the exact value, rounded to nearest, ties to even) at `p`;
+// returns the end. Values below 2^31 in magnitude are rounded in integers: value = m * 2^e
+// exactly, so value * 10^6 = m * 10^6 * 2^e with m * 10^6 below 2^44. Others (and inf, NaN)
+// go through std::to_chars.
+inline char* write_fixed6(char* p, float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t biased = (bits >> 23) & 0xff;
+  if (biased >= 127 + 31)
+    return std::to_chars(p, p + kFixed6Chars, static_cast<double>(value), std::chars_format::fixed, 6).ptr;
+  if ((bits >> 31) != 0) *p++ = '-';
+  std::uint64_t mantissa = bits & 0x7fffff;
+  int exponent = -149;  // subnormal
+  if (biased != 0) {
+    mantissa |= 0x800000;
+    exponent = static_cast<int>(biased) - 150;
+  }
+  const std::uint64_t scaled = mantissa * 1000000u;
+  std::uint64_t q = 0;  // value * 10^6, rounded
+  if (exponent >= 0) {
+    q = scaled << exponent;
+  } else if (const int shift = -exponent; shift < 45) {  // from 45 on, scaled / 2^shift < 1/2
+    q = scaled >> shift;
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1), half = std::uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  p = std::to_chars(p, p + 20, q / 1000000).ptr;
+  *p++ = '.';
+  std::uint32_t fraction = static_cast<std::uint32_t>(q % 1000000);
+  for (int k = 5; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return p + 6;
+}
+
 inline void append_fixed6(std::string& out, float value) {
-  char digits[512];
-  const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value),
-                               std::chars_format::fixed, 6);
-  out.append(digits, r.ptr);
+  char digits[kFixed6Chars];
+  out.append(digits, write_fixed6(digits, value));
 }
 
 // Writes a record into a string through a pointer, without a capacity test per field: opened with
 // an upper bound of the record's length, cut to what was written by close().
 class RecordCursor {
  public:
-  // Room for an integer, and for a float in "%f" (FLT_MAX has 39 digits before the point).
-  static constexpr std::size_t kIntChars = 20, kFixed6Chars = 64;
+  // Room for an integer, and for a float in "%f".
+  static constexpr std::size_t kIntChars = 20, kFixed6Chars = output_format::kFixed6Chars;
 
   RecordCursor(std::string& out, std::size_t bound) : out_(out) {
     const std::size_t at = out.size();
@@ -50,9 +86,7 @@ class RecordCursor {
     p_ += text.size();
   }
   void put_int(long long value) { p_ = std::to_chars(p_, p_ + kIntChars, value).ptr; }
-  void put_fixed6(float value) {
-    p_ = std::to_chars(p_, p_ + kFixed6Chars, static_cast<double>(value), std::chars_format::fixed, 6).ptr;
-  }
+  void put_fixed6(float value) { p_ = write_fixed6(p_, value); }
   // `n` characters written at data() by the caller.
   char* data() { return p_; }
   void advance(std::size_t n) { p_ += n; }
