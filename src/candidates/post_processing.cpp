@@ -33,8 +33,9 @@ void offer_score(Matches& h, const Reference& reference, const BatchSlot& slot, 
 
 namespace {
 
-// Slots per worker range; a range is extended to the end of its last read.
-constexpr std::size_t kSlotsPerRange = 16384;
+// Slots per worker range (a launch of 65,536 slots gives every thread work); a range is extended
+// to the end of its last read.
+constexpr std::size_t kSlotsPerRange = 2048;
 
 }  // namespace
 

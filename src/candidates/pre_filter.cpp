@@ -113,8 +113,8 @@ constexpr std::size_t kRadixMinimum = 384;
 constexpr int kEnumerateLetters = 3;
 // Key values per worker range when the converted lists are built.
 constexpr std::size_t kKeysPerBuildRange = std::size_t{1} << 16;
-// Slots copied per worker range.
-constexpr std::size_t kSlotsPerCopy = 8192;
+// Slots copied per worker range (a launch of 65,536 slots gives every thread work).
+constexpr std::size_t kSlotsPerCopy = 2048;
 
 void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch,
                std::vector<std::uint32_t>& count) {
