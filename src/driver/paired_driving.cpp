@@ -22,6 +22,8 @@ constexpr float kUnpairedPenalty = 8.0f;
 constexpr float kFarPenalty = 6.0f;
 // A pair is proper when its insert lies within this many spreads of the median.
 constexpr double kProperSpreads = 4.0;
+// Pairs per worker range of the pair decision and of the check for proper combinations.
+constexpr std::size_t kPairsPerRange = 1024;
 // Missing mates beyond this share of a read file's pairs are reported on standard error.
 constexpr double kMissingShareWarning = 0.05;
 
@@ -66,7 +68,8 @@ Combination combine(const Match& r, std::int32_t r_length, const Match& q, std::
                     const std::vector<std::string>& names, const Parameters& p) {
   (void)p;
   Combination c;
-  if (name_of(names, r.scaffold) != name_of(names, q.scaffold) || r.scaffold < 0 || q.scaffold < 0) return c;
+  if (r.scaffold < 0 || q.scaffold < 0) return c;
+  if (r.scaffold != q.scaffold && name_of(names, r.scaffold) != name_of(names, q.scaffold)) return c;
   const std::int64_t r_end = r.pos + span_of(r, r_length);
   const std::int64_t q_end = q.pos + span_of(q, q_length);
   c.insert = std::max(r_end, q_end) - std::min<std::int64_t>(r.pos, q.pos);
@@ -317,7 +320,7 @@ void PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
 void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, Reference& reference,
                      const MapSingleEnd& map_single) {
   const Parameters& p = parameters_;
-  const std::vector<std::string> names = reference.names;
+  const std::vector<std::string>& names = reference.names;
   say("\tCalc Pairs");
   reference.clear_scaff_keys();
   mates.fit_size(p.both_strands);
@@ -405,18 +408,26 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, R
     }
   }
   search_within_insert(references, mates, reads, names);
-  decide_pairs(reads, mates, names, p, insert_);
+  decide_pairs(reads, mates, names, p, insert_, context_.host);
 }
 
 void PairedRun::search_within_insert(ReferenceBatches& references, Reads& mates, Reads& reads,
                                      const std::vector<std::string>& names) {
   const Parameters& p = parameters_;
   const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
+  std::vector<std::uint8_t> is_open(n, 0);
+  auto check = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      is_open[i] = is_real_mate(mates, i) && any_counts(reads.hits[i], p) && any_counts(mates.hits[i], p) &&
+                   !has_proper_combination(reads.hits[i], mates.hits[i], names, p, insert_);
+  };
+  if (context_.host != nullptr && n > 2 * kPairsPerRange)
+    context_.host->parallel_for(n, kPairsPerRange, check);
+  else
+    check(0, n);
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < n; ++i)
-    if (is_real_mate(mates, i) && any_counts(reads.hits[i], p) && any_counts(mates.hits[i], p) &&
-        !has_proper_combination(reads.hits[i], mates.hits[i], names, p, insert_))
-      open.push_back(i);
+    if (is_open[i]) open.push_back(i);
   if (open.empty()) return;
   say("\tCalc Ends Next To Each Other Within The Insert: " + std::to_string(open.size()));
   const std::int64_t bound = insert_bound(insert_);
@@ -460,65 +471,82 @@ void PairedRun::finish(const std::string& read_file, const std::string& mate_fil
   }
 }
 
+namespace {
+
+// Decides pair i (see decide_pairs); `rs` and `qs` are scratch lists.
+void decide_pair(Reads& reads, Reads& mates, std::size_t i, const std::vector<std::string>& names,
+                 const Parameters& p, const InsertSize& insert, float unit, std::vector<std::size_t>& rs,
+                 std::vector<std::size_t>& qs) {
+  if (!is_real_mate(mates, i)) return;
+  Matches& H = reads.hits[i];
+  Matches& M = mates.hits[i];
+  rs.clear();
+  qs.clear();
+  for (std::size_t j = 0; j < H.matches.size(); ++j)
+    if (counts(H.matches[j], p)) rs.push_back(j);
+  for (std::size_t j = 0; j < M.matches.size(); ++j)
+    if (counts(M.matches[j], p)) qs.push_back(j);
+  if (rs.empty() || qs.empty()) return;
+
+  // Every combination: the best by pair score, ties to a consistent one, then to the insert
+  // nearest the library's (the shorter without an estimate), then to list order.
+  struct Scored {
+    std::size_t r, q;
+    float score;
+    bool proper;
+    double distance;
+  };
+  std::vector<Scored> all;
+  all.reserve(rs.size() * qs.size());
+  for (const std::size_t r : rs) {
+    for (const std::size_t q : qs) {
+      const Combination c = combine(H.matches[r], H.length, M.matches[q], M.length, names, p);
+      const float score = H.matches[r].score + M.matches[q].score - unit * penalty_of(c, insert);
+      const double distance = !c.consistent ? std::numeric_limits<double>::infinity()
+                              : insert.known ? std::abs(static_cast<double>(c.insert) - insert.median)
+                                             : static_cast<double>(c.insert);
+      all.push_back({r, q, score, is_proper(c, insert), distance});
+    }
+  }
+  const Scored* best = &all.front();
+  for (const Scored& s : all)
+    if (s.score > best->score || (s.score == best->score && s.distance < best->distance)) best = &s;
+  // Runner-ups: the best combination that places the read (or the mate) elsewhere.
+  bool read_other = false, mate_other = false;
+  float read_runner = 0.0f, mate_runner = 0.0f;
+  for (const Scored& s : all) {
+    if (!same_place(H.matches[s.r], H.matches[best->r], names) && (!read_other || s.score > read_runner)) {
+      read_runner = s.score;
+      read_other = true;
+    }
+    if (!same_place(M.matches[s.q], M.matches[best->q], names) && (!mate_other || s.score > mate_runner)) {
+      mate_runner = s.score;
+      mate_other = true;
+    }
+  }
+  const Scored chosen = *best;
+  keep_chosen_first(H.matches, chosen.r);
+  keep_chosen_first(M.matches, chosen.q);
+  record_choice(H.pair, H.matches.front(), chosen.proper, chosen.score, read_other, read_runner);
+  record_choice(M.pair, M.matches.front(), chosen.proper, chosen.score, mate_other, mate_runner);
+}
+
+}  // namespace
+
 void decide_pairs(Reads& reads, Reads& mates, const std::vector<std::string>& names, const Parameters& p,
-                  const InsertSize& insert) {
+                  const InsertSize& insert, HostExecutor* executor) {
   const float unit = mismatch_unit(p);
   const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
-  std::vector<std::size_t> rs, qs;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!is_real_mate(mates, i)) continue;
-    Matches& H = reads.hits[i];
-    Matches& M = mates.hits[i];
-    rs.clear();
-    qs.clear();
-    for (std::size_t j = 0; j < H.matches.size(); ++j)
-      if (counts(H.matches[j], p)) rs.push_back(j);
-    for (std::size_t j = 0; j < M.matches.size(); ++j)
-      if (counts(M.matches[j], p)) qs.push_back(j);
-    if (rs.empty() || qs.empty()) continue;
-
-    // Every combination: the best by pair score, ties to a consistent one, then to the insert
-    // nearest the library's (the shorter without an estimate), then to list order.
-    struct Scored {
-      std::size_t r, q;
-      float score;
-      bool proper;
-      double distance;
-    };
-    std::vector<Scored> all;
-    all.reserve(rs.size() * qs.size());
-    for (const std::size_t r : rs) {
-      for (const std::size_t q : qs) {
-        const Combination c = combine(H.matches[r], H.length, M.matches[q], M.length, names, p);
-        const float score = H.matches[r].score + M.matches[q].score - unit * penalty_of(c, insert);
-        const double distance = !c.consistent ? std::numeric_limits<double>::infinity()
-                                : insert.known ? std::abs(static_cast<double>(c.insert) - insert.median)
-                                               : static_cast<double>(c.insert);
-        all.push_back({r, q, score, is_proper(c, insert), distance});
-      }
-    }
-    const Scored* best = &all.front();
-    for (const Scored& s : all)
-      if (s.score > best->score || (s.score == best->score && s.distance < best->distance)) best = &s;
-    // Runner-ups: the best combination that places the read (or the mate) elsewhere.
-    bool read_other = false, mate_other = false;
-    float read_runner = 0.0f, mate_runner = 0.0f;
-    for (const Scored& s : all) {
-      if (!same_place(H.matches[s.r], H.matches[best->r], names) && (!read_other || s.score > read_runner)) {
-        read_runner = s.score;
-        read_other = true;
-      }
-      if (!same_place(M.matches[s.q], M.matches[best->q], names) && (!mate_other || s.score > mate_runner)) {
-        mate_runner = s.score;
-        mate_other = true;
-      }
-    }
-    const Scored chosen = *best;
-    keep_chosen_first(H.matches, chosen.r);
-    keep_chosen_first(M.matches, chosen.q);
-    record_choice(H.pair, H.matches.front(), chosen.proper, chosen.score, read_other, read_runner);
-    record_choice(M.pair, M.matches.front(), chosen.proper, chosen.score, mate_other, mate_runner);
-  }
+  // Each pair is decided on its own two lists: any split of the pairs over threads gives the same
+  // decisions.
+  auto decide_range = [&](std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> rs, qs;
+    for (std::size_t i = begin; i < end; ++i) decide_pair(reads, mates, i, names, p, insert, unit, rs, qs);
+  };
+  if (executor != nullptr && n > 2 * kPairsPerRange)
+    executor->parallel_for(n, kPairsPerRange, decide_range);
+  else
+    decide_range(0, n);
 }
 
 }  // namespace tw

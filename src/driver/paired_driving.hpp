@@ -83,7 +83,8 @@ class PairedRun {
 // each end's list; each end's other hits that score as well as its chosen one are dropped, and the
 // decision (proper or not, the pair score and the best combination placing the end elsewhere) is
 // recorded on both ends' lists.
+// The pairs are shared out over `executor` when given (same decisions).
 void decide_pairs(Reads& reads, Reads& mates, const std::vector<std::string>& names, const Parameters& parameters,
-                  const InsertSize& insert);
+                  const InsertSize& insert, HostExecutor* executor = nullptr);
 
 }  // namespace tw
