@@ -37,16 +37,34 @@ struct RefusedRead {
 };
 
 // Heap storage of emptied batches, kept for the reads of a later batch: strings and hit lists
-// keep their buffers, so that a batch after the first allocates little per read. Not carried by
-// a copy of a batch (a copy starts with none).
-struct SpareStorage {
-  std::vector<std::string> strings;
-  std::vector<Matches> hits;
+// keep their buffers, so that a batch after the first allocates little per read. They are taken
+// in the order they were kept, which is the order the reader first filled them, so that memory is
+// walked forwards. Not carried by a copy of a batch (a copy starts with none).
+class SpareStorage {
+ public:
   SpareStorage() = default;
   SpareStorage(const SpareStorage&) {}
   SpareStorage& operator=(const SpareStorage&) { return *this; }
   SpareStorage(SpareStorage&&) noexcept = default;
   SpareStorage& operator=(SpareStorage&&) noexcept = default;
+
+  // Gives `s` the storage of the next spare string (s emptied); false when none is left.
+  bool take(std::string& s);
+  // The next spare hit list as it was kept; false when none is left.
+  bool take(Matches& m);
+  // Keeps the storage of strings that hold any of their own (short ones live in the object).
+  void keep(std::vector<std::string>& from, std::size_t i);
+  // Keeps every list of `from` and empties it.
+  void keep(std::vector<Matches>& from);
+  // Takes over everything `other` holds.
+  void keep(SpareStorage& other);
+  void make_room();  // drops the taken entries before more are kept
+
+ private:
+  std::vector<std::string> strings_;
+  std::size_t next_string_ = 0;
+  std::vector<Matches> hits_;
+  std::size_t next_hits_ = 0;
 };
 
 // One batch of reads of one file. The reader keeps the file open in `stream` from the first call
@@ -141,9 +159,13 @@ void store_read(Reads& reads, Matches hits, std::string name, std::string sequen
                 std::string leading_quality = {});
 
 // Appends one read as the readers gather it: like store_read, with a list of `best_hits` sentinel
-// hits (none when <= 0), taking strings and the hit list from the batch's spare storage.
-void store_read(Reads& reads, std::int32_t best_hits, std::string_view name, std::string_view sequence,
-                std::string_view quality, std::uint32_t leading_ns, std::string_view leading_quality);
+// hits (none when <= 0) and the reverse complement in storage from the batch's spare storage.
+// `sequence` and `quality` are moved in; the reader gathers the next ones in spare_string()s.
+void store_gathered_read(Reads& reads, std::int32_t best_hits, std::string_view name,
+                         std::string& sequence, std::string& quality, std::uint32_t leading_ns,
+                         std::string_view leading_quality);
+// Gives `s`, emptied, the storage of a spare string of the batch unless it holds storage of its own.
+void spare_string(Reads& reads, std::string& s);
 
 // Reads the next batch of at most reads_per_batch reads into `reads` and prints its counts.
 // Fatal input errors print their line and end the run (RunExit, status 2).

@@ -73,6 +73,8 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
   std::string name;
   PendingSequence pending;
   std::string quality;
+  std::string leading_quality;
+  std::string skipped;  // the quality of a record nobody seeks
   bool has_quality = false;
   std::size_t other_length = 0;  // sequence characters of the record in hand when not sought
 
@@ -88,11 +90,14 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
       mates.refused.push_back(std::move(r));
       return;
     }
-    std::string_view leading_quality;
-    const std::string_view q =
-        has_quality ? input_detail::fitting_quality(quality, pending, leading_quality) : std::string_view();
-    store_read(mates, 0, name, pending.sequence, q, static_cast<std::uint32_t>(pending.dropped),
-               leading_quality);
+    if (has_quality) {
+      input_detail::fit_quality(quality, pending, leading_quality);
+    } else {
+      quality.clear();
+      leading_quality.clear();
+    }
+    store_gathered_read(mates, 0, name, pending.sequence, quality,
+                        static_cast<std::uint32_t>(pending.dropped), leading_quality);
     ++stored;
   };
   // The mate of read j is missing: store the placeholder and scan again from the record after
@@ -103,7 +108,7 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
       r.name = kPlaceholderMateName;
       mates.refused.push_back(std::move(r));
     } else {
-      store_read(mates, 0, kPlaceholderMateName, "NNNNNNNNNN", {}, 0, {});
+      store_read(mates, Matches{}, std::string(kPlaceholderMateName), std::string(10, 'N'));
       ++stored;
     }
     ++j;
@@ -126,7 +131,6 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
           has_quality = true;
         } else if (format == '@') {
           // The quality of a record nobody seeks: as many characters as its sequence lines held.
-          std::string skipped;
           input_detail::read_quality(in, skipped, other_length);
         } else {
           in.skip_line();
@@ -144,6 +148,8 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         }
         name.clear();
         pending.reset();
+        spare_string(mates, pending.sequence);  // the last ones were moved into the batch
+        spare_string(mates, quality);
         has_quality = false;
         other_length = 0;
         input_detail::read_header_name(in, name);

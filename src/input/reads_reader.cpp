@@ -37,6 +37,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
   std::string name;
   PendingSequence pending;
   std::string quality;
+  std::string leading_quality;
   bool has_quality = false;
 
   auto close_record = [&](bool at_end) {
@@ -44,11 +45,14 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
       input_detail::missing_quality(in, name, at_end);
     const std::uint64_t length = pending.sequence.size();
     if (pending.n_count <= parameters.max_n && length > parameters.key_length) {
-      std::string_view leading_quality;
-      const std::string_view q =
-          has_quality ? input_detail::fitting_quality(quality, pending, leading_quality) : std::string_view();
-      store_read(reads, parameters.best_hits, name, pending.sequence, q,
-                 static_cast<std::uint32_t>(pending.dropped), leading_quality);
+      if (has_quality) {
+        input_detail::fit_quality(quality, pending, leading_quality);
+      } else {
+        quality.clear();
+        leading_quality.clear();
+      }
+      store_gathered_read(reads, parameters.best_hits, name, pending.sequence, quality,
+                          static_cast<std::uint32_t>(pending.dropped), leading_quality);
       return;
     }
     if (name.empty()) return;  // no record yet
@@ -90,6 +94,8 @@ void getPartOfReads(Reads& reads, const Parameters& parameters) {
       }
       name.clear();
       pending.reset();
+      spare_string(reads, pending.sequence);  // the last ones were moved into the batch
+      spare_string(reads, quality);
       has_quality = false;
       input_detail::read_header_name(in, name);
       c = in.get();

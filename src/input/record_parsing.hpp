@@ -98,22 +98,23 @@ inline int append_sequence_line(ByteReader& in, PendingSequence& s) {
       s.dropped += i;
     }
     const std::size_t old = s.sequence.size();
-    s.sequence.resize(old + (n - i));
-    std::memcpy(s.sequence.data() + old, p + i, n - i);
+    s.sequence.append(p + i, n - i);
     s.n_count += upper_in_place(s.sequence.data() + old, n - i);
     return n;
   });
 }
 
-// The quality that goes with a sequence: the quality line without the characters of the dropped
-// leading N's (those go to `leading`), or empty (both) when its length does not match the
-// sequence as read.
-inline std::string_view fitting_quality(std::string_view quality, const PendingSequence& s,
-                                        std::string_view& leading) {
-  leading = {};
-  if (quality.size() != s.dropped + s.sequence.size()) return {};
-  leading = quality.substr(0, s.dropped);
-  return quality.substr(s.dropped);
+// Makes `quality` the quality that goes with a sequence: the quality line without the
+// characters of the dropped leading N's (those go to `leading`), or empty (both) when its length
+// does not match the sequence as read.
+inline void fit_quality(std::string& quality, const PendingSequence& s, std::string& leading) {
+  leading.clear();
+  if (quality.size() != s.dropped + s.sequence.size()) {
+    quality.clear();
+    return;
+  }
+  leading.assign(quality, 0, s.dropped);
+  quality.erase(0, s.dropped);
 }
 
 }  // namespace tw::input_detail

@@ -340,6 +340,23 @@ TEST(ReverseComplement, ComplementsACGTAndTurnsTheRestIntoN) {
   for (const auto& [in, out] : cases) EXPECT_EQ(reverse_comp(in), out) << in;
 }
 
+// Lengths around the block sizes of the reverse complement (16 characters, 256 per chunk), over
+// every byte value, against the rule applied one character at a time.
+TEST(ReverseComplement, EveryByteValueAtEveryBlockBoundary) {
+  auto one_by_one = [](const std::string& s) {
+    std::string out;
+    for (auto it = s.rbegin(); it != s.rend(); ++it)
+      out += *it == 'A' ? 'T' : *it == 'C' ? 'G' : *it == 'G' ? 'C' : *it == 'T' ? 'A' : 'N';
+    return out;
+  };
+  for (const std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 255u, 256u, 257u, 300u, 529u}) {
+    std::string s(length, ' ');
+    for (std::size_t i = 0; i < length; ++i)
+      s[i] = i % 3 == 0 ? static_cast<char>((i * 37) % 256) : "ACGT"[(i * 7) % 4];
+    EXPECT_EQ(reverse_comp(s), one_by_one(s)) << length;
+  }
+}
+
 TEST(StoreRead, AppendsTheReadWithItsNamedHitList) {
   Reads r;
   store_read(r, sentinel_list(1), "a", "ACGTT");
