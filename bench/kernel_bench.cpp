@@ -73,12 +73,9 @@ constexpr kernels::ScoreSet kScores{1, -1, -2, -2, 2, 1};
 std::vector<long> g_threads;                     // worker-thread counts to run
 kernels::Isa g_isa = kernels::best_isa();        // instruction set to run
 
-void set_lanes(benchmark::State& state) {
-  kernels::HostOptions o = kernels::host_options();
-  o.isa = g_isa;
-  o.vector_paths = true;
-  o.integer_path = state.range(3) == 0;
-  kernels::set_host_options(o);
+// The host options of one benchmark: the chosen instruction set, 16-bit lanes unless argument 3 is 1.
+kernels::HostOptions lanes_of(benchmark::State& state) {
+  return kernels::HostOptions{g_isa, true, state.range(3) == 0};
 }
 
 // Blocks per launch: about 8,000 tasks per worker thread.
@@ -87,8 +84,8 @@ unsigned blocks_for(unsigned threads) { return 32 * threads; }
 void score_kernel(benchmark::State& state, const device::Kernel* kernel) {
   const unsigned L = static_cast<unsigned>(state.range(0)), B = static_cast<unsigned>(state.range(1));
   const unsigned threads = static_cast<unsigned>(state.range(2));
-  set_lanes(state);
-  auto dev = device::make_host_device(threads);
+  const kernels::HostOptions options = lanes_of(state);
+  auto dev = device::make_host_device(threads, false, options);
   const HostBatch b = make_batch(L, B, blocks_for(threads));
   const bool mixed = kernel == &kernels::Score_Calc_Double;
   const auto block = kernels::make_param_block(L, B, kScores);
@@ -122,15 +119,15 @@ void score_kernel(benchmark::State& state, const device::Kernel* kernel) {
       benchmark::Counter(cells * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
   state.counters["GCUPS_per_thread"] = benchmark::Counter(
       cells * static_cast<double>(state.iterations()) / 1e9 / threads, benchmark::Counter::kIsRate);
-  state.SetLabel(std::string(kernels::isa_name(kernels::host_options().isa)) +
-                 (kernels::host_options().integer_path ? " int16-where-exact" : " float"));
+  state.SetLabel(std::string(kernels::isa_name(kernels::isa_in_use(options))) +
+                 (options.integer_path ? " int16-where-exact" : " float"));
 }
 
 void back_kernel(benchmark::State& state, const device::Kernel* kernel) {
   const unsigned L = static_cast<unsigned>(state.range(0)), B = static_cast<unsigned>(state.range(1));
   const unsigned threads = static_cast<unsigned>(state.range(2));
-  set_lanes(state);
-  auto dev = device::make_host_device(threads);
+  const kernels::HostOptions options = lanes_of(state);
+  auto dev = device::make_host_device(threads, false, options);
   const HostBatch b = make_batch(L, B, 4 * threads);
   const auto block = kernels::make_param_block(L, B, kScores);
   DeviceAlloc scaffold(*dev, b.windows.data(), b.windows.size()), reads(*dev, b.reads.data(), b.reads.size());
@@ -160,7 +157,7 @@ void back_kernel(benchmark::State& state, const device::Kernel* kernel) {
   state.counters["tasks_per_s_per_thread"] = benchmark::Counter(tasks / threads, benchmark::Counter::kIsRate);
   state.counters["GCUPS"] =
       benchmark::Counter(tasks * L * B / 1e9, benchmark::Counter::kIsRate);
-  state.SetLabel(kernels::isa_name(kernels::host_options().isa));
+  state.SetLabel(kernels::isa_name(kernels::isa_in_use(options)));
 }
 
 void score_args(benchmark::internal::Benchmark* b) {
@@ -225,11 +222,9 @@ int main(int argc, char** argv) {
   if (g_threads.empty()) g_threads = {1L, static_cast<long>(tw::device::default_thread_count())};
   register_all();
   benchmark::AddCustomContext("instruction_set", tw::kernels::isa_name(g_isa));
-  tw::kernels::HostOptions o = tw::kernels::host_options();
-  o.isa = g_isa;
-  tw::kernels::set_host_options(o);
-  benchmark::AddCustomContext("float_lanes", std::to_string(tw::kernels::host_score_lanes(false)));
-  benchmark::AddCustomContext("int16_lanes", std::to_string(tw::kernels::host_score_lanes(true)));
+  const tw::kernels::HostOptions o{g_isa};
+  benchmark::AddCustomContext("float_lanes", std::to_string(tw::kernels::host_score_lanes(o, false)));
+  benchmark::AddCustomContext("int16_lanes", std::to_string(tw::kernels::host_score_lanes(o, true)));
   benchmark::AddCustomContext("worker_threads", std::to_string(tw::device::default_thread_count()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

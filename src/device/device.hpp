@@ -55,8 +55,19 @@ struct LaunchArgs {
   unsigned family = 0;
 };
 
+// How the host emulation computes a launch: the instruction set of the kernels' fast versions and
+// which of their paths it may take. A host device keeps its options for its lifetime and hands
+// them to every launch (the kernels layer gives them their meaning: kernels/kernels.hpp).
+enum class Isa { Portable, Avx2, Avx512 };
+struct HostOptions {
+  Isa isa = Isa::Avx512;      // the widest instruction set to use; a processor without it uses the next narrower one
+  bool vector_paths = true;   // false: every task runs its per-task definition
+  bool integer_path = true;   // 16-bit integer lanes where every reachable value is an exact integer
+};
+
 // Computes every task of a launch on the host (host emulation backend).
-using HostKernelFn = void (*)(const LaunchConfig& config, void* const* args, HostExecutor& executor);
+using HostKernelFn = void (*)(const LaunchConfig& config, void* const* args, HostExecutor& executor,
+                              const HostOptions& options);
 // Enqueues the launch on the CUDA backend and returns the launch status.
 using CudaKernelFn = Status (*)(const LaunchConfig& config, void* const* args);
 // Whether the allocations behind a launch's arguments hold what its tasks touch: `args` are host
@@ -106,7 +117,7 @@ enum class Choice { Auto, Host, Cuda };
 // the host cannot dereference, every launch's arguments are checked against the allocations, and
 // canaries around every allocation catch a kernel writing past its buffers. The one-argument form
 // takes checking mode when the environment sets TW_DEVICE_CHECKS=1.
-std::unique_ptr<Device> make_host_device(unsigned threads, bool checked);
+std::unique_ptr<Device> make_host_device(unsigned threads, bool checked, const HostOptions& options = {});
 std::unique_ptr<Device> make_host_device(unsigned threads);
 std::unique_ptr<Device> make_cuda_device();  // null when the CUDA backend is not built
 // Replaces the CUDA backend that choose_device takes (the tests' CPU stand-in of the runtime).

@@ -39,8 +39,8 @@ std::uint64_t physical_memory() {
 
 class HostDevice final : public Device {
  public:
-  HostDevice(unsigned threads, bool checked)
-      : pool_(threads), checked_(checked ? std::make_unique<CheckedMemory>() : nullptr),
+  HostDevice(unsigned threads, bool checked, const HostOptions& options)
+      : pool_(threads), options_(options), checked_(checked ? std::make_unique<CheckedMemory>() : nullptr),
         stream_([this] { stream_loop(); }) {}
 
   ~HostDevice() override {
@@ -266,7 +266,7 @@ class HostDevice final : public Device {
       }
       Status result = kSuccess;
       try {
-        job.kernel->host(job.config, job.args.ptr, pool_);
+        job.kernel->host(job.config, job.args.ptr, pool_, options_);
       } catch (...) {
         result = kErrorLaunchFailure;
       }
@@ -282,6 +282,7 @@ class HostDevice final : public Device {
   }
 
   WorkerPool pool_;
+  HostOptions options_;  // how the launches are computed
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable idle_;
@@ -301,8 +302,8 @@ class HostDevice final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> make_host_device(unsigned threads, bool checked) {
-  return std::make_unique<HostDevice>(threads == 0 ? default_thread_count() : threads, checked);
+std::unique_ptr<Device> make_host_device(unsigned threads, bool checked, const HostOptions& options) {
+  return std::make_unique<HostDevice>(threads == 0 ? default_thread_count() : threads, checked, options);
 }
 
 std::unique_ptr<Device> make_host_device(unsigned threads) {

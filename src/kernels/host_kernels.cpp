@@ -1,7 +1,6 @@
 // Host emulation of the kernels: decodes a launch, picks the vector version of the chosen instruction
 // set when the launch is one it computes exactly, and otherwise runs the per-task definitions. Tasks
 // are spread over the worker threads in chunks.
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 namespace tw::kernels {
 
 using device::HostExecutor;
+using device::HostOptions;
 using device::LaunchConfig;
 
 // ---- instruction sets and options ---------------------------------------------------------------
@@ -54,24 +54,21 @@ Isa best_isa() {
   return Isa::Portable;
 }
 
-namespace {
+Isa isa_in_use(const HostOptions& options) {
+  if (options.isa == Isa::Avx512 && isa_supported(Isa::Avx512)) return Isa::Avx512;
+  if (options.isa != Isa::Portable && isa_supported(Isa::Avx2)) return Isa::Avx2;
+  return Isa::Portable;
+}
 
-// Options packed in one word: bits 0-1 instruction set, bit 2 vector paths, bit 3 integer path.
-unsigned pack(const HostOptions& o) {
-  return static_cast<unsigned>(o.isa) | (o.vector_paths ? 4u : 0u) | (o.integer_path ? 8u : 0u);
-}
-HostOptions unpack(unsigned v) {
-  return HostOptions{static_cast<Isa>(v & 3u), (v & 4u) != 0, (v & 8u) != 0};
-}
-std::atomic<unsigned>& options_word() {
-  static std::atomic<unsigned> word{pack(HostOptions{best_isa(), true, true})};
-  return word;
-}
+namespace {
 
 const host::VectorImpl& impl_of(Isa isa) {
 #if TW_KERNELS_X86
-  if (isa == Isa::Avx512 && isa_supported(Isa::Avx512)) return host::avx512_impl();
-  if (isa == Isa::Avx2 && isa_supported(Isa::Avx2)) return host::avx2_impl();
+  switch (isa_in_use(HostOptions{isa})) {
+    case Isa::Avx512: return host::avx512_impl();
+    case Isa::Avx2: return host::avx2_impl();
+    case Isa::Portable: break;
+  }
 #else
   (void)isa;
 #endif
@@ -80,16 +77,8 @@ const host::VectorImpl& impl_of(Isa isa) {
 
 }  // namespace
 
-HostOptions host_options() { return unpack(options_word().load(std::memory_order_relaxed)); }
-
-void set_host_options(const HostOptions& options) {
-  HostOptions o = options;
-  if (!isa_supported(o.isa)) o.isa = Isa::Portable;
-  options_word().store(pack(o), std::memory_order_relaxed);
-}
-
-unsigned host_score_lanes(bool integer) {
-  const host::VectorImpl& impl = impl_of(host_options().isa);
+unsigned host_score_lanes(const HostOptions& options, bool integer) {
+  const host::VectorImpl& impl = impl_of(options.isa);
   return integer && impl.int_lanes != 0 ? impl.int_lanes : impl.float_lanes;
 }
 
@@ -296,7 +285,7 @@ bool back_job(const float* param, BackKind kind, const HostOptions& options, Bac
 
 // Score kernels with the float parameter block (ScoreArgs, or PairScoreArgs for SW_CudaBS_Pair).
 template <ScoreKind kKind>
-void host_score(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
+void host_score(const LaunchConfig& config, void* const* args, HostExecutor& executor, const HostOptions& options) {
   using Args = std::conditional_t<kKind == ScoreKind::BsPair, PairScoreArgs, ScoreArgs>;
   const Args a = kernels::unpack<Args>(args);
   const char* scaffold = a.scaffold.get();
@@ -306,7 +295,6 @@ void host_score(const LaunchConfig& config, void* const* args, HostExecutor& exe
   const float* param = a.param.get();
   const std::uint8_t* bs = nullptr;
   if constexpr (kKind == ScoreKind::BsPair) bs = a.bs.get();
-  const HostOptions options = host_options();
   const host::VectorImpl& impl = impl_of(options.isa);
   ScoreJob job;
   if (score_job(param, kKind, options, impl, job)) {
@@ -331,7 +319,7 @@ void host_score(const LaunchConfig& config, void* const* args, HostExecutor& exe
 }
 
 // Score_Calc_Double (MixedArgs).
-void host_mixed(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
+void host_mixed(const LaunchConfig& config, void* const* args, HostExecutor& executor, const HostOptions& options) {
   const MixedArgs a = kernels::unpack<MixedArgs>(args);
   const char* scaffold = a.scaffold.get();
   const char* reads = a.reads.get();
@@ -339,7 +327,6 @@ void host_mixed(const LaunchConfig& config, void* const* args, HostExecutor& exe
   float* results = a.results.get();
   const std::uint32_t* param = a.param.get();
   const float* scores = a.scores.get();
-  const HostOptions options = host_options();
   const host::VectorImpl& impl = impl_of(options.isa);
   ScoreJob job;
   job.kind = ScoreKind::Mixed;
@@ -372,7 +359,7 @@ void host_mixed(const LaunchConfig& config, void* const* args, HostExecutor& exe
 
 // Traceback kernels (BackArgs, or BsBackArgs for SW_CudaBS_Back2).
 template <BackKind kKind>
-void host_back(const LaunchConfig& config, void* const* args, HostExecutor& executor) {
+void host_back(const LaunchConfig& config, void* const* args, HostExecutor& executor, const HostOptions& options) {
   constexpr bool kBisulfite = kKind == BackKind::Bisulfite;
   using Args = std::conditional_t<kBisulfite, BsBackArgs, BackArgs>;
   const Args a = kernels::unpack<Args>(args);
@@ -386,7 +373,6 @@ void host_back(const LaunchConfig& config, void* const* args, HostExecutor& exec
   const std::uint8_t* rev = nullptr;
   if constexpr (kBisulfite) rev = a.rev.get();
   const float* param = a.param.get();
-  const HostOptions options = host_options();
   BackJob job;
   if (back_job(param, kKind, options, job)) {
     job.scaffold = scaffold;

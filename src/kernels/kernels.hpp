@@ -53,22 +53,18 @@ inline std::size_t score_task_bytes(std::size_t L, std::size_t B) { return L + (
 
 // ---- host emulation ----------------------------------------------------------------------------
 
-// Instruction sets of the fast host versions. The widest one the processor supports is chosen at
-// start; tests and benchmarks may pin another one.
-enum class Isa { Portable, Avx2, Avx512 };
+// Instruction sets of the fast host versions. A host device's options name the widest one it may
+// use (by default the widest there is, so the processor's best); tests and benchmarks make
+// devices with other options.
+using device::HostOptions;
+using device::Isa;
 const char* isa_name(Isa isa);
 bool isa_supported(Isa isa);
 Isa best_isa();
+// The instruction set the fast versions run with under `options` on this processor.
+Isa isa_in_use(const HostOptions& options);
 
-struct HostOptions {
-  Isa isa = Isa::Portable;
-  bool vector_paths = true;   // false: every task runs its per-task definition
-  bool integer_path = true;   // 16-bit integer lanes where every reachable value is an exact integer
-};
-HostOptions host_options();
-void set_host_options(const HostOptions& options);  // for tests and benchmarks; not thread-safe with launches
-
-// Lanes per vector of the fast score path for the current options (floats or 16-bit integers).
-unsigned host_score_lanes(bool integer);
+// Lanes per vector of the fast score path under `options` (floats or 16-bit integers).
+unsigned host_score_lanes(const HostOptions& options, bool integer);
 
 }  // namespace tw::kernels

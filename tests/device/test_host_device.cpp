@@ -19,7 +19,7 @@ namespace {
 // Test kernels. Arguments: int buffer of one value per task.
 std::promise<void>* g_gate = nullptr;
 
-void gated_write(const LaunchConfig& cfg, void* const* args, HostExecutor& ex) {
+void gated_write(const LaunchConfig& cfg, void* const* args, HostExecutor& ex, const HostOptions&) {
   // Waits for the test to open the gate, then writes task index + 1 into every task's element.
   if (g_gate != nullptr) g_gate->get_future().wait();
   int* out = static_cast<int*>(args[0]);
@@ -27,13 +27,13 @@ void gated_write(const LaunchConfig& cfg, void* const* args, HostExecutor& ex) {
     for (std::size_t t = b; t < e; ++t) out[t] = static_cast<int>(t) + 1;
   });
 }
-void doubles(const LaunchConfig& cfg, void* const* args, HostExecutor& ex) {
+void doubles(const LaunchConfig& cfg, void* const* args, HostExecutor& ex, const HostOptions&) {
   int* v = static_cast<int*>(args[0]);
   ex.parallel_for(cfg.tasks(), 7, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) v[t] *= 2;
   });
 }
-void throws(const LaunchConfig&, void* const*, HostExecutor&) { throw std::runtime_error("boom"); }
+void throws(const LaunchConfig&, void* const*, HostExecutor&, const HostOptions&) { throw std::runtime_error("boom"); }
 
 const Kernel kGatedWrite{"gated_write", 0, gated_write, nullptr, nullptr};
 const Kernel kDoubles{"doubles", 0, doubles, nullptr, nullptr};
@@ -125,12 +125,12 @@ TEST(HostDevice, LaunchFailuresReachTheNextOperation) {
 }
 
 // A test kernel of the score family: every task's result becomes 1.
-void write_results(const LaunchConfig& cfg, void* const* args, HostExecutor&) {
+void write_results(const LaunchConfig& cfg, void* const* args, HostExecutor&, const HostOptions&) {
   float* out = static_cast<float*>(args[3]);
   for (std::size_t t = 0; t < cfg.tasks(); ++t) out[t] = 1.0f;
 }
 // Writes one float past the results of the launch.
-void write_past_results(const LaunchConfig& cfg, void* const* args, HostExecutor&) {
+void write_past_results(const LaunchConfig& cfg, void* const* args, HostExecutor&, const HostOptions&) {
   static_cast<float*>(args[3])[cfg.tasks()] = 1.0f;
 }
 

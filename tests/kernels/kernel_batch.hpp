@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device/device.hpp"
@@ -93,10 +95,20 @@ class DeviceBuffer {
   std::size_t bytes_;
 };
 
-// The host emulation device of the tests (several worker threads, so chunks run in parallel), in
-// checking mode.
+// The host options the kernel tests compute with (the variant under test; OptionsGuard restores them).
+inline HostOptions& test_options() {
+  static HostOptions options;
+  return options;
+}
+inline void set_host_options(const HostOptions& options) { test_options() = options; }
+
+// The host emulation device of the tests for the current options (several worker threads, so
+// chunks run in parallel), in checking mode.
 inline device::Device& test_device() {
-  static std::unique_ptr<device::Device> dev = device::make_host_device(4, true);
+  static std::map<std::tuple<Isa, bool, bool>, std::unique_ptr<device::Device>> devices;
+  const HostOptions& o = test_options();
+  std::unique_ptr<device::Device>& dev = devices[{o.isa, o.vector_paths, o.integer_path}];
+  if (!dev) dev = device::make_host_device(4, true, o);
   return *dev;
 }
 
@@ -244,7 +256,7 @@ inline Traced run_back(const device::Kernel& kernel, const Batch& b, const std::
 // Restores the host options when a test ends.
 class OptionsGuard {
  public:
-  OptionsGuard() : saved_(host_options()) {}
+  OptionsGuard() : saved_(test_options()) {}
   ~OptionsGuard() { set_host_options(saved_); }
 
  private:

@@ -216,7 +216,7 @@ TEST(KernelTable, ParameterBlock) {
 TEST(KernelTable, BestInstructionSetIsSupported) {
   EXPECT_TRUE(isa_supported(best_isa()));
   EXPECT_TRUE(isa_supported(Isa::Portable));
-  EXPECT_EQ(host_options().isa, best_isa());
+  EXPECT_EQ(isa_in_use(HostOptions{}), best_isa());
 }
 
 }  // namespace

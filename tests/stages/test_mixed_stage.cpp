@@ -351,7 +351,7 @@ std::atomic<long> g_tasks{0};
 std::vector<std::uint32_t> g_int_block;
 std::vector<float> g_schemes;
 
-void count_matches_per_list(const device::LaunchConfig& config, void* const* args, device::HostExecutor&) {
+void count_matches_per_list(const device::LaunchConfig& config, void* const* args, device::HostExecutor&, const device::HostOptions&) {
   const kernels::MixedArgs a = kernels::unpack<kernels::MixedArgs>(args);
   const char* windows = a.scaffold.get();
   const char* reads = a.reads.get();

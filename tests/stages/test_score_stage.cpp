@@ -67,7 +67,7 @@ TEST(ScoreKernel, ChosenByModeAndPass) {
 std::atomic<int> g_launches{0};
 std::atomic<long> g_tasks{0};
 
-void count_matches(const device::LaunchConfig& config, void* const* args, device::HostExecutor&) {
+void count_matches(const device::LaunchConfig& config, void* const* args, device::HostExecutor&, const device::HostOptions&) {
   const kernels::ScoreArgs a = kernels::unpack<kernels::ScoreArgs>(args);
   const char* windows = a.scaffold.get();
   const char* reads = a.reads.get();

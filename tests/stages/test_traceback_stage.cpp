@@ -135,10 +135,10 @@ void record_tasks(const device::LaunchConfig& cfg, void* const* args, bool with_
     matches[t] = g_output.matches;
   }
 }
-void record_plain(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&) {
+void record_plain(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&, const device::HostOptions&) {
   record_tasks(cfg, args, false);
 }
-void record_bisulfite(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&) {
+void record_bisulfite(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&, const device::HostOptions&) {
   record_tasks(cfg, args, true);
 }
 const device::Kernel kRecordPlain = kernels::make_kernel<kernels::BackArgs>("record_plain", record_plain, nullptr);
@@ -153,13 +153,13 @@ void reset_recording(FakeOutput output = {}) {
 // ---- the per-task definitions as kernels -------------------------------------------------------------
 
 template <void (*Task)(unsigned, const char*, const char*, float*, char*, const float*, int*, float*, const float*)>
-void run_definition(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&) {
+void run_definition(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&, const device::HostOptions&) {
   const kernels::BackArgs a = kernels::unpack<kernels::BackArgs>(args);
   for (unsigned t = 0; t < cfg.tasks(); ++t)
     Task(t, a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(), a.parameters.get(), a.pos.get(),
          a.matches.get(), a.param.get());
 }
-void run_bisulfite_definition(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&) {
+void run_bisulfite_definition(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&, const device::HostOptions&) {
   const kernels::BsBackArgs a = kernels::unpack<kernels::BsBackArgs>(args);
   for (unsigned t = 0; t < cfg.tasks(); ++t)
     kernels::def::SW_CudaBS_Back2_task(t, a.scaffold.get(), a.reads.get(), a.matrix.get(), a.result.get(),
