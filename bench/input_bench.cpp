@@ -51,17 +51,6 @@ bool prepare(const std::string& shared) {
   while (static_cast<std::uint64_t>(out.tellp()) < (50u << 20)) out << text;
   out.close();
   g_data.reads_bytes = fs::file_size(g_data.reads);
-  g_data.reads_gz = (g_data.dir / "reads.fq.gz").string();
-  g_data.reads_bgz = (g_data.dir / "reads.fq.bgz").string();
-  {
-    std::ifstream all(g_data.reads, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(all)), std::istreambuf_iterator<char>());
-    gzFile gz = gzopen(g_data.reads_gz.c_str(), "wb6");
-    BGZF* bgz = bgzf_open(g_data.reads_bgz.c_str(), "w6");
-    if (!gz || !bgz) return false;
-    if (gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())) <= 0 || gzclose(gz) != Z_OK) return false;
-    if (bgzf_write(bgz, bytes.data(), bytes.size()) < 0 || bgzf_close(bgz) != 0) return false;
-  }
   g_data.genome_bytes = fs::file_size(g_data.genome);
   return true;
 }
@@ -122,15 +111,35 @@ BENCHMARK(BM_ReadBatchesFastq)
 // Compressed read files: the reader's whole pass (decompression on its own thread) against the
 // library's decompression alone on one thread. Bytes are those of the compressed file, so
 // bytes_per_second of the two compare directly. range(0): 0 gzip, 1 BGZF.
-const std::string& compressed_reads(std::int64_t kind) { return kind == 0 ? g_data.reads_gz : g_data.reads_bgz; }
+// Written on first use, so that the other benchmarks start at once.
+const std::string& compressed_reads(std::int64_t kind) {
+  static const bool written = [] {
+    g_data.reads_gz = (g_data.dir / "reads.fq.gz").string();
+    g_data.reads_bgz = (g_data.dir / "reads.fq.bgz").string();
+    std::ifstream all(g_data.reads, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(all)), std::istreambuf_iterator<char>());
+    gzFile gz = gzopen(g_data.reads_gz.c_str(), "wb6");
+    BGZF* bgz = bgzf_open(g_data.reads_bgz.c_str(), "w6");
+    if (!gz || !bgz) return false;
+    if (gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())) <= 0 || gzclose(gz) != Z_OK) return false;
+    return bgzf_write(bgz, bytes.data(), bytes.size()) >= 0 && bgzf_close(bgz) == 0;
+  }();
+  if (!written) {
+    std::fprintf(stdout, "input_bench: cannot write the compressed reads\n");
+    std::exit(1);
+  }
+  return kind == 0 ? g_data.reads_gz : g_data.reads_bgz;
+}
 
 void BM_ReadBatchesCompressed(benchmark::State& state) {
   tw::Parameters p = bench_parameters();
   const std::string& file = compressed_reads(state.range(0));
   std::uint64_t reads = 0;
+  tw::Reads r;  // kept across passes, as over the batches of a long read file
+  r.file_name = file;
   for (auto _ : state) {
-    tw::Reads r;
-    r.file_name = file;
+    r.format = ' ';
+    r.next_position = 0;
     do {
       r.clear_reads();
       r.clear_hits();
