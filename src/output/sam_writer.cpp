@@ -810,6 +810,7 @@ void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const 
   std::vector<int> order;
   std::string qname;
   Segment read, mate;
+  std::vector<Layout> placed;  // a mate's hits that fit its read, reused from read to read
 
   // Reads the reader refused (and, paired, their mates) stand unmapped at their place in the file,
   // with the reason.
@@ -938,8 +939,7 @@ void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const 
       const bool by_itself = M != nullptr && M->pair.own;
       if (!mate.missing && !mate_fails && (read.mapped() || by_itself)) {
         std::size_t primary = M->matches.size();
-        std::vector<Layout> placed;
-        std::vector<std::size_t> index;
+        placed.clear();
         for (std::size_t k = 0; k < M->matches.size(); ++k) {
           const Match& q = M->matches[k];
           if (!passes(q, p)) continue;
