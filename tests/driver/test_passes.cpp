@@ -17,13 +17,24 @@ namespace {
 // "S<first scaffold><+|-><flag>" one strand scored against a batch, "E0" pass ends.
 class Recorder final : public ScoringSteps {
  public:
-  void begin_pass(bool ag_pass) override { log += "P" + std::to_string(ag_pass) + " "; }
+  void begin_pass(bool ag_pass) override { entry('P', ag_pass); }
   void read_keys(bool forward) override { log += forward ? "K+ " : "K- "; }
   void score(const Reference& batch, bool forward, bool flag, bool) override {
-    log += "S" + std::to_string(batch.first_scaffold) + (forward ? "+" : "-") + std::to_string(flag) + " ";
+    log += 'S';
+    log += std::to_string(batch.first_scaffold);
+    log += forward ? '+' : '-';
+    log += std::to_string(flag);
+    log += ' ';
   }
-  void end_pass(bool ag_pass) override { log += "E" + std::to_string(ag_pass) + " "; }
+  void end_pass(bool ag_pass) override { entry('E', ag_pass); }
   std::string log;
+
+ private:
+  void entry(char step, bool ag_pass) {
+    log += step;
+    log += ag_pass ? '1' : '0';
+    log += ' ';
+  }
 };
 
 TEST(Passes, StrandsFlagsAndKeyTimingForEveryMode) {

@@ -133,15 +133,16 @@ TEST_F(Batches, PreparedBatchesAreVisitedAsTheFilesReadAgain) {
     std::uint64_t budget;
     std::int64_t prepared_overlap;
     bool reset;
-    bool kept;  // after prepare
+    bool prepared;  // what prepare returns
+    bool kept;      // after prepare, and the reset if any
   };
-  for (const Case& c : {Case{"ample budget", 1u << 30, 40, false, true},
-                        Case{"prepared with another overlap", 1u << 30, 70, false, true},
-                        Case{"budget of one batch", 20000, 40, false, false},
-                        Case{"forgotten", 1u << 30, 40, true, false}}) {
+  for (const Case& c : {Case{"ample budget", 1u << 30, 40, false, true, true},
+                        Case{"prepared with another overlap", 1u << 30, 70, false, true, true},
+                        Case{"budget of one batch", 20000, 40, false, false, false},
+                        Case{"forgotten", 1u << 30, 40, true, true, false}}) {
     SCOPED_TRACE(c.what);
     ReferenceBatches batches(files, p, c.budget);
-    EXPECT_EQ(batches.prepare(c.prepared_overlap), c.kept);
+    EXPECT_EQ(batches.prepare(c.prepared_overlap), c.prepared);
     if (c.reset) batches.reset();
     EXPECT_EQ(batches.kept(), c.kept);
     EXPECT_EQ(visit(batches, 40, true), with_keys);
