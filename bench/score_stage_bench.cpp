@@ -29,25 +29,11 @@ double seconds_since(Clock::time_point t) {
 
 // The settings of the example local run for 100 bp reads.
 tw::Parameters default_parameters() {
-  tw::Parameters p;
-  p.key_length = 11;
-  p.match_scores = {2};
-  p.mismatch_scores = {-3};
-  p.gap_read_scores = {-5};
-  p.gap_ref_scores = {-5};
-  p.bs_match_scores = {2};
-  p.bs_convert_scores = {2};
-  p.max_n = 5;
-  p.corridor = 16;
-  p.best_hits = 3;
-  p.min_score = 100;
-  p.scaffold_batch_size = 50000000;
-  p.reads_per_batch = 200000;
-  p.key_step = 4;
-  p.mode = tw::Mode::Local;
-  p.min_key_hits = 2;
-  p.both_strands = true;
-  p.max_equal_hits = 1;
+  tw::ParameterValues values = *tw::preset_values("local");
+  for (const char* s : {"key_length=11", "max_n=5", "best_hits=3", "min_score=100", "min_identity=0", "scoring_approach=0"})
+    tw::apply_setting(values, s);
+  tw::Parameters p = tw::parse_parameters(values);
+  tw::derive_parameters(p);
   return p;
 }
 

@@ -25,6 +25,9 @@ struct RunExit {
 
 // One progress or input-error line: written with a newline and flushed. Goes to standard output
 // unless progress has been redirected to standard error (when the main output is standard output).
+// The destination is process-wide, not in the run context: the readers, the parameter file and
+// the writers print through entry points whose forms carry no context. Start-up sets it before
+// its first line, and nothing else changes it.
 void say(std::string_view line);
 void redirect_progress_to_stderr(bool on);
 // While set, the lines said on the calling thread are appended to `lines` instead of being

@@ -11,27 +11,16 @@
 #include <vector>
 
 #include "candidates/candidates.hpp"
+#include "support/settings.hpp"
 
 namespace tw::test {
 
 // Settings of a plain local run with small keys.
 inline Parameters candidate_parameters(std::uint64_t key_length = 4, std::uint64_t corridor = 15) {
-  Parameters p;
-  p.key_length = key_length;
-  p.key_step = 1;
-  p.key_count = static_cast<std::int32_t>(std::pow(4.0, static_cast<double>(key_length)));
-  p.match_scores = {2.0f};
-  p.mismatch_scores = {-3.0f};
-  p.gap_read_scores = {-5.0f};
-  p.gap_ref_scores = {-5.0f};
-  p.bs_match_scores = {2.0f};
-  p.bs_convert_scores = {2.0f};
-  p.corridor = corridor;
-  p.best_hits = 1;
-  p.max_equal_hits = 1;
-  p.min_key_hits = 1;
-  p.mode = Mode::Local;
-  return p;
+  return settings("local", {"key_length=" + std::to_string(key_length), "key_step=1",
+                            "corridor=" + std::to_string(corridor), "max_n=0", "min_score=0",
+                            "scaffold_batch_size=0", "reads_per_batch=0", "min_identity=0", "min_key_hits=1",
+                            "scoring_approach=0", "forward_only=1"});
 }
 
 // One occurrence of a key: (key value, position, scaffold), kept in the order given.

@@ -14,6 +14,7 @@
 #include "support/sequences.hpp"
 #include "support/device_failure.hpp"
 #include "support/run_context.hpp"
+#include "support/settings.hpp"
 
 namespace tw {
 namespace {
@@ -22,26 +23,11 @@ using test::random_sequence;
 using test::revcomp;
 
 Parameters stage_parameters() {
-  Parameters p;
-  p.key_length = 10;
-  p.key_step = 1;
-  p.key_count = 1 << 20;
-  p.match_scores = {2.0f};
-  p.mismatch_scores = {-3.0f};
-  p.gap_read_scores = {-5.0f};
-  p.gap_ref_scores = {-5.0f};
-  p.bs_match_scores = {2.0f};
-  p.bs_convert_scores = {2.0f};
-  p.corridor = 10;
-  p.best_hits = 1;
-  p.max_equal_hits = 1;
-  p.min_key_hits = 8;  // chance repeats of 10-mers stay below it
-  p.min_score = 60.0f;
-  p.min_identity = 0.9f;
-  p.mode = Mode::Local;
-  p.scaffold_batch_size = 50000000;
+  // min_key_hits 8: chance repeats of 10-mers stay below it.
+  Parameters p = test::settings("local", {"key_length=10", "key_step=1", "corridor=10", "max_n=0", "min_key_hits=8",
+                                          "min_identity=0.9", "reads_per_batch=0", "scoring_approach=0",
+                                          "forward_only=1"});
   p.gpu_memory = 1000;  // less than one block: one block (256 tasks) per launch
-  p.multiprocessor_count = 0;
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include "kernels/kernels.hpp"
 #include "stages/score_stage.hpp"
 #include "support/run_context.hpp"
+#include "support/settings.hpp"
 
 namespace tw {
 namespace {
@@ -110,21 +111,9 @@ StageRun run_stage(const Reference& ref, Reads& reads, const Parameters& p, unsi
 
 // Settings whose memory budget gives `blocks` blocks of 256 slots for reads of length L.
 Parameters stage_parameters(std::uint64_t L, std::int64_t blocks) {
-  Parameters p;
-  p.key_length = 8;
-  p.key_step = 1;
-  p.key_count = 1 << 16;
-  p.match_scores = {2.0f};
-  p.mismatch_scores = {-3.0f};
-  p.gap_read_scores = {-5.0f};
-  p.gap_ref_scores = {-5.0f};
-  p.bs_match_scores = {2.0f};
-  p.bs_convert_scores = {2.0f};
-  p.corridor = 10;
-  p.best_hits = 1;
-  p.max_equal_hits = 1;
-  p.min_key_hits = 1;
-  p.mode = Mode::Local;
+  Parameters p = test::settings("local", {"key_length=8", "key_step=1", "corridor=10", "max_n=0", "min_score=0",
+                                          "scaffold_batch_size=0", "reads_per_batch=0", "min_identity=0",
+                                          "min_key_hits=1", "scoring_approach=0", "forward_only=1"});
   p.multiprocessor_count = 2;
   const std::int64_t l = static_cast<std::int64_t>(L);
   p.gpu_memory = 36 + 256 * (l + 80 + l + 10 + 4) * (blocks + 2);
