@@ -68,8 +68,7 @@ void* allocate_large_block(std::size_t bytes) {
   if (bytes >= kHuge) {
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     p = std::aligned_alloc(kHuge, rounded);
-    // Lookups land at random places of the table: huge pages spare a TLB miss per lookup, and
-    // the first touch faults in 2 MB at a time. Only a hint: without it the table works the same.
+    // Only a hint (see LargeBlockAllocator): without it the table works the same.
     if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
   } else {
     p = std::malloc(bytes > 0 ? bytes : 1);

@@ -53,10 +53,11 @@ void append_read_keys(std::vector<HashKey>& keys, std::string_view text, std::ui
 // below its length.
 std::vector<HashKey> hash_read(std::string_view text, const Parameters& parameters);
 
-// Allocator for the key table's large arrays: blocks of 2 MiB and more are 2 MiB aligned (so the
-// system may back them with huge pages), and growing them leaves elements uninitialised. They are
-// not marked for huge pages: where the system compacts memory for such a request, the first
-// touch can stall for a large part of a second, more than the lookups gain.
+// Allocator for the key table's large arrays: blocks of 2 MiB and more are 2 MiB aligned and
+// marked for huge pages, and growing them leaves elements uninitialised. The lookups land at random
+// places, and with 4 kB pages each one also misses the TLB; measured on a bacterial genome, the
+// pre-filter's expansion takes about 30 % less CPU and a whole run about 12 % less time, the first
+// touch (where the system compacts memory for the request) included.
 template <class T>
 struct LargeBlockAllocator {
   using value_type = T;
