@@ -478,10 +478,13 @@ int run(int argc, char** argv) {
   device::WorkerPool host_threads(options.threads != 0 ? options.threads : device::default_thread_count());
   RunProgress progress(!options.quiet);
   progress.set_read_files(lists.reads);
+  // The stages' buffers are allocated once for the run and reused by every batch.
+  device::BufferPool stage_buffers(dev);
   const RunContext context{.device = dev,
                            .host = host_threads.thread_count() > 1 ? &host_threads : nullptr,
                            .progress = &progress,
-                           .sam = sam_settings ? &*sam_settings : nullptr};
+                           .sam = sam_settings ? &*sam_settings : nullptr,
+                           .buffers = &stage_buffers};
   try {
     alignment_SW(context, parameters, lists.references, lists.reads, lists.outputs, lists.pairs);
   } catch (int code) {

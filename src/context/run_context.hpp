@@ -2,6 +2,7 @@
 // The run context: what start-up sets up once for the whole run and hands down to the driver and
 // the stages, in place of process-wide state.
 #include "config/run_progress.hpp"
+#include "device/buffer_pool.hpp"
 #include "device/device.hpp"
 
 namespace tw {
@@ -13,6 +14,7 @@ struct RunContext {
   device::HostExecutor* host = nullptr;   // threads for all host-side work; null: the calling thread
   RunProgress* progress = nullptr;        // the run's figures and live progress line; null: none kept
   const SamOutput* sam = nullptr;         // the SAM settings of a run with SAM output; null: text output
+  device::BufferPool* buffers = nullptr;  // the stages' buffers kept for the run; null: per call
 };
 
 }  // namespace tw

@@ -44,6 +44,8 @@ class CudaDevice final : public Device {
   Status select(int device) override { return cudaSetDevice(device); }
   Status allocate(void** ptr, std::size_t bytes) override { return cudaMalloc(ptr, bytes); }
   Status release(void* ptr) override { return cudaFree(ptr); }
+  Status allocate_host(void** ptr, std::size_t bytes) override { return cudaMallocHost(ptr, bytes); }
+  Status release_host(void* ptr) override { return cudaFreeHost(ptr); }
   Status fill(void* ptr, int value, std::size_t bytes) override { return cudaMemset(ptr, value, bytes); }
   Status copy_to_device(void* dst, const void* src, std::size_t bytes) override {
     return cudaMemcpy(dst, src, bytes, cudaMemcpyHostToDevice);

@@ -97,6 +97,10 @@ class Device {
   virtual Status select(int device) = 0;
   virtual Status allocate(void** ptr, std::size_t bytes) = 0;
   virtual Status release(void* ptr) = 0;
+  // Host memory for data moved to and from the device: page-locked on the CUDA backend (copies at
+  // full bus speed, and the precondition of copies that overlap kernels), plain on the host.
+  virtual Status allocate_host(void** ptr, std::size_t bytes) = 0;
+  virtual Status release_host(void* ptr) = 0;
   virtual Status fill(void* ptr, int value, std::size_t bytes) = 0;
   virtual Status copy_to_device(void* dst, const void* src, std::size_t bytes) = 0;
   virtual Status copy_to_host(void* dst, const void* src, std::size_t bytes) = 0;

@@ -122,6 +122,18 @@ class HostDevice final : public Device {
     return kSuccess;
   }
 
+  // Large host buffers are aligned to 2 MB, so that they can be backed by huge pages.
+  Status allocate_host(void** ptr, std::size_t bytes) override {
+    if (ptr == nullptr) return record(kErrorInvalidValue);
+    const std::size_t rounded = rounded_size(bytes);
+    *ptr = rounded == 0 ? nullptr : std::aligned_alloc(rounded >= kLargeBlock ? kLargeBlock : kAlignment, rounded);
+    return *ptr != nullptr ? kSuccess : record(kErrorMemoryAllocation);
+  }
+  Status release_host(void* ptr) override {
+    std::free(ptr);
+    return kSuccess;
+  }
+
   Status fill(void* ptr, int value, std::size_t bytes) override {
     if (Status s = drain(); s != kSuccess) return s;
     char* p = device_bytes(ptr, bytes);

@@ -145,32 +145,37 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
   const std::size_t K = scheme_count(parameters);
-  const std::uint32_t blocks = score::device_blocks(dev, mixed_blocks(parameters, L));
+  // Sized like the score stage's batches: a small read batch does not take the whole budget.
+  const std::uint32_t blocks = score::call_blocks(dev, reads.sequences.size(), mixed_blocks(parameters, L));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
   const std::size_t slots = static_cast<std::size_t>(capacity);
-  const std::size_t score_count = 2 * K * slots;  // 2K scores per slot
+  const std::size_t per_slot = 2 * K;  // 2K scores per slot
+  const std::size_t score_count = per_slot * slots;
 
-  // Host buffers; the pre-filter writes every slot before it is sent.
-  const stage::HostBuffer read_buffer(static_cast<std::size_t>(L) * slots);
-  const stage::HostBuffer window_buffer(W * slots);
-  std::vector<float> scores(score_count);
-  std::memset(scores.data(), 255, score_count * sizeof(float));
+  // Buffers of the run's pool (shared with the score stage); the pre-filter writes every slot
+  // before it is sent.
+  stage::StageBuffers buffers(context);
+  char* const read_buffer = buffers.host<char>(stage::kSlotHostReads, static_cast<std::size_t>(L) * slots);
+  char* const window_buffer = buffers.host<char>(stage::kSlotHostWindows, W * slots);
+  float* const scores = buffers.host<float>(stage::kSlotHostScores, score_count);
   const std::vector<std::uint32_t> int_block = int_param_block(L, B, K);
   const std::vector<float> schemes = scheme_table(parameters);
 
-  // Device buffers: the parameter block and the scheme table first, then the slot buffers.
-  stage::DeviceBuffer param, scheme_gpu, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
-  param.allocate(dev, int_block.size() * sizeof(std::uint32_t));
-  TW_STAGE(dev, dev.copy_to_device(param.ptr, int_block.data(), int_block.size() * sizeof(std::uint32_t)));
-  scheme_gpu.allocate(dev, schemes.size() * sizeof(float));
-  TW_STAGE(dev, dev.copy_to_device(scheme_gpu.ptr, schemes.data(), schemes.size() * sizeof(float)));
-  scaffold_gpu.allocate(dev, W * slots);
-  reads_gpu.allocate(dev, static_cast<std::size_t>(L) * slots);
-  results_gpu.allocate(dev, sizeof(float) * score_count);
-  matrix_gpu.allocate(dev, 8 * static_cast<std::size_t>(B) * slots);
+  // Device buffers: the parameter block and the scheme table, then the slot buffers.
+  std::uint32_t* const param = buffers.device<std::uint32_t>(stage::kMixedParam, int_block.size());
+  TW_STAGE(dev, dev.copy_to_device(param, int_block.data(), int_block.size() * sizeof(std::uint32_t)));
+  float* const scheme_gpu = buffers.device<float>(stage::kMixedSchemes, schemes.size());
+  TW_STAGE(dev, dev.copy_to_device(scheme_gpu, schemes.data(), schemes.size() * sizeof(float)));
+  char* const scaffold_gpu = buffers.device<char>(stage::kSlotWindows, W * slots);
+  char* const reads_gpu = buffers.device<char>(stage::kSlotReads, static_cast<std::size_t>(L) * slots);
+  float* const results_gpu = buffers.device<float>(stage::kSlotResults, score_count);
+  bool fresh_matrix = false;
+  float* const matrix_gpu = buffers.device<float>(stage::kSlotMatrix, 2 * static_cast<std::size_t>(B) * slots,
+                                                  &fresh_matrix);
   device::checkCUDAError(dev, "after mallocs");
-  TW_STAGE(dev, dev.fill(matrix_gpu.ptr, 0, 8 * static_cast<std::size_t>(B) * slots));
-  TW_STAGE(dev, dev.fill(results_gpu.ptr, 255, sizeof(float) * score_count));
+  if (fresh_matrix) TW_STAGE(dev, dev.fill(matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
+  // Scores of a batch without a kernel stay "not a number", which no list takes.
+  TW_STAGE(dev, dev.fill(results_gpu, 255, sizeof(float) * score_count));
   device::checkCUDAError(dev, "after memcpy");
 
   // The run's host threads expand reads ahead of the pre-filter; results do not depend on their number.
@@ -187,21 +192,23 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   if (parameters.min_key_hits < 1) say("DO NOT USE JET!!");
 
   auto pre_filter = [&](std::vector<BatchSlot>& slot_records) {
-    return pre_filter_SW(map, cursor, read_buffer.get(), window_buffer.get(), slot_records,
-                         reference, parameters, read_done);
+    return pre_filter_SW(map, cursor, read_buffer, window_buffer, slot_records, reference, parameters, read_done);
   };
+  // Only the scores of the filled slots come back.
   auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records) {
-    post_proc_Double(dev, scores.data(), reference, static_cast<const float*>(results_gpu.ptr), parameters,
-                     fill, static_cast<long>(score_count), slot_records, ag_pass, table, forward);
+    post_proc_Double(dev, scores, reference, results_gpu, parameters, fill,
+                     static_cast<long>(per_slot * static_cast<std::size_t>(std::max(fill, 0))), slot_records,
+                     ag_pass, table, forward);
   };
-  auto launch = [&] {
-    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
-    TW_STAGE(dev, dev.copy_to_device(reads_gpu.ptr, read_buffer.get(), static_cast<std::size_t>(L) * slots));
+  auto launch = [&](int filled) {
+    const score::LaunchSlots sent = score::launch_slots(filled, blocks);
+    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu, window_buffer, W * sent.filled));
+    TW_STAGE(dev, dev.copy_to_device(reads_gpu, read_buffer, static_cast<std::size_t>(L) * sent.tasks));
     if (kernel != nullptr) {
       const device::Status s = kernels::launch(
-          dev, *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
-          kernels::MixedArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr, .matrix = matrix_gpu.ptr,
-                             .results = results_gpu.ptr, .param = param.ptr, .scores = scheme_gpu.ptr});
+          dev, *kernel, device::LaunchConfig{sent.blocks, kernels::kScoreSharedBytes},
+          kernels::MixedArgs{.scaffold = scaffold_gpu, .reads = reads_gpu, .matrix = matrix_gpu,
+                             .results = results_gpu, .param = param, .scores = scheme_gpu});
       stage::check_launch(dev, s, __LINE__);
     }
   };
@@ -211,12 +218,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   say("\t\t\t" + std::to_string(total) + " where calculated");
 
   map.clear();
-  matrix_gpu.release(dev);
-  results_gpu.release(dev);
-  reads_gpu.release(dev);
-  scaffold_gpu.release(dev);
-  scheme_gpu.release(dev);
-  param.release(dev);
+  TW_STAGE(dev, dev.synchronize());
   device::checkCUDAError(dev, "after delete");
 }
 

@@ -18,11 +18,26 @@ namespace {
 constexpr std::int64_t kMaxBlocks = 2250;
 constexpr std::int64_t kMaxBlocksLongReads = 300;
 
-using stage::DeviceBuffer;
-using stage::HostBuffer;
 using stage::kParamBytes;
 
 }  // namespace
+
+std::uint32_t call_blocks(const device::Device& dev, std::size_t read_count, std::uint32_t budget_blocks) {
+  // A small read batch does not need the whole budget: about 16 candidates per read fill its
+  // first launch, and a batch with more simply takes further launches (device_blocks also caps
+  // host launches). The hits do not depend on the batch size; only memory and set-up time do.
+  std::uint64_t wanted = (static_cast<std::uint64_t>(read_count) * 16 + device::kThreadsPerBlock - 1) /
+                         device::kThreadsPerBlock;
+  wanted = device_blocks(dev, static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, kMaxBlocks)));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(budget_blocks, std::max<std::uint64_t>(wanted, 1)));
+}
+
+LaunchSlots launch_slots(int filled, std::uint32_t max_blocks) {
+  const std::size_t n = static_cast<std::size_t>(std::max(filled, 0));
+  const std::uint32_t blocks = static_cast<std::uint32_t>(std::clamp<std::size_t>(
+      (n + device::kThreadsPerBlock - 1) / device::kThreadsPerBlock, 1, std::max<std::uint32_t>(max_blocks, 1)));
+  return LaunchSlots{blocks, static_cast<std::size_t>(blocks) * device::kThreadsPerBlock, n};
+}
 
 std::uint32_t score_blocks(std::int64_t gpu_memory, std::uint64_t L, std::uint64_t B,
                            std::int32_t multiprocessor_count) {
@@ -60,39 +75,34 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   const std::uint64_t L = reads.max_length;
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
-  // A small read batch does not need the whole budget: about 16 candidates per read fill its
-  // first launch, and a batch with more simply takes further launches (device_blocks also caps
-  // host launches). The hits do not depend on the batch size; only memory and set-up time do.
-  std::uint64_t wanted = (static_cast<std::uint64_t>(reads.sequences.size()) * 16 +
-                          device::kThreadsPerBlock - 1) / device::kThreadsPerBlock;
-  wanted = device_blocks(dev, static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, kMaxBlocks)));
-  const std::uint32_t blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count),
-      std::max<std::uint64_t>(wanted, 1)));
+  const std::uint32_t blocks =
+      call_blocks(dev, reads.sequences.size(), score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
   const std::size_t slots = static_cast<std::size_t>(capacity);
 
-  // Host buffers.
-  // Slots are written by the pre-filter before they are sent, so the read and window buffers
-  // start uninitialised.
-  const HostBuffer read_buffer(static_cast<std::size_t>(L) * slots);
-  const HostBuffer window_buffer(W * slots);
-  std::vector<float> scores(slots);
-  std::memset(scores.data(), 255, slots * sizeof(float));
+  // Buffers of the run's pool: allocated by the first call that needs them, reused after. Slots are
+  // written by the pre-filter before they are sent, so the read and window buffers are not cleared.
+  stage::StageBuffers buffers(context);
+  char* const read_buffer = buffers.host<char>(stage::kSlotHostReads, static_cast<std::size_t>(L) * slots);
+  char* const window_buffer = buffers.host<char>(stage::kSlotHostWindows, W * slots);
+  float* const scores = buffers.host<float>(stage::kSlotHostScores, slots);
   const std::array<float, kernels::kParamCount> block =
       kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), stage::first_scheme(parameters));
 
-  // Device buffers.
-  DeviceBuffer param, scaffold_gpu, reads_gpu, results_gpu, matrix_gpu;
-  param.allocate(dev, kParamBytes);
-  TW_STAGE(dev, dev.copy_to_device(param.ptr, block.data(), kParamBytes));
-  scaffold_gpu.allocate(dev, W * slots);
-  reads_gpu.allocate(dev, static_cast<std::size_t>(L) * slots);
-  results_gpu.allocate(dev, sizeof(float) * slots);
-  matrix_gpu.allocate(dev, 8 * static_cast<std::size_t>(B) * slots);
+  float* const param = buffers.device<float>(stage::kScoreParam, kernels::kParamCount);
+  TW_STAGE(dev, dev.copy_to_device(param, block.data(), kParamBytes));
+  char* const scaffold_gpu = buffers.device<char>(stage::kSlotWindows, W * slots);
+  char* const reads_gpu = buffers.device<char>(stage::kSlotReads, static_cast<std::size_t>(L) * slots);
+  float* const results_gpu = buffers.device<float>(stage::kSlotResults, slots);
+  bool fresh_matrix = false;
+  float* const matrix_gpu = buffers.device<float>(stage::kSlotMatrix, 2 * static_cast<std::size_t>(B) * slots,
+                                                  &fresh_matrix);
   device::checkCUDAError(dev, "after mallocs");
-  TW_STAGE(dev, dev.fill(matrix_gpu.ptr, 0, 8 * static_cast<std::size_t>(B) * slots));
-  TW_STAGE(dev, dev.fill(results_gpu.ptr, 255, sizeof(float) * slots));
+  // The kernels write every score cell before they read it; a fresh matrix is cleared once so that
+  // its contents never depend on what the allocator handed out.
+  if (fresh_matrix) TW_STAGE(dev, dev.fill(matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
+  // Scores of a batch without a kernel stay "not a number", which the post-processing never offers.
+  TW_STAGE(dev, dev.fill(results_gpu, 255, sizeof(float) * slots));
   device::checkCUDAError(dev, "after memcpy");
 
   // Host work of the stage on the run's host threads; results do not depend on their number.
@@ -108,25 +118,27 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
 
   auto pre_filter = [&](std::vector<BatchSlot>& slot_records) {
     return bisulfite
-               ? pre_filter_SW_BS(map, cursor, read_buffer.get(), window_buffer.get(),
-                                  slot_records, reference, parameters, read_done, lookup)
-               : pre_filter_SW(map, cursor, read_buffer.get(), window_buffer.get(),
-                               slot_records, reference, parameters, read_done);
+               ? pre_filter_SW_BS(map, cursor, read_buffer, window_buffer, slot_records, reference, parameters,
+                                  read_done, lookup)
+               : pre_filter_SW(map, cursor, read_buffer, window_buffer, slot_records, reference, parameters,
+                               read_done);
   };
+  // Only the scores of the filled slots come back.
   auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records) {
-    post_proc_SW(dev, scores.data(), reads, reference, static_cast<const float*>(results_gpu.ptr),
-                 parameters, fill, static_cast<long>(capacity), slot_records, ag_pass, executor);
+    post_proc_SW(dev, scores, reads, reference, results_gpu, parameters, fill, static_cast<long>(fill), slot_records,
+                 ag_pass, executor);
   };
-  // The whole buffers go to the device, filled or not; the kernel runs while the host goes on.
-  auto launch = [&] {
-    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu.ptr, window_buffer.get(), W * slots));
-    TW_STAGE(dev, dev.copy_to_device(reads_gpu.ptr, read_buffer.get(),
-                                static_cast<std::size_t>(L) * slots));
+  // The filled slots go to the device and the kernel runs over the blocks that hold them while the
+  // host goes on; the rest of the last block are the pre-filter's empty tasks.
+  auto launch = [&](int filled) {
+    const LaunchSlots sent = launch_slots(filled, blocks);
+    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu, window_buffer, W * sent.filled));
+    TW_STAGE(dev, dev.copy_to_device(reads_gpu, read_buffer, static_cast<std::size_t>(L) * sent.tasks));
     if (kernel != nullptr) {
       const device::Status s = kernels::launch(
-          dev, *kernel, device::LaunchConfig{blocks, kernels::kScoreSharedBytes},
-          kernels::ScoreArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr, .matrix = matrix_gpu.ptr,
-                             .results = results_gpu.ptr, .param = param.ptr});
+          dev, *kernel, device::LaunchConfig{sent.blocks, kernels::kScoreSharedBytes},
+          kernels::ScoreArgs{.scaffold = scaffold_gpu, .reads = reads_gpu, .matrix = matrix_gpu,
+                             .results = results_gpu, .param = param});
       stage::check_launch(dev, s, __LINE__);
     }
   };
@@ -136,11 +148,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   say("\t\t\t" + std::to_string(total) + " where calculated");
 
   map.clear();
-  matrix_gpu.release(dev);
-  results_gpu.release(dev);
-  reads_gpu.release(dev);
-  scaffold_gpu.release(dev);
-  param.release(dev);
+  TW_STAGE(dev, dev.synchronize());
   device::checkCUDAError(dev, "after delete");
 }
 

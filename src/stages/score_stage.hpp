@@ -36,12 +36,25 @@ const device::Kernel* kernel_for(Mode mode, bool ag_pass);
 // Blocks per launch on `dev`: `blocks`, at most the device's launch cap. Results do not depend on it.
 std::uint32_t device_blocks(const device::Device& dev, std::uint32_t blocks);
 
+// Blocks of a call's slot batches: `budget_blocks` (from score_blocks), at most what about 16
+// candidates for each of `read_count` reads fill, at most the device's launch cap, at least one.
+std::uint32_t call_blocks(const device::Device& dev, std::size_t read_count, std::uint32_t budget_blocks);
+
+// What one launch of a slot batch moves and runs: the blocks that hold its `filled` slots (at least
+// one, at most `max_blocks`), their tasks, and the filled slots.
+struct LaunchSlots {
+  std::uint32_t blocks;
+  std::size_t tasks;
+  std::size_t filled;
+};
+LaunchSlots launch_slots(int filled, std::uint32_t max_blocks);
+
 // The two-slot pipeline over the reads of `cursor`: pre-filter a batch into one slot vector,
 // post-process the batch in flight in the other (which waits for its kernel), launch the new one,
 // and pre-filter a second batch behind a full one while its kernel runs. Every launched batch is
 // post-processed once. `pre_filter(slots)` returns the slots it filled; `post_process(fill, slots)`
-// sets the fill count to 0; `launch()` copies the slot buffers and launches the kernel. Returns
-// the number of candidates scored.
+// sets the fill count to 0; `launch(filled)` copies the filled slots and launches the kernel over
+// them. Returns the number of candidates scored.
 template <class PreFilter, class PostProcess, class Launch>
 std::uint64_t two_slot_pipeline(const ReadCursor& cursor, int capacity,
                                 std::vector<BatchSlot>& slots_a, std::vector<BatchSlot>& slots_b,
@@ -53,11 +66,11 @@ std::uint64_t two_slot_pipeline(const ReadCursor& cursor, int capacity,
     n_a = pre_filter(slots_a);
     const int a = n_a;
     if (n_b > 0) post_process(n_b, slots_b);  // waits for the kernel of batch B
-    if (n_a > 0) launch();
+    if (n_a > 0) launch(n_a);
     if (n_a == capacity) n_b = pre_filter(slots_b);  // overlaps the kernel of batch A
     const int b = n_b;
     post_process(n_a, slots_a);
-    if (n_b > 0) launch();
+    if (n_b > 0) launch(n_b);
     total += static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b);
   }
   if (n_b > 0) post_process(n_b, slots_b);

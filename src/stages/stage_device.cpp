@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "seeding/seeding.hpp"
 
 namespace tw::stage {
 namespace {
@@ -22,13 +21,27 @@ void check_launch(device::Device& dev, device::Status status, int line) {
   if (status != device::kSuccess) device::checked(dev, status, device::kStageModule, line);
 }
 
-HostBuffer::HostBuffer(std::size_t bytes) : data(static_cast<char*>(allocate_large_block(bytes))) {}
-
 void DeviceBuffer::allocate(device::Device& dev, std::size_t bytes) { TW_STAGE(dev, dev.allocate(&ptr, bytes)); }
 
 void DeviceBuffer::release(device::Device& dev) {
   TW_STAGE(dev, dev.release(ptr));
   ptr = nullptr;
+}
+
+StageBuffers::StageBuffers(const RunContext& context) : pool_(context.buffers) {
+  if (pool_ == nullptr) pool_ = &own_.emplace(context.device);
+}
+
+void* StageBuffers::device_bytes(unsigned key, std::size_t bytes, bool* fresh) {
+  void* p = nullptr;
+  TW_STAGE(pool_->device(), pool_->device_buffer(key, bytes, &p, fresh));
+  return p;
+}
+
+void* StageBuffers::host_bytes(unsigned key, std::size_t bytes, bool* fresh) {
+  void* p = nullptr;
+  TW_STAGE(pool_->device(), pool_->host_buffer(key, bytes, &p, fresh));
+  return p;
 }
 
 }  // namespace tw::stage

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "config/parameters.hpp"
+#include "context/run_context.hpp"
+#include "device/buffer_pool.hpp"
 #include "device/device.hpp"
 #include "kernels/kernels.hpp"
 
@@ -28,24 +31,67 @@ kernels::ScoreSet first_scheme(const Parameters& parameters);
 // operation (the device error line with `line`, exit status 1).
 void check_launch(device::Device& dev, device::Status status, int line);
 
-// A host buffer of slot data, left uninitialised. A batch buffer is a few hundred megabytes, and
-// faulting it in 4 KB pages at every call costs more than filling it, so it comes from the large
-// block allocator.
-struct HostBuffer {
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> data;
-  explicit HostBuffer(std::size_t bytes);
-  char* get() const { return data.get(); }
-};
-
 // A device buffer that a stage allocates and releases explicitly; a failed operation ends the run
 // with the stage's device error line.
 struct DeviceBuffer {
   void* ptr = nullptr;
   void allocate(device::Device& dev, std::size_t bytes);
   void release(device::Device& dev);
+};
+
+// The buffers of the stages in the run's pool. The score and mixed stages share the slot buffers
+// (they never run in one run), the traceback has its own, so a run that alternates scoring and
+// tracing keeps both sets without regrowing either.
+enum PoolKey : unsigned {
+  kScoreParam,
+  kMixedParam,
+  kMixedSchemes,
+  kSlotWindows,
+  kSlotReads,
+  kSlotResults,
+  kSlotMatrix,
+  kSlotHostWindows,
+  kSlotHostReads,
+  kSlotHostScores,
+  kBackParam,
+  kBackParameters,
+  kBackWindows,
+  kBackReads,
+  kBackRows,
+  kBackPositions,
+  kBackMatches,
+  kBackStrands,
+  kBackMatrix,
+  kBackHostWindows,
+  kBackHostReads,
+  kBackHostRows,
+  kBackHostPositions,
+  kBackHostMatches,
+  kBackHostStrands,
+  kBackHostTasks,
+  kBackHostRepeats,
+};
+
+// A stage's view of the run's buffer pool, or of a pool of its own for the call when the run keeps
+// none. A failed allocation ends the run with the stage's device error line.
+class StageBuffers {
+ public:
+  explicit StageBuffers(const RunContext& context);
+  // `count` elements of T in device buffer `key`; `fresh` as in BufferPool.
+  template <class T>
+  T* device(unsigned key, std::size_t count, bool* fresh = nullptr) {
+    return static_cast<T*>(device_bytes(key, count * sizeof(T), fresh));
+  }
+  template <class T>
+  T* host(unsigned key, std::size_t count, bool* fresh = nullptr) {
+    return static_cast<T*>(host_bytes(key, count * sizeof(T), fresh));
+  }
+
+ private:
+  void* device_bytes(unsigned key, std::size_t bytes, bool* fresh);
+  void* host_bytes(unsigned key, std::size_t bytes, bool* fresh);
+  std::optional<device::BufferPool> own_;
+  device::BufferPool* pool_;
 };
 
 }  // namespace tw::stage

@@ -24,7 +24,6 @@ struct TaskRef {
   std::uint32_t hit;
 };
 
-using stage::DeviceBuffer;
 using stage::kParamBytes;
 
 }  // namespace
@@ -117,35 +116,35 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
   const std::uint32_t blocks = batch_blocks(p, L);
   const std::size_t m = static_cast<std::size_t>(blocks) * device::kThreadsPerBlock;
 
-  // Host buffers, reused by every batch.
-  auto windows = std::make_unique_for_overwrite<char[]>(m * W);
-  auto read_slots = std::make_unique_for_overwrite<char[]>(m * L);
-  auto rows = std::make_unique_for_overwrite<char[]>(2 * m * W);
-  auto positions = std::make_unique_for_overwrite<std::int32_t[]>(2 * m);
-  auto matches = std::make_unique_for_overwrite<float[]>(m);
-  auto strand_flags = std::make_unique_for_overwrite<std::uint8_t[]>(bisulfite ? m : 0);
+  // Buffers of the run's pool, reused by every batch and every call. The band matrix is not
+  // cleared: the kernels write every cell before they read it.
+  stage::StageBuffers buffers(context);
+  char* const windows = buffers.host<char>(stage::kBackHostWindows, m * W);
+  char* const read_slots = buffers.host<char>(stage::kBackHostReads, m * L);
+  char* const rows = buffers.host<char>(stage::kBackHostRows, 2 * m * W);
+  std::int32_t* const positions = buffers.host<std::int32_t>(stage::kBackHostPositions, 2 * m);
+  float* const matches = buffers.host<float>(stage::kBackHostMatches, m);
+  std::uint8_t* const strand_flags = buffers.host<std::uint8_t>(stage::kBackHostStrands, bisulfite ? m : 0);
+  TaskRef* const tasks = buffers.host<TaskRef>(stage::kBackHostTasks, m);
+  // Per task: the hit now lies on its read's first hit.
+  std::uint8_t* const repeats_first = buffers.host<std::uint8_t>(stage::kBackHostRepeats, m);
 
-  DeviceBuffer scaffold_gpu, reads_gpu, result_gpu, parameters_gpu, matrix_gpu, pos_gpu, matches_gpu,
-      rev_gpu, param;
-  scaffold_gpu.allocate(dev, m * W);
-  reads_gpu.allocate(dev, m * L);
-  result_gpu.allocate(dev, 2 * m * W);
-  parameters_gpu.allocate(dev, kParamBytes);
-  matrix_gpu.allocate(dev, 4 * L * B * m);
+  char* const scaffold_gpu = buffers.device<char>(stage::kBackWindows, m * W);
+  char* const reads_gpu = buffers.device<char>(stage::kBackReads, m * L);
+  char* const result_gpu = buffers.device<char>(stage::kBackRows, 2 * m * W);
+  float* const parameters_gpu = buffers.device<float>(stage::kBackParameters, kernels::kParamCount);
+  float* const matrix_gpu = buffers.device<float>(stage::kBackMatrix, L * B * m);
   device::checkCUDAError(dev, "malloc 1");
-  pos_gpu.allocate(dev, 2 * m * sizeof(std::int32_t));
-  matches_gpu.allocate(dev, m * sizeof(float));
-  rev_gpu.allocate(dev, bisulfite ? m : 0);
+  std::int32_t* const pos_gpu = buffers.device<std::int32_t>(stage::kBackPositions, 2 * m);
+  float* const matches_gpu = buffers.device<float>(stage::kBackMatches, m);
+  std::uint8_t* const rev_gpu = buffers.device<std::uint8_t>(stage::kBackStrands, bisulfite ? m : 0);
   device::checkCUDAError(dev, "malloc 1");
   const auto block =
       kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), stage::first_scheme(p));
   const std::int32_t half = static_cast<std::int32_t>((B + 1) / 2);  // B * 0.5, halves away from zero
-  param.allocate(dev, kParamBytes);
-  TW_STAGE(dev, dev.copy_to_device(param.ptr, block.data(), kParamBytes));
-  // The band matrix is not zeroed: the kernels write every cell before they read it, and leaving it
-  // untouched keeps a host emulation from committing memory it never uses.
+  float* const param = buffers.device<float>(stage::kBackParam, kernels::kParamCount);
+  TW_STAGE(dev, dev.copy_to_device(param, block.data(), kParamBytes));
   device::checkCUDAError(dev, "memcpy");
-  auto tasks = std::make_unique_for_overwrite<TaskRef[]>(m);
 
   // Host work per task (cutting windows, reading rows) is spread over worker threads; every task
   // touches only its own slots and its own hit, so the results do not depend on the thread count.
@@ -160,7 +159,6 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
   };
 
   std::vector<std::uint64_t> duplicates;
-  std::vector<std::uint8_t> repeats_first(m);  // per task: the hit now lies on its read's first hit
   std::size_t filled = 0;
 
   // Runs the first `count` tasks and writes their results into the hits.
@@ -169,34 +167,34 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
     const std::uint32_t launch_blocks =
         static_cast<std::uint32_t>((count + device::kThreadsPerBlock - 1) / device::kThreadsPerBlock);
     const std::size_t slots = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
-    std::memset(windows.get() + count * W, kBlank, (slots - count) * W);
-    std::memset(read_slots.get() + count * L, kBlank, (slots - count) * L);
-    if (bisulfite) std::memset(strand_flags.get() + count, 0, slots - count);
-    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu.ptr, windows.get(), slots * W));
-    TW_STAGE(dev, dev.copy_to_device(reads_gpu.ptr, read_slots.get(), slots * L));
-    TW_STAGE(dev, dev.fill(result_gpu.ptr, kBlank, slots * 2 * W));
-    TW_STAGE(dev, dev.fill(pos_gpu.ptr, 0, slots * 2 * sizeof(std::int32_t)));
-    TW_STAGE(dev, dev.copy_to_device(rev_gpu.ptr, strand_flags.get(), bisulfite ? slots : 0));
+    std::memset(windows + count * W, kBlank, (slots - count) * W);
+    std::memset(read_slots + count * L, kBlank, (slots - count) * L);
+    if (bisulfite) std::memset(strand_flags + count, 0, slots - count);
+    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu, windows, slots * W));
+    TW_STAGE(dev, dev.copy_to_device(reads_gpu, read_slots, slots * L));
+    TW_STAGE(dev, dev.fill(result_gpu, kBlank, slots * 2 * W));
+    TW_STAGE(dev, dev.fill(pos_gpu, 0, slots * 2 * sizeof(std::int32_t)));
+    TW_STAGE(dev, dev.copy_to_device(rev_gpu, strand_flags, bisulfite ? slots : 0));
     if (kernel != nullptr) {
       const device::LaunchConfig config{launch_blocks, kernels::kTracebackSharedBytes};
       const device::Status status =
           bisulfite
               ? kernels::launch(dev, *kernel, config,
-                                kernels::BsBackArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
-                                                    .matrix = matrix_gpu.ptr, .result = result_gpu.ptr,
-                                                    .parameters = parameters_gpu.ptr, .pos = pos_gpu.ptr,
-                                                    .matches = matches_gpu.ptr, .rev = rev_gpu.ptr,
-                                                    .param = param.ptr})
+                                kernels::BsBackArgs{.scaffold = scaffold_gpu, .reads = reads_gpu,
+                                                    .matrix = matrix_gpu, .result = result_gpu,
+                                                    .parameters = parameters_gpu, .pos = pos_gpu,
+                                                    .matches = matches_gpu, .rev = rev_gpu,
+                                                    .param = param})
               : kernels::launch(dev, *kernel, config,
-                                kernels::BackArgs{.scaffold = scaffold_gpu.ptr, .reads = reads_gpu.ptr,
-                                                  .matrix = matrix_gpu.ptr, .result = result_gpu.ptr,
-                                                  .parameters = parameters_gpu.ptr, .pos = pos_gpu.ptr,
-                                                  .matches = matches_gpu.ptr, .param = param.ptr});
+                                kernels::BackArgs{.scaffold = scaffold_gpu, .reads = reads_gpu,
+                                                  .matrix = matrix_gpu, .result = result_gpu,
+                                                  .parameters = parameters_gpu, .pos = pos_gpu,
+                                                  .matches = matches_gpu, .param = param});
       stage::check_launch(dev, status, __LINE__);
     }
-    TW_STAGE(dev, dev.copy_to_host(positions.get(), pos_gpu.ptr, count * 2 * sizeof(std::int32_t)));
-    TW_STAGE(dev, dev.copy_to_host(rows.get(), result_gpu.ptr, count * 2 * W));
-    TW_STAGE(dev, dev.copy_to_host(matches.get(), matches_gpu.ptr, count * sizeof(float)));
+    TW_STAGE(dev, dev.copy_to_host(positions, pos_gpu, count * 2 * sizeof(std::int32_t)));
+    TW_STAGE(dev, dev.copy_to_host(rows, result_gpu, count * 2 * W));
+    TW_STAGE(dev, dev.copy_to_host(matches, matches_gpu, count * sizeof(float)));
 
     for_tasks(count, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
@@ -204,14 +202,14 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
         Matches& list = reads.hits[ref.read];
         Match& h = list.matches[ref.hit];
         h.pos = static_cast<std::int32_t>(static_cast<std::int64_t>(h.pos) + positions[2 * k]);
-        const RowCounts c = append_rows(rows.get() + 2 * k * W, W, h.read_row, h.ref_row);
+        const RowCounts c = append_rows(rows + 2 * k * W, W, h.read_row, h.ref_row);
         // No aligned column (no positive cell, or no kernel): identity 0 instead of 0/0.
         h.identity = c.columns > 0.0f ? matches[k] / c.columns : 0.0f;
         h.q_start = positions[2 * k + 1];
         h.q_end = static_cast<std::int32_t>(static_cast<float>(list.length) -
                                             (static_cast<float>(h.q_start) + c.read_chars));
         // The reference characters just outside the alignment, for calls whose context runs past it.
-        const char* window = windows.get() + k * W;
+        const char* window = windows + k * W;
         const std::int64_t from = positions[2 * k];
         std::int64_t to = from;
         for (const char r : h.ref_row) to += r != '-';
@@ -272,13 +270,13 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
             tasks[t] = task;
             if (bisulfite) strand_flags[t] = h.ag_pass ? 1 : 0;
             const std::string& read = h.forward ? reads.sequences[task.read] : reads.reverse_sequences[task.read];
-            char* slot = read_slots.get() + t * L;
+            char* slot = read_slots + t * L;
             const std::size_t len = std::min(read.size(), L);
             std::memcpy(slot, read.data(), len);
             std::memset(slot + len, '#', L - len);  // as the padding would have filled it
             const std::int64_t start = h.scaffold == first ? static_cast<std::int64_t>(h.pos) - ref.first_offset
                                                             : static_cast<std::int64_t>(h.pos);
-            cut_window(windows.get() + t * W, ref.sequences[static_cast<std::size_t>(h.scaffold - first)], start, W);
+            cut_window(windows + t * W, ref.sequences[static_cast<std::size_t>(h.scaffold - first)], start, W);
           }
         });
         done += n;
@@ -298,16 +296,7 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
     if (!list.empty()) list.erase(list.begin());
   }
 
-  windows.reset();
-  read_slots.reset();
-  rows.reset();
-  positions.reset();
-  matches.reset();
-  strand_flags.reset();
-  tasks.reset();
-  for (DeviceBuffer* b : {&parameters_gpu, &matrix_gpu, &reads_gpu, &result_gpu, &scaffold_gpu, &pos_gpu,
-                          &matches_gpu, &rev_gpu, &param})
-    b->release(dev);
+  TW_STAGE(dev, dev.synchronize());
 }
 
 }  // namespace traceback

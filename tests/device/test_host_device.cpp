@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "config/run_exit.hpp"
+#include "device/buffer_pool.hpp"
 #include "device/device.hpp"
 #include "device/worker_pool.hpp"
 #include "kernels/kernel_args.hpp"
@@ -275,6 +276,66 @@ TEST(StartUpValues, MemoryBudgetAndKeyCount) {
   EXPECT_THROW(initCudaParameter(bad), RunExit);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Something is wrong with the graphics card\n");
   set_current(nullptr);
+}
+
+
+// A pool buffer grows when a request needs more and is kept otherwise; keys and the device and
+// host sides are independent; a kept buffer keeps its contents.
+TEST(BufferPool, GrowsNeverShrinksAndKeepsBuffersPerKey) {
+  for (const bool checking : {false, true}) {
+    auto dev = make_host_device(2, checking);
+    BufferPool pool(*dev);
+    struct Step {
+      const char* name;
+      bool host;
+      unsigned key;
+      std::size_t bytes;
+      bool fresh;
+    } steps[] = {
+        {"first device buffer", false, 0, 1000, true},
+        {"smaller request keeps it", false, 0, 10, false},
+        {"same size keeps it", false, 0, 1000, false},
+        {"larger request replaces it", false, 0, 5000, true},
+        {"another key", false, 3, 100, true},
+        {"key 0 unchanged by key 3", false, 0, 5000, false},
+        {"host side of key 0 is its own", true, 0, 100, true},
+        {"host buffer kept", true, 0, 50, false},
+        {"host buffer grows", true, 0, 3u << 20, true},
+    };
+    std::size_t allocations = 0;
+    void* last_device = nullptr;
+    for (const Step& st : steps) {
+      void* p = nullptr;
+      bool fresh = !st.fresh;
+      const Status s = st.host ? pool.host_buffer(st.key, st.bytes, &p, &fresh)
+                               : pool.device_buffer(st.key, st.bytes, &p, &fresh);
+      ASSERT_EQ(s, kSuccess) << st.name;
+      ASSERT_NE(p, nullptr) << st.name;
+      EXPECT_EQ(fresh, st.fresh) << st.name;
+      allocations += st.fresh ? 1 : 0;
+      EXPECT_EQ(pool.allocations(), allocations) << st.name;
+      if (st.host) {
+        static_cast<char*>(p)[st.bytes - 1] = 'x';  // host buffers are host memory
+      } else if (st.key == 0) {
+        if (!st.fresh) {
+          EXPECT_EQ(p, last_device) << st.name;
+        }
+        last_device = p;
+      }
+    }
+    EXPECT_EQ(pool.device_bytes(), 5000u + 100u) << checking;
+    EXPECT_EQ(pool.host_bytes(), std::size_t{3} << 20) << checking;
+    // Contents survive a reuse.
+    void* p = nullptr;
+    ASSERT_EQ(pool.device_buffer(3, 100, &p), kSuccess);
+    const char text[] = "kept";
+    ASSERT_EQ(dev->copy_to_device(p, text, sizeof text), kSuccess);
+    void* again = nullptr;
+    ASSERT_EQ(pool.device_buffer(3, 4, &again), kSuccess);
+    char back[sizeof text] = {};
+    ASSERT_EQ(dev->copy_to_host(back, again, sizeof text), kSuccess);
+    EXPECT_STREQ(back, text) << checking;
+  }
 }
 
 }  // namespace

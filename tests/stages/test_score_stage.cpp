@@ -64,9 +64,10 @@ TEST(ScoreKernel, ChosenByModeAndPass) {
 
 // A stand-in kernel: the score of a task is the number of read characters equal to the window
 // character where the read is expected (window offset B/2, rounded); -1 for an empty task. It
-// counts launches and the tasks it scored.
+// counts launches and the tasks it scored, and records the blocks of every launch.
 std::atomic<int> g_launches{0};
 std::atomic<long> g_tasks{0};
+std::vector<unsigned> g_blocks;
 
 void count_matches(const device::LaunchConfig& config, void* const* args, device::HostExecutor&, const device::HostOptions&) {
   const kernels::ScoreArgs a = kernels::unpack<kernels::ScoreArgs>(args);
@@ -78,6 +79,7 @@ void count_matches(const device::LaunchConfig& config, void* const* args, device
   const std::size_t W = static_cast<std::size_t>(param[1]);
   const std::size_t offset = static_cast<std::size_t>(std::lround(param[5] * 0.5f));
   ++g_launches;
+  g_blocks.push_back(config.blocks);
   for (std::size_t t = 0; t < config.tasks(); ++t) {
     const char* read = reads + t * L;
     if (read[0] == ' ') {
@@ -99,14 +101,20 @@ struct StageRun {
   long tasks = 0;
 };
 
-StageRun run_stage(const Reference& ref, Reads& reads, const Parameters& p, unsigned threads,
+StageRun run_stage(const RunContext& context, const Reference& ref, Reads& reads, const Parameters& p,
                    const device::Kernel* kernel = &kCountMatches,
                    const BisulfiteLookup& lookup = BisulfiteLookup()) {
   g_launches = 0;
   g_tasks = 0;
+  g_blocks.clear();
   testing::internal::CaptureStdout();
-  score::run(test::Context(threads), ref, reads, p, false, lookup, kernel);
+  score::run(context, ref, reads, p, false, lookup, kernel);
   return {testing::internal::GetCapturedStdout(), g_launches.load(), g_tasks.load()};
+}
+StageRun run_stage(const Reference& ref, Reads& reads, const Parameters& p, unsigned threads,
+                   const device::Kernel* kernel = &kCountMatches,
+                   const BisulfiteLookup& lookup = BisulfiteLookup()) {
+  return run_stage(test::Context(threads), ref, reads, p, kernel, lookup);
 }
 
 // Settings whose memory budget gives `blocks` blocks of 256 slots for reads of length L.
@@ -167,19 +175,23 @@ TEST(ScoreStage, PipelineScoresEveryCandidateOnce) {
     int reads;
     std::int64_t blocks;  // capacity 256 per block
     int launches;
+    std::vector<unsigned> launch_blocks;  // a partial batch runs only the blocks that hold its slots
   } cases[] = {
-      {"fits one batch", 100, 1, 1},
-      {"exactly one full batch", 256, 1, 1},
-      {"exactly two full batches", 512, 1, 2},
-      {"three batches, last partial", 600, 1, 3},
-      {"exactly three full batches", 768, 1, 3},
-      {"two blocks per batch", 600, 2, 2},
+      {"fits one batch", 100, 1, 1, {1}},
+      {"exactly one full batch", 256, 1, 1, {1}},
+      {"exactly two full batches", 512, 1, 2, {1, 1}},
+      {"three batches, last partial", 600, 1, 3, {1, 1, 1}},
+      {"exactly three full batches", 768, 1, 3, {1, 1, 1}},
+      {"two blocks per batch", 600, 2, 2, {2, 1}},
+      {"partial batch of four blocks", 300, 4, 1, {2}},
+      {"full and partial batches of three blocks", 1000, 3, 2, {3, 1}},
   };
   for (const Case& c : cases) {
     Fixture f(c.reads, c.blocks);
     const StageRun r = run_stage(f.ref, f.reads, f.p, 1);
     EXPECT_EQ(r.out, "\t\t\t" + std::to_string(c.reads) + " where calculated\n") << c.name;
     EXPECT_EQ(r.launches, c.launches) << c.name;
+    EXPECT_EQ(g_blocks, c.launch_blocks) << c.name;
     EXPECT_EQ(r.tasks, c.reads) << c.name;
     for (int i = 0; i < c.reads; ++i) {
       const Match& m = f.reads.hits[static_cast<std::size_t>(i)].matches[0];
@@ -251,6 +263,55 @@ TEST(ScoreStage, ThreadCountChangesNoHit) {
     for (std::size_t k = 0; k < x.size(); ++k) {
       EXPECT_EQ(x[k].pos, y[k].pos) << i;
       EXPECT_EQ(x[k].score, y[k].score) << i;
+    }
+  }
+}
+
+// Calls of one run share its buffers: a call needing no more than an earlier one allocates
+// nothing, a call with longer reads grows them, and no call sees what an earlier one left there.
+TEST(ScoreStage, CallsReuseTheRunBuffers) {
+  const test::Context context(1);
+  struct Step {
+    const char* name;
+    int reads;
+    std::size_t length;
+    bool allocates;
+    const device::Kernel* kernel;
+  } steps[] = {
+      {"first call", 600, 30, true, &kCountMatches},
+      {"same batch again", 600, 30, false, &kCountMatches},
+      {"fewer reads", 100, 30, false, &kCountMatches},
+      {"longer reads grow the buffers", 600, 40, true, &kCountMatches},
+      {"no kernel: the last call's scores are not offered", 600, 30, false, nullptr},
+      {"shorter reads again", 600, 30, false, &kCountMatches},
+  };
+  for (const Step& step : steps) {
+    Parameters p = stage_parameters(40, 2);
+    p.min_key_hits = 15;
+    std::mt19937 rng(5);
+    Reference ref;
+    ref.sequences = {random_dna(rng, static_cast<std::size_t>(step.reads) * 50 + 100)};
+    ref.names = {"chr"};
+    ref.key_count = p.key_count;
+    build_key_table(ref, p);
+    Reads reads;
+    for (int i = 0; i < step.reads; ++i)
+      store_read(reads, sentinel_list(1), "r", ref.sequences[0].substr(static_cast<std::size_t>(20 + 50 * i), step.length));
+    reads.fit_size(true);
+    reads.map_keys(true, p);
+    const std::size_t before = context.buffers().allocations();
+    const StageRun r = run_stage(context, ref, reads, p, step.kernel);
+    EXPECT_EQ(context.buffers().allocations() > before, step.allocates) << step.name;
+    EXPECT_EQ(r.out, "\t\t\t" + std::to_string(step.reads) + " where calculated\n") << step.name;
+    if (step.kernel == nullptr) {
+      for (const Matches& h : reads.hits) ASSERT_EQ(h.matches[0].scaffold, -1) << step.name;
+      continue;
+    }
+    EXPECT_EQ(r.tasks, step.reads) << step.name;
+    for (int i = 0; i < step.reads; ++i) {
+      const Match& m = reads.hits[static_cast<std::size_t>(i)].matches[0];
+      ASSERT_EQ(m.pos, 20 + 50 * i) << step.name << " read " << i;
+      ASSERT_EQ(m.score, static_cast<float>(step.length)) << step.name << " read " << i;
     }
   }
 }

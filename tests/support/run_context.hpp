@@ -1,5 +1,6 @@
 #pragma once
-// Test support: a run context over the current device with a chosen number of host threads.
+// Test support: a run context over the current device with a chosen number of host threads, and a
+// buffer pool of its own (the stages reuse its buffers from call to call, as in a run).
 #include <memory>
 
 #include "context/run_context.hpp"
@@ -13,11 +14,14 @@ class Context {
   // `threads` host threads; 1 does the host work on the calling thread.
   explicit Context(unsigned threads = device::default_thread_count())
       : pool_(threads > 1 ? std::make_unique<device::WorkerPool>(threads) : nullptr),
-        context_{device::current(), pool_.get()} {}
+        buffers_(std::make_unique<device::BufferPool>(device::current())),
+        context_{.device = device::current(), .host = pool_.get(), .buffers = buffers_.get()} {}
   operator const RunContext&() const { return context_; }
+  device::BufferPool& buffers() const { return *buffers_; }
 
  private:
   std::unique_ptr<device::WorkerPool> pool_;
+  std::unique_ptr<device::BufferPool> buffers_;
   RunContext context_;
 };
 
