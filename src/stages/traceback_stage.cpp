@@ -48,9 +48,11 @@ std::uint32_t batch_blocks(const Parameters& parameters, std::uint64_t L) {
   std::int64_t d = (parameters.gpu_memory - static_cast<std::int64_t>(kParamBytes)) / per_block;
   d = std::clamp<std::int64_t>(d, 0, std::numeric_limits<std::uint32_t>::max());
   const std::int64_t r = parameters.multiprocessor_count;
-  // Room for whole rounds of one block per multiprocessor, less one round as reserve. A budget
-  // below that gives zero or less; a batch needs at least one block.
-  const std::int64_t e = r > 0 ? d - d % r - r : d;
+  // Room for whole rounds of one block per multiprocessor, less one round as reserve. Where the
+  // budget holds fewer than two rounds there is no room for the reserve: one round when it fits,
+  // else every block that fits, so that a large device never traces one block at a time.
+  std::int64_t e = d;
+  if (r > 0) e = d >= 2 * r ? d - d % r - r : std::min(d, r);
   std::uint32_t blocks = static_cast<std::uint32_t>(std::clamp<std::int64_t>(e, 1, kMaxBlocks));
   if (L > 200) {
     blocks >>= 1;

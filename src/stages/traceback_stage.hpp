@@ -36,9 +36,10 @@ void trace_hits(const RunContext& context, const std::vector<std::string>& refer
 void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& reads,
                 const Parameters& parameters, const device::Kernel* kernel);
 
-// Blocks of 256 tasks per launch for reads of length L: as many as the device memory holds less one
-// block per multiprocessor, at most 1125, halved above 200 characters, at most 300 above 700, and
-// never fewer than one.
+// Blocks of 256 tasks per launch for reads of length L: whole rounds of one block per multiprocessor
+// that the device memory holds, less one round; one round (or all that fit) where the memory holds
+// fewer than two; at most 1125, halved above 200 characters, at most 300 above 700, and never fewer
+// than one.
 std::uint32_t batch_blocks(const Parameters& parameters, std::uint64_t L);
 
 // Whether a kept hit is traced: every hit in mode 2, else a score strictly above min_score.

@@ -200,7 +200,10 @@ TEST(TracebackBlocks, SizingTable) {
       {1000000000000LL, 100, 16, 1, 1125},
       {4000000000LL, 250, 16, 10, 450},         // 900, halved for L > 200
       {100000000000LL, 800, 10, 4, 300},        // 1125 halved to 562, then 300 for L > 700
-      {1756160LL * 20 + 36, 100, 16, 16, 1},    // 20 - 4 - 16 = 0: raised to one block
+      {1756160LL * 20 + 36, 100, 16, 16, 16},   // 20 fit, below two rounds: one round, no reserve
+      {1756160LL * 32 + 36, 100, 16, 16, 16},   // two rounds fit: one, and one as reserve
+      {1756160LL * 10 + 36, 100, 16, 16, 10},   // less than one round: all that fit
+      {399900000, 150, 20, 82, 82},             // 123 fit on 82 multiprocessors: one round
       {1000000, 100, 16, 16, 1},                // below one block: raised to one block
       {4367360LL * 2 + 36, 250, 16, 1, 1},      // one block halved to none: one block
       {20, 100, 16, 4, 1},                      // less than the parameter block
