@@ -144,7 +144,7 @@ int pre_filter_SW_BS(CandidateMap& map, ReadCursor& cursor, char* read_buffer,
                      const BisulfiteLookup& lookup);
 
 // Copies the scores of a scored batch (capacity floats) from `results_gpu` into `scores`, waiting
-// for its kernel, and offers the first `fill_count` of them to the hit lists of their reads in
+// for its kernel (capacity 0: the caller has put them there), and offers the first `fill_count` of them to the hit lists of their reads in
 // slot order; then sets fill_count to 0. Reads are independent, so with an executor the slots of
 // different reads are offered on several threads, each read's slots still in slot order.
 void post_proc_SW(device::Device& dev, float* scores, Reads& reads, const Reference& reference, const float* results_gpu,

@@ -43,9 +43,10 @@ void post_proc_SW(device::Device& dev, float* scores, Reads& reads, const Refere
                   const Parameters& parameters, int& fill_count, long capacity,
                   const std::vector<BatchSlot>& slots, bool ag_pass,
                   device::HostExecutor* executor) {
-  // The copy waits for the batch's kernel.
-  TW_DEVICE(dev, device::kProcessingModule,
-            dev.copy_to_host(scores, results_gpu, static_cast<std::size_t>(std::max(capacity, 0L)) * sizeof(float)));
+  // The copy waits for the batch's kernel; with no capacity the scores are in `scores` already.
+  if (capacity > 0)
+    TW_DEVICE(dev, device::kProcessingModule,
+              dev.copy_to_host(scores, results_gpu, static_cast<std::size_t>(capacity) * sizeof(float)));
   const std::size_t n = static_cast<std::size_t>(std::max(fill_count, 0));
   const bool forward = reads.forward;
   auto offer_range = [&](std::size_t begin, std::size_t end) {

@@ -2,6 +2,7 @@
 // against a CPU stand-in of the runtime (tests/cuda_standin), in another namespace.
 #include <cuda_runtime.h>
 
+#include <array>
 #include <limits>
 
 #include "device/device.hpp"
@@ -19,6 +20,10 @@ using LauncherOf = CudaKernelFn (*)(const Kernel& kernel);
 class CudaDevice final : public Device {
  public:
   CudaDevice(LauncherOf launcher_of, bool exclusive) : launcher_of_(launcher_of), exclusive_(exclusive) {}
+  ~CudaDevice() override {
+    for (cudaStream_t s : streams_)
+      if (s != nullptr) cudaStreamDestroy(s);
+  }
   const char* backend_name() const override { return "cuda"; }
   bool needs_lock() const override { return exclusive_; }
   unsigned max_launch_blocks() const override { return std::numeric_limits<unsigned>::max(); }
@@ -57,16 +62,55 @@ class CudaDevice final : public Device {
     const CudaKernelFn launcher = launcher_of_(kernel);
     if (launcher == nullptr) return cudaErrorInvalidDeviceFunction;
     if (args.family != kernel.family || args.count > kMaxKernelArgs) return cudaErrorInvalidValue;
-    return launcher(config, args.ptr);
+    cudaStream_t s = nullptr;
+    if (const Status e = stream_of(config.stream, s); e != cudaSuccess) return e;
+    return launcher(config, args.ptr, s);
   }
   Status synchronize() override { return cudaDeviceSynchronize(); }
+  unsigned streams() const override { return kStreams; }
+  Status copy_to_device_async(void* dst, const void* src, std::size_t bytes, unsigned stream) override {
+    cudaStream_t s = nullptr;
+    if (const Status e = stream_of(stream, s); e != cudaSuccess) return e;
+    return cudaMemcpyAsync(dst, src, bytes, cudaMemcpyHostToDevice, s);
+  }
+  Status copy_to_host_async(void* dst, const void* src, std::size_t bytes, unsigned stream) override {
+    cudaStream_t s = nullptr;
+    if (const Status e = stream_of(stream, s); e != cudaSuccess) return e;
+    return cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToHost, s);
+  }
+  Status stream_synchronize(unsigned stream) override {
+    cudaStream_t s = nullptr;
+    if (const Status e = stream_of(stream, s); e != cudaSuccess) return e;
+    return cudaStreamSynchronize(s);
+  }
   Status last_error() override { return cudaGetLastError(); }
   const char* error_string(Status status) override {
     return cudaGetErrorString(static_cast<cudaError_t>(status));
   }
-  void thread_exit() override { cudaDeviceReset(); }
+  void thread_exit() override {
+    // The reset ends the streams with everything else.
+    streams_.fill(nullptr);
+    cudaDeviceReset();
+  }
 
  private:
+  static constexpr unsigned kStreams = 2;
+  // The runtime stream of stream number n, created at its first use; 0 is the default stream.
+  Status stream_of(unsigned n, cudaStream_t& out) {
+    out = nullptr;
+    if (n == 0) return cudaSuccess;
+    if (n > kStreams) return cudaErrorInvalidValue;
+    cudaStream_t& s = streams_[n - 1];
+    if (s == nullptr) {
+      if (const cudaError_t e = cudaStreamCreate(&s); e != cudaSuccess) {
+        s = nullptr;
+        return e;
+      }
+    }
+    out = s;
+    return cudaSuccess;
+  }
+  std::array<cudaStream_t, kStreams> streams_{};
   LauncherOf launcher_of_;
   bool exclusive_;
 };

@@ -39,6 +39,7 @@ inline constexpr unsigned kThreadsPerBlock = 256;
 struct LaunchConfig {
   unsigned blocks = 0;
   unsigned shared_bytes = 0;  // dynamic shared memory per block
+  unsigned stream = 0;        // the queue it runs on (Device::streams); 0: the default one
   std::size_t tasks() const { return static_cast<std::size_t>(blocks) * kThreadsPerBlock; }
 };
 
@@ -68,8 +69,9 @@ struct HostOptions {
 // Computes every task of a launch on the host (host emulation backend).
 using HostKernelFn = void (*)(const LaunchConfig& config, void* const* args, HostExecutor& executor,
                               const HostOptions& options);
-// Enqueues the launch on the CUDA backend and returns the launch status.
-using CudaKernelFn = Status (*)(const LaunchConfig& config, void* const* args);
+// Enqueues the launch on the CUDA backend, on the runtime stream `stream` (null: the default
+// stream), and returns the launch status.
+using CudaKernelFn = Status (*)(const LaunchConfig& config, void* const* args, void* stream);
 // Whether the allocations behind a launch's arguments hold what its tasks touch: `args` are host
 // views of the arguments, `available[i]` the bytes from argument i to the end of its allocation.
 using ExtentsFn = bool (*)(const LaunchConfig& config, void* const* args, const std::size_t* available);
@@ -109,6 +111,15 @@ class Device {
   // A launch whose arguments are not of the kernel's family is refused (invalid argument).
   virtual Status launch(const Kernel& kernel, const LaunchConfig& config, const LaunchArgs& args) = 0;
   virtual Status synchronize() = 0;
+  // Queues of their own besides the default one: streams 1 .. streams(). Copies and launches on one
+  // stream run in order; those on different streams may overlap (a copy for one batch while the
+  // kernel of another runs). The async copies return at once (host memory from allocate_host);
+  // stream_synchronize waits for everything queued on its stream and reports its failures. A
+  // backend without streams (0) runs them on its one queue, in order.
+  virtual unsigned streams() const = 0;
+  virtual Status copy_to_device_async(void* dst, const void* src, std::size_t bytes, unsigned stream) = 0;
+  virtual Status copy_to_host_async(void* dst, const void* src, std::size_t bytes, unsigned stream) = 0;
+  virtual Status stream_synchronize(unsigned stream) = 0;
   virtual Status last_error() = 0;  // the pending error (0 when none); reading it clears it
   virtual const char* error_string(Status status) = 0;
   virtual void thread_exit() = 0;

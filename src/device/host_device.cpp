@@ -176,6 +176,15 @@ class HostDevice final : public Device {
   }
 
   Status synchronize() override { return drain(); }
+  // One queue: every stream is the default one, in order.
+  unsigned streams() const override { return 0; }
+  Status copy_to_device_async(void* dst, const void* src, std::size_t bytes, unsigned) override {
+    return copy_to_device(dst, src, bytes);
+  }
+  Status copy_to_host_async(void* dst, const void* src, std::size_t bytes, unsigned) override {
+    return copy_to_host(dst, src, bytes);
+  }
+  Status stream_synchronize(unsigned) override { return drain(); }
 
   Status last_error() override {
     std::lock_guard<std::mutex> lock(mutex_);

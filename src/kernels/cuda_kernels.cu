@@ -68,32 +68,32 @@ __global__ void Score_Calc_Double_kernel(MixedArgs a) {
 // Enqueues one launch of blocks x 256 threads and returns the status the runtime reports right
 // after enqueueing.
 template <class Args>
-Status launch_kernel(void (*kernel)(Args), const LaunchConfig& c, void* const* args) {
+Status launch_kernel(void (*kernel)(Args), const LaunchConfig& c, void* const* args, void* stream) {
   const dim3 grid(c.blocks, 1, 1);
   const dim3 block(device::kThreadsPerBlock, 1, 1);
-  TW_LAUNCH(kernel, grid, block, c.shared_bytes, 0)(unpack<Args>(args));
+  TW_LAUNCH(kernel, grid, block, c.shared_bytes, static_cast<cudaStream_t>(stream))(unpack<Args>(args));
   return static_cast<Status>(cudaGetLastError());
 }
 
 }  // namespace
 
-Status launch_SW_Cuda2(const LaunchConfig& c, void* const* a) { return launch_kernel(SW_Cuda2_kernel, c, a); }
-Status launch_Global_Cuda2(const LaunchConfig& c, void* const* a) { return launch_kernel(Global_Cuda2_kernel, c, a); }
-Status launch_SW_CudaBS_TC(const LaunchConfig& c, void* const* a) { return launch_kernel(SW_CudaBS_TC_kernel, c, a); }
-Status launch_SW_CudaBS_AG(const LaunchConfig& c, void* const* a) { return launch_kernel(SW_CudaBS_AG_kernel, c, a); }
-Status launch_SW_CudaBS_Pair(const LaunchConfig& c, void* const* a) {
-  return launch_kernel(SW_CudaBS_Pair_kernel, c, a);
+Status launch_SW_Cuda2(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(SW_Cuda2_kernel, c, a, s); }
+Status launch_Global_Cuda2(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(Global_Cuda2_kernel, c, a, s); }
+Status launch_SW_CudaBS_TC(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(SW_CudaBS_TC_kernel, c, a, s); }
+Status launch_SW_CudaBS_AG(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(SW_CudaBS_AG_kernel, c, a, s); }
+Status launch_SW_CudaBS_Pair(const LaunchConfig& c, void* const* a, void* s) {
+  return launch_kernel(SW_CudaBS_Pair_kernel, c, a, s);
 }
-Status launch_SW_CudaBS(const LaunchConfig& c, void* const* a) { return launch_kernel(SW_CudaBS_kernel, c, a); }
-Status launch_SW_Cuda_Back2(const LaunchConfig& c, void* const* a) { return launch_kernel(SW_Cuda_Back2_kernel, c, a); }
-Status launch_Global_Cuda_Back2(const LaunchConfig& c, void* const* a) {
-  return launch_kernel(Global_Cuda_Back2_kernel, c, a);
+Status launch_SW_CudaBS(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(SW_CudaBS_kernel, c, a, s); }
+Status launch_SW_Cuda_Back2(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(SW_Cuda_Back2_kernel, c, a, s); }
+Status launch_Global_Cuda_Back2(const LaunchConfig& c, void* const* a, void* s) {
+  return launch_kernel(Global_Cuda_Back2_kernel, c, a, s);
 }
-Status launch_SW_CudaBS_Back2(const LaunchConfig& c, void* const* a) {
-  return launch_kernel(SW_CudaBS_Back2_kernel, c, a);
+Status launch_SW_CudaBS_Back2(const LaunchConfig& c, void* const* a, void* s) {
+  return launch_kernel(SW_CudaBS_Back2_kernel, c, a, s);
 }
-Status launch_Score_Calc_Double(const LaunchConfig& c, void* const* a) {
-  return launch_kernel(Score_Calc_Double_kernel, c, a);
+Status launch_Score_Calc_Double(const LaunchConfig& c, void* const* a, void* s) {
+  return launch_kernel(Score_Calc_Double_kernel, c, a, s);
 }
 
 }  // namespace tw::kernels::TW_CUDA_BACKEND

@@ -191,16 +191,16 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // With no key-hit threshold every candidate passes the pre-filter.
   if (parameters.min_key_hits < 1) say("DO NOT USE JET!!");
 
-  auto pre_filter = [&](std::vector<BatchSlot>& slot_records) {
+  auto pre_filter = [&](std::vector<BatchSlot>& slot_records, unsigned) {
     return pre_filter_SW(map, cursor, read_buffer, window_buffer, slot_records, reference, parameters, read_done);
   };
   // Only the scores of the filled slots come back.
-  auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records) {
+  auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records, unsigned) {
     post_proc_Double(dev, scores, reference, results_gpu, parameters, fill,
                      static_cast<long>(per_slot * static_cast<std::size_t>(std::max(fill, 0))), slot_records,
                      ag_pass, table, forward);
   };
-  auto launch = [&](int filled) {
+  auto launch = [&](int filled, unsigned) {
     const score::LaunchSlots sent = score::launch_slots(filled, blocks);
     TW_STAGE(dev, dev.copy_to_device(scaffold_gpu, window_buffer, W * sent.filled));
     TW_STAGE(dev, dev.copy_to_device(reads_gpu, read_buffer, static_cast<std::size_t>(L) * sent.tasks));

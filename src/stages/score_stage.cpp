@@ -75,34 +75,53 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   const std::uint64_t L = reads.max_length;
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
-  const std::uint32_t blocks =
-      call_blocks(dev, reads.sequences.size(), score_blocks(parameters.gpu_memory, L, B, parameters.multiprocessor_count));
+  // A device with streams gets two slot sets, each with its own buffers and stream, so that the
+  // copies of one batch run while the kernel of the other does; each set has half the budget. On
+  // one queue (the host emulation) both batches share one set.
+  const unsigned sets = dev.streams() >= 2 ? 2 : 1;
+  const std::uint32_t blocks = call_blocks(
+      dev, reads.sequences.size(),
+      score_blocks(parameters.gpu_memory / sets, L, B, parameters.multiprocessor_count));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
   const std::size_t slots = static_cast<std::size_t>(capacity);
 
   // Buffers of the run's pool: allocated by the first call that needs them, reused after. Slots are
   // written by the pre-filter before they are sent, so the read and window buffers are not cleared.
   stage::StageBuffers buffers(context);
-  char* const read_buffer = buffers.host<char>(stage::kSlotHostReads, static_cast<std::size_t>(L) * slots);
-  char* const window_buffer = buffers.host<char>(stage::kSlotHostWindows, W * slots);
-  float* const scores = buffers.host<float>(stage::kSlotHostScores, slots);
   const std::array<float, kernels::kParamCount> block =
       kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), stage::first_scheme(parameters));
-
   float* const param = buffers.device<float>(stage::kScoreParam, kernels::kParamCount);
   TW_STAGE(dev, dev.copy_to_device(param, block.data(), kParamBytes));
-  char* const scaffold_gpu = buffers.device<char>(stage::kSlotWindows, W * slots);
-  char* const reads_gpu = buffers.device<char>(stage::kSlotReads, static_cast<std::size_t>(L) * slots);
-  float* const results_gpu = buffers.device<float>(stage::kSlotResults, slots);
-  bool fresh_matrix = false;
-  float* const matrix_gpu = buffers.device<float>(stage::kSlotMatrix, 2 * static_cast<std::size_t>(B) * slots,
-                                                  &fresh_matrix);
-  device::checkCUDAError(dev, "after mallocs");
-  // The kernels write every score cell before they read it; a fresh matrix is cleared once so that
-  // its contents never depend on what the allocator handed out.
-  if (fresh_matrix) TW_STAGE(dev, dev.fill(matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
-  // Scores of a batch without a kernel stay "not a number", which the post-processing never offers.
-  TW_STAGE(dev, dev.fill(results_gpu, 255, sizeof(float) * slots));
+  struct SlotSet {
+    char* reads;
+    char* windows;
+    float* scores;
+    char* reads_gpu;
+    char* windows_gpu;
+    float* results_gpu;
+    float* matrix_gpu;
+    unsigned stream;
+  };
+  SlotSet set[2] = {};
+  for (unsigned k = 0; k < sets; ++k) {
+    SlotSet& t = set[k];
+    t.reads = buffers.host<char>(stage::in_set(stage::kSlotHostReads, k), static_cast<std::size_t>(L) * slots);
+    t.windows = buffers.host<char>(stage::in_set(stage::kSlotHostWindows, k), W * slots);
+    t.scores = buffers.host<float>(stage::in_set(stage::kSlotHostScores, k), slots);
+    t.windows_gpu = buffers.device<char>(stage::in_set(stage::kSlotWindows, k), W * slots);
+    t.reads_gpu = buffers.device<char>(stage::in_set(stage::kSlotReads, k), static_cast<std::size_t>(L) * slots);
+    t.results_gpu = buffers.device<float>(stage::in_set(stage::kSlotResults, k), slots);
+    bool fresh_matrix = false;
+    t.matrix_gpu = buffers.device<float>(stage::in_set(stage::kSlotMatrix, k), 2 * static_cast<std::size_t>(B) * slots,
+                                         &fresh_matrix);
+    t.stream = sets > 1 ? k + 1 : 0;
+    device::checkCUDAError(dev, "after mallocs");
+    // The kernels write every score cell before they read it; a fresh matrix is cleared once so that
+    // its contents never depend on what the allocator handed out.
+    if (fresh_matrix) TW_STAGE(dev, dev.fill(t.matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
+    // Scores of a batch without a kernel stay "not a number", which the post-processing never offers.
+    TW_STAGE(dev, dev.fill(t.results_gpu, 255, sizeof(float) * slots));
+  }
   device::checkCUDAError(dev, "after memcpy");
 
   // Host work of the stage on the run's host threads; results do not depend on their number.
@@ -116,35 +135,49 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   bool read_done = true;
   const bool bisulfite = parameters.mode == Mode::Bisulfite;
 
-  auto pre_filter = [&](std::vector<BatchSlot>& slot_records) {
+  auto pre_filter = [&](std::vector<BatchSlot>& slot_records, unsigned k) {
+    const SlotSet& t = set[k % sets];
     return bisulfite
-               ? pre_filter_SW_BS(map, cursor, read_buffer, window_buffer, slot_records, reference, parameters,
-                                  read_done, lookup)
-               : pre_filter_SW(map, cursor, read_buffer, window_buffer, slot_records, reference, parameters,
-                               read_done);
+               ? pre_filter_SW_BS(map, cursor, t.reads, t.windows, slot_records, reference, parameters, read_done,
+                                  lookup)
+               : pre_filter_SW(map, cursor, t.reads, t.windows, slot_records, reference, parameters, read_done);
   };
-  // Only the scores of the filled slots come back.
-  auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records) {
-    post_proc_SW(dev, scores, reads, reference, results_gpu, parameters, fill, static_cast<long>(fill), slot_records,
-                 ag_pass, executor);
+  // Only the scores of the filled slots come back: with two sets they were queued behind the
+  // kernel, and waiting for the set's stream leaves the other set's work running.
+  auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records, unsigned k) {
+    const SlotSet& t = set[k % sets];
+    if (sets > 1) stage::check_launch(dev, dev.stream_synchronize(t.stream), __LINE__);
+    post_proc_SW(dev, t.scores, reads, reference, t.results_gpu, parameters, fill,
+                 sets > 1 ? 0L : static_cast<long>(fill), slot_records, ag_pass, executor);
   };
   // The filled slots go to the device and the kernel runs over the blocks that hold them while the
   // host goes on; the rest of the last block are the pre-filter's empty tasks.
-  auto launch = [&](int filled) {
+  auto launch = [&](int filled, unsigned k) {
+    const SlotSet& t = set[k % sets];
     const LaunchSlots sent = launch_slots(filled, blocks);
-    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu, window_buffer, W * sent.filled));
-    TW_STAGE(dev, dev.copy_to_device(reads_gpu, read_buffer, static_cast<std::size_t>(L) * sent.tasks));
+    if (sets > 1) {
+      stage::check_launch(dev, dev.copy_to_device_async(t.windows_gpu, t.windows, W * sent.filled, t.stream), __LINE__);
+      stage::check_launch(
+          dev, dev.copy_to_device_async(t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks, t.stream),
+          __LINE__);
+    } else {
+      TW_STAGE(dev, dev.copy_to_device(t.windows_gpu, t.windows, W * sent.filled));
+      TW_STAGE(dev, dev.copy_to_device(t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks));
+    }
     if (kernel != nullptr) {
       const device::Status s = kernels::launch(
-          dev, *kernel, device::LaunchConfig{sent.blocks, kernels::kScoreSharedBytes},
-          kernels::ScoreArgs{.scaffold = scaffold_gpu, .reads = reads_gpu, .matrix = matrix_gpu,
-                             .results = results_gpu, .param = param});
+          dev, *kernel, device::LaunchConfig{sent.blocks, kernels::kScoreSharedBytes, t.stream},
+          kernels::ScoreArgs{.scaffold = t.windows_gpu, .reads = t.reads_gpu, .matrix = t.matrix_gpu,
+                             .results = t.results_gpu, .param = param});
       stage::check_launch(dev, s, __LINE__);
     }
+    if (sets > 1)
+      stage::check_launch(
+          dev, dev.copy_to_host_async(t.scores, t.results_gpu, sizeof(float) * sent.filled, t.stream), __LINE__);
   };
 
   const std::uint64_t total =
-      two_slot_pipeline(cursor, capacity, slots_a, slots_b, pre_filter, post_process, launch);
+      two_slot_pipeline(cursor, capacity, slots_a, slots_b, pre_filter, post_process, launch, sets > 1);
   say("\t\t\t" + std::to_string(total) + " where calculated");
 
   map.clear();

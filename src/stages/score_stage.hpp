@@ -52,28 +52,37 @@ LaunchSlots launch_slots(int filled, std::uint32_t max_blocks);
 // The two-slot pipeline over the reads of `cursor`: pre-filter a batch into one slot vector,
 // post-process the batch in flight in the other (which waits for its kernel), launch the new one,
 // and pre-filter a second batch behind a full one while its kernel runs. Every launched batch is
-// post-processed once. `pre_filter(slots)` returns the slots it filled; `post_process(fill, slots)`
-// sets the fill count to 0; `launch(filled)` copies the filled slots and launches the kernel over
-// them. Returns the number of candidates scored.
+// post-processed once. The lambdas get the slot set of the batch (0 for slots_a, 1 for slots_b):
+// `pre_filter(slots, set)` returns the slots it filled; `post_process(fill, slots, set)` sets the
+// fill count to 0; `launch(filled, set)` copies the filled slots and launches the kernel over them.
+// With `overlap` (each set has buffers and a stream of its own) a batch is launched as soon as it
+// is filled, before the other set's batch is post-processed, so that its copies overlap that
+// batch's kernel; batches are pre-filtered and post-processed in the same order either way.
+// Returns the number of candidates scored.
 template <class PreFilter, class PostProcess, class Launch>
 std::uint64_t two_slot_pipeline(const ReadCursor& cursor, int capacity,
                                 std::vector<BatchSlot>& slots_a, std::vector<BatchSlot>& slots_b,
-                                PreFilter&& pre_filter, PostProcess&& post_process, Launch&& launch) {
+                                PreFilter&& pre_filter, PostProcess&& post_process, Launch&& launch,
+                                bool overlap = false) {
   int n_a = 0;
   int n_b = 0;
   std::uint64_t total = 0;
   while (cursor.read_index < cursor.read_count) {
-    n_a = pre_filter(slots_a);
+    n_a = pre_filter(slots_a, 0u);
     const int a = n_a;
-    if (n_b > 0) post_process(n_b, slots_b);  // waits for the kernel of batch B
-    if (n_a > 0) launch(n_a);
-    if (n_a == capacity) n_b = pre_filter(slots_b);  // overlaps the kernel of batch A
+    if (overlap && n_a > 0) launch(n_a, 0u);
+    if (n_b > 0) post_process(n_b, slots_b, 1u);  // waits for the kernel of batch B
+    if (!overlap && n_a > 0) launch(n_a, 0u);
+    if (n_a == capacity) {
+      n_b = pre_filter(slots_b, 1u);  // overlaps the kernel of batch A
+      if (overlap && n_b > 0) launch(n_b, 1u);
+    }
     const int b = n_b;
-    post_process(n_a, slots_a);
-    if (n_b > 0) launch(n_b);
+    post_process(n_a, slots_a, 0u);
+    if (!overlap && n_b > 0) launch(n_b, 1u);
     total += static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b);
   }
-  if (n_b > 0) post_process(n_b, slots_b);
+  if (n_b > 0) post_process(n_b, slots_b, 1u);
   return total;
 }
 

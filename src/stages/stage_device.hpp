@@ -70,7 +70,11 @@ enum PoolKey : unsigned {
   kBackHostStrands,
   kBackHostTasks,
   kBackHostRepeats,
+  kPoolKeyCount,
 };
+
+// Key `key` of slot set `set` (a stage with two slot sets keeps a buffer of each).
+inline unsigned in_set(PoolKey key, unsigned set) { return key + set * kPoolKeyCount; }
 
 // A stage's view of the run's buffer pool, or of a pool of its own for the call when the run keeps
 // none. A failed allocation ends the run with the stage's device error line.

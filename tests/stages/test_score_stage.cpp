@@ -52,6 +52,73 @@ TEST(ScoreBlocks, FollowsMemoryAndReadLength) {
     EXPECT_EQ(score::score_blocks(c.memory, c.L, c.B, c.mp), c.blocks) << c.name;
 }
 
+// The pipeline's order of work over `candidates` candidates in batches of 4: each launched batch is
+// post-processed once; with overlap a batch is launched as soon as it is filled, before the batch
+// ahead of it is post-processed, and batches are pre-filtered and post-processed in the same order
+// as without it.
+TEST(ScorePipeline, OverlapLaunchesEarlyAndKeepsTheOrderOfBatches) {
+  using Event = std::pair<char, int>;  // 'P' pre-filter, 'L' launch, 'O' post-processing; the batch
+  struct Run {
+    std::vector<Event> events;
+    std::uint64_t total = 0;
+  };
+  auto run = [](int candidates, bool overlap) {
+    constexpr int kCapacity = 4;
+    ReadCursor cursor;
+    cursor.read_count = 1;
+    std::vector<BatchSlot> a(kCapacity + 1), b(kCapacity + 1);
+    int left = candidates, batches = 0;
+    int in_set[2] = {-1, -1};  // batch held by each slot set
+    Run r;
+    auto pre = [&](std::vector<BatchSlot>& slots, unsigned set) {
+      EXPECT_EQ(&slots, set == 0 ? &a : &b);
+      const int n = std::min(left, kCapacity);
+      left -= n;
+      if (left == 0) cursor.read_index = cursor.read_count;
+      in_set[set] = batches++;
+      r.events.emplace_back('P', in_set[set]);
+      return n;
+    };
+    auto post = [&](int& fill, const std::vector<BatchSlot>&, unsigned set) {
+      r.events.emplace_back('O', in_set[set]);
+      fill = 0;
+    };
+    auto launch = [&](int filled, unsigned set) {
+      EXPECT_GT(filled, 0);
+      r.events.emplace_back('L', in_set[set]);
+    };
+    r.total = score::two_slot_pipeline(cursor, kCapacity, a, b, pre, post, launch, overlap);
+    return r;
+  };
+  auto without_launches = [](const std::vector<Event>& events) {
+    std::vector<Event> out;
+    for (const Event& e : events)
+      if (e.first != 'L') out.push_back(e);
+    return out;
+  };
+  for (const int candidates : {1, 4, 5, 8, 9, 13, 16, 21}) {
+    const Run plain = run(candidates, false);
+    const Run early = run(candidates, true);
+    EXPECT_EQ(plain.total, static_cast<std::uint64_t>(candidates)) << candidates;
+    EXPECT_EQ(early.total, plain.total) << candidates;
+    EXPECT_EQ(without_launches(early.events), without_launches(plain.events)) << candidates;
+    const std::vector<Event>& e = early.events;
+    const auto at = [&](char what, int batch) {
+      return std::find(e.begin(), e.end(), Event{what, batch}) - e.begin();
+    };
+    const int batches = (candidates + 3) / 4;
+    for (int k = 0; k < batches; ++k) {
+      ASSERT_LT(at('P', k), static_cast<long>(e.size())) << candidates << " batch " << k;
+      EXPECT_EQ(std::count(e.begin(), e.end(), Event{'L', k}), 1) << candidates << " batch " << k;
+      EXPECT_EQ(std::count(e.begin(), e.end(), Event{'O', k}), 1) << candidates << " batch " << k;
+      EXPECT_EQ(at('L', k), at('P', k) + 1) << candidates << " batch " << k;  // launched as soon as filled
+      if (k > 0) {
+        EXPECT_LT(at('L', k), at('O', k - 1)) << candidates << " batch " << k;
+      }
+    }
+  }
+}
+
 TEST(ScoreKernel, ChosenByModeAndPass) {
   EXPECT_EQ(score::kernel_for(Mode::Local, false), &kernels::SW_Cuda2);
   EXPECT_EQ(score::kernel_for(Mode::Local, true), &kernels::SW_Cuda2);
