@@ -118,24 +118,17 @@ std::string spare_reverse(SpareStorage& spare, std::string_view sequence) {
 }
 
 // A list of `best_hits` sentinel hits in the storage of a spare list: every field as
-// sentinel_list gives it, only the buffers of its vectors and strings are reused.
+// sentinel_list gives it; only the buffers of its hit vector and name are reused. The hits'
+// alignment rows and the tied places are freed, so that a kept list holds no more than a new one.
 Matches spare_hit_list(SpareStorage& spare, std::int32_t best_hits) {
   Matches used;
   if (!spare.take(used)) return sentinel_list(best_hits);
-  std::vector<Match> matches = std::move(used.matches);
-  std::string name = std::move(used.name);
-  std::vector<HitPlace> tied = std::move(used.seen.tied);
   Matches list;
-  if (best_hits > 0) {
-    matches.assign(static_cast<std::size_t>(best_hits), sentinel_match());
-  } else {
-    matches.clear();
-  }
-  name.clear();
-  tied.clear();
-  list.matches = std::move(matches);
-  list.name = std::move(name);
-  list.seen.tied = std::move(tied);
+  list.matches = std::move(used.matches);
+  list.matches.clear();
+  if (best_hits > 0) list.matches.assign(static_cast<std::size_t>(best_hits), sentinel_match());
+  list.name = std::move(used.name);
+  list.name.clear();
   return list;
 }
 
