@@ -117,17 +117,9 @@ TEST(PairCases, EachPairIsPlacedFlaggedAndPrintedAsItsEndsAllow) {
     reads.push_back({c.name + "/1", c.read});
     mates.push_back({c.name + "/2", c.mate});
   }
-  test::ParameterFile p;
-  p[1] = "8";     // key_length
-  p[6] = "2";     // max_n
-  p[7] = "10";    // corridor
-  p[8] = "1";     // best_hits
-  p[9] = "60";    // min_score
-  p[12] = "2";    // key_step
-  p[17] = "0.9";  // min_identity
-  p[18] = "2";    // min_key_hits
-  p[21] = "1";    // one hit printed
-  p[23] = "4";    // up to four equally good hits kept
+  test::ParameterFile p = test::local_parameters();
+  p[6] = "2";   // max_n
+  p[23] = "4";  // up to four equally good hits kept
   const std::string params = dir.write("p.txt", p.text());
   dir.write("refs.list", ref_a + "\n" + ref_b + "\n");
   dir.write("reads.list", dir.write("r1.fq", test::fastq(reads)) + "\n");
@@ -183,14 +175,8 @@ TEST(PairCases, MatesOutOfOrderAreCountedAndReported) {
   // More than 200 unrelated records before the mates, in reverse order.
   for (int i = 0; i < 210; ++i) mates.push_back({std::string("x").append(std::to_string(i)).append("/2"), a.substr(50, 50)});
   for (int i = 9; i >= 0; --i) mates.push_back({std::string("p").append(std::to_string(i)).append("/2"), revcomp(a.substr(300 + i * 100, 50))});
-  test::ParameterFile p;
-  p[1] = "8";
-  p[7] = "10";
-  p[9] = "60";
-  p[12] = "2";
-  p[17] = "0.9";
-  p[18] = "2";
-  p[21] = "1";
+  test::ParameterFile p = test::local_parameters();
+  p[8] = "3";  // best_hits
   const auto r = test::run_binary(TW_BINARY, {dir.write("p.txt", p.text()), "-p", ref, dir.write("r1.fq", test::fastq(reads)),
                                               dir.write("r2.fq", test::fastq(mates)), dir.file("out.txt")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

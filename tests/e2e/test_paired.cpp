@@ -20,6 +20,7 @@ namespace {
 using test::random_sequence;
 using test::revcomp;
 
+using test::local_parameters;
 using test::ParameterFile;
 using test::run_binary;
 using test::ScratchDir;
@@ -39,18 +40,6 @@ std::string exact(int seq_id, const std::string& name, bool forward, int pos, co
   return hit_block(seq_id, 0, name, forward, pos, scaffold, 100, 1, "1.000000", strand, 0, 0, segment, segment);
 }
 
-ParameterFile local_parameters() {
-  ParameterFile p;
-  p[1] = "8";     // key_length
-  p[7] = "10";    // corridor
-  p[8] = "1";     // best_hits
-  p[9] = "60";    // min_score
-  p[12] = "2";    // key_step
-  p[17] = "0.9";  // min_identity
-  p[18] = "2";    // min_key_hits
-  p[21] = "1";    // one hit printed
-  return p;
-}
 
 class Paired : public testing::Test {
  protected:

@@ -25,6 +25,7 @@ using test::fasta;
 using test::fastq_with_qualities;
 using Read = test::FastqRead;
 
+using test::local_parameters;
 using test::ParameterFile;
 using test::run_binary;
 using test::ScratchDir;
@@ -81,22 +82,6 @@ std::string tool(const std::string& name) {
   return {};
 }
 
-ParameterFile local_parameters() {
-  ParameterFile p;
-  p[1] = "8";
-  p[2] = "2";
-  p[3] = "-3";
-  p[4] = "-5";
-  p[5] = "-5";
-  p[7] = "10";
-  p[8] = "1";
-  p[9] = "60";
-  p[12] = "2";
-  p[17] = "0.9";
-  p[18] = "2";
-  p[21] = "1";
-  return p;
-}
 
 const char* kReadGroup = "@RG\\tID:run1\\tSM:sample1\\tPL:ILLUMINA";
 

@@ -18,26 +18,11 @@ using test::fasta;
 using test::fastq;
 using test::hit_block;
 
+using test::local_parameters;
 using test::ParameterFile;
 using test::run_binary;
 using test::ScratchDir;
 
-ParameterFile local_parameters() {
-  ParameterFile p;
-  p[1] = "8";        // key_length
-  p[2] = "2";        // match
-  p[3] = "-3";       // mismatch
-  p[4] = "-5";       // gap_read
-  p[5] = "-5";       // gap_ref
-  p[7] = "10";       // corridor
-  p[8] = "1";        // best_hits
-  p[9] = "60";       // min_score
-  p[12] = "2";       // key_step
-  p[17] = "0.9";     // min_identity
-  p[18] = "2";       // min_key_hits
-  p[21] = "1";       // one hit printed
-  return p;
-}
 
 class SingleEnd : public testing::Test {
  protected:

@@ -44,4 +44,19 @@ struct ParameterFile {
   }
 };
 
+// The local run most end-to-end tests start from: keys of 8 every 2 bases, corridor 10, one best
+// hit with score 60 and identity 0.9 or more, one hit printed.
+inline ParameterFile local_parameters() {
+  ParameterFile p;
+  p[1] = "8";     // key_length
+  p[7] = "10";    // corridor
+  p[8] = "1";     // best_hits
+  p[9] = "60";    // min_score
+  p[12] = "2";    // key_step
+  p[17] = "0.9";  // min_identity
+  p[18] = "2";    // min_key_hits
+  p[21] = "1";    // one hit printed
+  return p;
+}
+
 }  // namespace tw::test
