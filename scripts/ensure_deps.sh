@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and tests need, when run as root and something is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          pkg-config libhts-dev libdeflate-dev
+          pkg-config libhts-dev libdeflate-dev libmimalloc-dev
           xz-utils samtools picard-tools snakemake seqkit)
 missing=()
 for p in "${packages[@]}"; do

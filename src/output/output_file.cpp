@@ -96,6 +96,7 @@ OutputFile::~OutputFile() {
 void OutputFile::open(const std::string& path, Mode mode) {
   if (fd_ >= 0) ::close(fd_);
   path_ = path;
+  synced_at_end_ = false;
   buffer_.clear();
   OutputSet::Entry* entry = g_active != nullptr ? g_active->find(path) : nullptr;
   if (path == "-" || (entry != nullptr && entry->standard_output)) {
@@ -110,6 +111,7 @@ void OutputFile::open(const std::string& path, Mode mode) {
     // The temporary file was made when the output was added; it is never created again here.
     fd_ = entry != nullptr ? open_retrying(entry->temp.c_str(), flags)
                            : open_retrying(path.c_str(), flags | O_CREAT, 0666);
+    synced_at_end_ = entry != nullptr;
   }
   if (fd_ < 0) fail();
   buffer_.reserve(kChunk + (kChunk >> 2));
@@ -146,6 +148,9 @@ void OutputFile::close() {
   write_buffer();
   const int fd = fd_;
   fd_ = -1;
+  // The file is synced before the run puts it in place: starting its write-out now, batch by
+  // batch, spares the run that wait at its end. Only a request; the sync at the end checks.
+  if (synced_at_end_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   // The descriptor is released even when close reports an error; an EINTR must not be retried.
   if (::close(fd) != 0 && errno != EINTR) refuse_path(path_);
 }

@@ -67,6 +67,7 @@ class OutputFile {
 
   std::string path_;
   int fd_ = -1;
+  bool synced_at_end_ = false;  // a temporary file, synced before it is renamed
   std::string buffer_;
 };
 
