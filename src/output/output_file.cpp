@@ -97,6 +97,7 @@ void OutputFile::open(const std::string& path, Mode mode) {
   if (fd_ >= 0) ::close(fd_);
   path_ = path;
   synced_at_end_ = false;
+  unrequested_ = 0;
   buffer_.clear();
   OutputSet::Entry* entry = g_active != nullptr ? g_active->find(path) : nullptr;
   if (path == "-" || (entry != nullptr && entry->standard_output)) {
@@ -140,17 +141,26 @@ void OutputFile::write_bytes(const char* data, std::size_t left) {
     if (n == 0) fail();
     data += n;
     left -= static_cast<std::size_t>(n);
+    unrequested_ += static_cast<std::size_t>(n);
   }
+  request_write_out(false);
+}
+
+void OutputFile::request_write_out(bool closing) {
+  // The file is synced before the run puts it in place: starting its write-out as it is written
+  // keeps the disk busy during the run and spares the run that wait at its end. Only a request;
+  // the sync at the end checks.
+  if (!synced_at_end_ || unrequested_ == 0 || (!closing && unrequested_ < kWriteOutStep)) return;
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  unrequested_ = 0;
 }
 
 void OutputFile::close() {
   if (fd_ < 0) return;
   write_buffer();
+  request_write_out(true);
   const int fd = fd_;
   fd_ = -1;
-  // The file is synced before the run puts it in place: starting its write-out now, batch by
-  // batch, spares the run that wait at its end. Only a request; the sync at the end checks.
-  if (synced_at_end_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   // The descriptor is released even when close reports an error; an EINTR must not be retried.
   if (::close(fd) != 0 && errno != EINTR) refuse_path(path_);
 }

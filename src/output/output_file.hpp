@@ -59,15 +59,19 @@ class OutputFile {
   static void probe(const std::string& path);
 
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  // A temporary file's write-out is requested after every this many bytes, and when it is closed.
+  static constexpr std::size_t kWriteOutStep = std::size_t{16} << 20;
 
  private:
   void write_buffer();
   void write_bytes(const char* data, std::size_t size);
+  void request_write_out(bool closing);
   [[noreturn]] void fail();
 
   std::string path_;
   int fd_ = -1;
   bool synced_at_end_ = false;  // a temporary file, synced before it is renamed
+  std::size_t unrequested_ = 0;  // bytes written since its write-out was last requested
   std::string buffer_;
 };
 
