@@ -89,6 +89,7 @@ Reads reader_state(Reads& batch) {
 // and the failure that ended the reading, if any.
 struct ReadBatch {
   Reads reads, mates;
+  std::uint64_t placeholder_mates = 0;  // paired runs: mates the mate file did not hold
   std::vector<std::string> lines;
   std::exception_ptr failure;
 };
@@ -102,7 +103,8 @@ void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing) {
     say(problem);
     end_run(kExitError);
   }
-  if (pairing != nullptr) pairing->read_mates(batch.mates, batch.reads, batch.reads.sequences.size());
+  if (pairing != nullptr)
+    batch.placeholder_mates = pairing->read_mates(batch.mates, batch.reads, batch.reads.sequences.size());
 }
 
 // Reads batch n + 1 on a thread of its own while batch n is mapped, into the storage of batch
@@ -190,6 +192,7 @@ class BatchWriter {
       capture_progress(&job->lines);
       try {
         job->figures = write(job->batch.reads, job->batch.mates, job->names);
+        job->figures.placeholder_mates = job->batch.placeholder_mates;
       } catch (...) {
         job->failure = std::current_exception();
       }
@@ -322,7 +325,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
         say("\tCalc Output");
         CalcOutput3(context, batches, reads, p);
         if (paired) {
-          pairing.pair(batches, mates, reads, ref,
+          pairing.pair(batches, mates, reads, ref.names,
                        [&](Reads& batch) { map_single_end(context, p, batches, batch); });
         }
         // The batch before this one is written by now: its lines come before this batch's.
@@ -331,15 +334,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
         const std::int32_t read_ids = reads.id_offset + static_cast<std::int32_t>(received);
         const std::int32_t mate_ids = mates.id_offset + static_cast<std::int32_t>(mates.sequences.size());
         const std::int32_t part = reads.part;
-        if (paired) {
-          // Paired batches are written in place: the pairing keeps figures of the batch read last.
-          BatchFigures figures = write(reads, mates, ref);
-          figures.placeholder_mates = pairing.batch_placeholders();
-          if (context.progress != nullptr)
-            context.progress->batch_written(figures, reads.file_name, reads.next_position);
-        } else {
-          writer.start(std::move(batch), ref, write);
-        }
+        writer.start(std::move(batch), ref, write);
         if (!more) break;
 
         say("Part: " + std::to_string(part));

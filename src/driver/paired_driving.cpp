@@ -293,9 +293,14 @@ PairedRun::PairedRun(const RunContext& context, const Parameters& parameters)
   }
 }
 
-void PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
+std::uint64_t PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
   mates.clear_reads();
   ++mates.part;
+  if (first_read_) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    first_part_ = next_to_settle_ = mates.part;
+    first_read_ = false;
+  }
   getPartOfReads_paired(mates, reads.hits, parameters_, read_count, reads.refused);
   // Mate i belongs to read i: a mate batch that came back short is padded at its end. The mates
   // start without hits, so the padding has empty hit lists too.
@@ -313,22 +318,78 @@ void PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
     if (!is_real_mate(mates, i)) ++missing;
   pairs_ += reads.sequences.size();
   placeholders_ += missing;
-  batch_placeholders_ = missing;
   say("\tPlaceholder mates: " + std::to_string(missing));
+  return missing;
 }
 
-void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, Reference& reference,
-                     const MapSingleEnd& map_single) {
+InsertSize PairedRun::insert_size() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return insert_;
+}
+
+void PairedRun::stop() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  settled_cv_.notify_all();
+}
+
+InsertSize PairedRun::settle_insert_size(std::int32_t part, const Reads& reads, const Reads& mates,
+                                         const std::vector<std::string>& names) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!estimate_) return insert_;
+  settled_cv_.wait(lock, [&] { return insert_.known || stopped_ || next_to_settle_ >= part; });
+  if (insert_.known || stopped_) return insert_;
+  // Every earlier batch is past this step without an estimate; later batches wait for this one.
+  lock.unlock();
+  std::vector<std::int64_t> inserts = confident_inserts(reads, mates, names, parameters_);
+  if (inserts.size() < kMinConfidentPairs) return InsertSize{};
+  const InsertSize estimate = estimate_insert_size(inserts);
+  char line[160];
+  std::snprintf(line, sizeof line, "\tInsert size: median %.1f spread %.1f (from %zu pairs)", estimate.median,
+                estimate.spread, inserts.size());
+  say(line);
+  lock.lock();
+  insert_ = estimate;
+  return estimate;
+}
+
+void PairedRun::settled(std::int32_t part) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (part != next_to_settle_) {
+    settled_early_.push_back(part);
+  } else {
+    ++next_to_settle_;
+    for (auto it = std::find(settled_early_.begin(), settled_early_.end(), next_to_settle_); it != settled_early_.end();
+         it = std::find(settled_early_.begin(), settled_early_.end(), next_to_settle_)) {
+      settled_early_.erase(it);
+      ++next_to_settle_;
+    }
+  }
+  settled_cv_.notify_all();
+}
+
+void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, const std::vector<std::string>& names,
+                     const MapSingleEnd& map_single, const RunContext* lane) {
   const Parameters& p = parameters_;
-  const std::vector<std::string>& names = reference.names;
+  const RunContext& context = lane != nullptr ? *lane : context_;
+  // The batch is past its insert size step when this ends, even by a failure before it.
+  struct Settle {
+    PairedRun& run;
+    std::int32_t part;
+    bool done = false;
+    void now() {
+      if (!done) run.settled(part);
+      done = true;
+    }
+    ~Settle() { now(); }
+  } settle{*this, mates.part};
   say("\tCalc Pairs");
-  reference.clear_scaff_keys();
   mates.fit_size(p.both_strands);
   say("\tCalc Pairs Score");
-  search_next_to(context_, references, mates, reads, p, names);
+  search_next_to(context, references, mates, reads, p, names);
   say("\tCalc Pairs Output");
   mates.clear_keys();
-  CalcOutput3(context_, references, mates, p);
+  CalcOutput3(context, references, mates, p);
 
   const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
   // Mates the search next to their read found nothing for: mapped on their own, all in one batch.
@@ -359,7 +420,7 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, R
     map_single(own);
     for (std::size_t k = 0; k < refused.size(); ++k)
       mates.refused[refused[k]].hits = counted_hits(own.hits[lone.size() + k].matches, p);
-    rescue_refused_reads(context_, references, reads, mates, p, names);
+    rescue_refused_reads(context, references, reads, mates, p, names);
     std::vector<std::size_t> anchored;
     for (std::size_t k = 0; k < lone.size(); ++k) {
       std::vector<Match> hits = counted_hits(own.hits[k].matches, p);
@@ -380,9 +441,9 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, R
       Reads target = sub_batch(reads, anchored, [](std::size_t) { return Matches{}; });
       target.max_length = anchor.max_length = std::max(reads.max_length, mates.max_length);
       target.fit_size(p.both_strands);
-      search_next_to(context_, references, target, anchor, p, names);
+      search_next_to(context, references, target, anchor, p, names);
       target.clear_keys();
-      CalcOutput3(context_, references, target, p);
+      CalcOutput3(context, references, target, p);
       for (std::size_t k = 0; k < anchored.size(); ++k) {
         std::vector<Match> found = counted_hits(target.hits[k].matches, p);
         if (found.empty()) continue;
@@ -397,32 +458,24 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, R
     }
   }
 
-  if (estimate_ && !insert_.known) {
-    std::vector<std::int64_t> inserts = confident_inserts(reads, mates, names, p);
-    if (inserts.size() >= kMinConfidentPairs) {
-      insert_ = estimate_insert_size(inserts);
-      char line[160];
-      std::snprintf(line, sizeof line, "\tInsert size: median %.1f spread %.1f (from %zu pairs)", insert_.median,
-                    insert_.spread, inserts.size());
-      say(line);
-    }
-  }
-  search_within_insert(references, mates, reads, names);
-  decide_pairs(reads, mates, names, p, insert_, context_.host);
+  const InsertSize insert = settle_insert_size(mates.part, reads, mates, names);
+  settle.now();
+  search_within_insert(context, references, mates, reads, names, insert);
+  decide_pairs(reads, mates, names, p, insert, context.host);
 }
 
-void PairedRun::search_within_insert(ReferenceBatches& references, Reads& mates, Reads& reads,
-                                     const std::vector<std::string>& names) {
+void PairedRun::search_within_insert(const RunContext& context, ReferenceBatches& references, Reads& mates,
+                                     Reads& reads, const std::vector<std::string>& names, const InsertSize& insert) {
   const Parameters& p = parameters_;
   const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
   std::vector<std::uint8_t> is_open(n, 0);
   auto check = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
       is_open[i] = is_real_mate(mates, i) && any_counts(reads.hits[i], p) && any_counts(mates.hits[i], p) &&
-                   !has_proper_combination(reads.hits[i], mates.hits[i], names, p, insert_);
+                   !has_proper_combination(reads.hits[i], mates.hits[i], names, p, insert);
   };
-  if (context_.host != nullptr && n > 2 * kPairsPerRange)
-    context_.host->parallel_for(n, kPairsPerRange, check);
+  if (context.host != nullptr && n > 2 * kPairsPerRange)
+    context.host->parallel_for(n, kPairsPerRange, check);
   else
     check(0, n);
   std::vector<std::size_t> open;
@@ -430,7 +483,7 @@ void PairedRun::search_within_insert(ReferenceBatches& references, Reads& mates,
     if (is_open[i]) open.push_back(i);
   if (open.empty()) return;
   say("\tCalc Ends Next To Each Other Within The Insert: " + std::to_string(open.size()));
-  const std::int64_t bound = insert_bound(insert_);
+  const std::int64_t bound = insert_bound(insert);
   auto anchor_of = [&](const Reads& from) {
     return sub_batch(from, open, [&](std::size_t i) {
       Matches m;
@@ -449,9 +502,9 @@ void PairedRun::search_within_insert(ReferenceBatches& references, Reads& mates,
     Reads target = sub_batch(batch, open, [](std::size_t) { return Matches{}; });
     target.max_length = anchor.max_length = length;
     target.fit_size(p.both_strands);
-    search_next_to(context_, references, target, anchor, p, names, bound);
+    search_next_to(context, references, target, anchor, p, names, bound);
     target.clear_keys();
-    CalcOutput3(context_, references, target, p);
+    CalcOutput3(context, references, target, p);
     for (std::size_t k = 0; k < open.size(); ++k) {
       std::vector<Match> found = counted_hits(target.hits[k].matches, p);
       add_new_hits(batch.hits[open[k]], found, names);

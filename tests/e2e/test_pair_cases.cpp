@@ -190,5 +190,39 @@ TEST(PairCases, MatesOutOfOrderAreCountedAndReported) {
   EXPECT_NE(r.err.find("placeholder mates " + std::to_string(missing) + "\n"), std::string::npos) << r.err;
 }
 
+// Mates missing only from the first reads: each batch reports its own placeholder mates, and the
+// run's summary adds up those of its batches, however the reads are cut into batches (the batch
+// after a batch is read while that one is mapped and written).
+TEST(PairCases, PlaceholderMatesAreCountedPerBatch) {
+  test::ScratchDir dir;
+  const std::string a = random_sequence(3000, 43);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
+  constexpr int kPairs = 10, kMissing = 5;
+  Records reads, mates;
+  for (int i = 0; i < kPairs; ++i) {
+    reads.push_back({"p" + std::to_string(i) + "/1", a.substr(static_cast<std::size_t>(100 + i * 100), 50)});
+    if (i >= kMissing)
+      mates.push_back({"p" + std::to_string(i) + "/2", revcomp(a.substr(static_cast<std::size_t>(300 + i * 100), 50))});
+  }
+  const std::string r1 = dir.write("r1.fq", test::fastq(reads));
+  const std::string r2 = dir.write("r2.fq", test::fastq(mates));
+  for (const int per_batch : {10, 5, 3, 1}) {
+    SCOPED_TRACE("reads_per_batch " + std::to_string(per_batch));
+    test::ParameterFile p = test::local_parameters();
+    p[11] = std::to_string(per_batch);  // reads_per_batch
+    const auto r = test::run_binary(TW_BINARY, {dir.write("p.txt", p.text()), "-p", ref, r1, r2, dir.file("out.txt")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string lines, expect;
+    for (std::size_t at = r.out.find("\tPlaceholder mates: "); at != std::string::npos;
+         at = r.out.find("\tPlaceholder mates: ", at + 1))
+      lines += r.out.substr(at + 20, r.out.find('\n', at) - at - 20) + " ";
+    for (int first = 0; first < kPairs; first += per_batch)
+      expect += std::to_string(std::max(0, std::min(kMissing, first + per_batch) - first)) + " ";
+    EXPECT_EQ(lines, expect) << r.out;
+    EXPECT_NE(r.out.find("\nPlaceholder mates: 5 of 10 pairs\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("placeholder mates 5\n"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace tw
