@@ -43,48 +43,54 @@ const device::Kernel* kernel_for(Mode mode) {
 
 namespace {
 
-// The host and device buffers of one call, and the launch of a filled batch. Two slot records
-// alternate: the host fills one batch while the kernel of the other runs; the scores of a batch
-// become mate hits (collect) before the next batch is launched, so in batch order.
+// The buffers of one call, and the launch of a filled batch. The slot buffers are the score
+// stage's in the run's buffer pool (the same sizes: a batch of the score stage's sizing), so the
+// pairing adds none. Two slot records alternate: the host fills one batch while the kernel of the
+// other runs; the scores of a batch become mate hits (collect) before the next batch is launched,
+// so in batch order.
 class PairBatch {
  public:
   // `names` names the slots' scaffold indices.
-  PairBatch(device::Device& dev, const Parameters& p, std::size_t L, const device::Kernel* kernel, bool bisulfite,
-            device::HostExecutor* executor, const std::vector<std::string>* names)
-      : dev_(dev), kernel_(kernel), bisulfite_(bisulfite), L_(L), B_(p.corridor), W_(L + p.corridor),
-        executor_(executor), names_(names) {
+  PairBatch(const RunContext& context, const Parameters& p, std::size_t L, const device::Kernel* kernel,
+            bool bisulfite, const std::vector<std::string>* names)
+      : dev_(context.device), buffers_(context), kernel_(kernel), bisulfite_(bisulfite), L_(L), B_(p.corridor),
+        W_(L + p.corridor), executor_(context.host), names_(names) {
     // The score stage's sizing; a budget below one block per multiprocessor still gets one block.
     const std::uint32_t blocks =
         score::device_blocks(dev_, score::score_blocks(p.gpu_memory, L_, B_, p.multiprocessor_count));
     m_ = static_cast<std::size_t>(blocks) * device::kThreadsPerBlock;
-    // Host buffers. Slots are written by the placement before they are sent.
-    read_slots_ = std::make_unique_for_overwrite<char[]>(m_ * L_);
-    windows_ = std::make_unique_for_overwrite<char[]>(m_ * W_);
-    scores_.resize(m_);
-    std::memset(scores_.data(), 0xFF, m_ * sizeof(float));
+    // Slots are written by the placement before they are sent, so they are not cleared.
+    read_slots_ = buffers_.host<char>(stage::kSlotHostReads, m_ * L_);
+    windows_ = buffers_.host<char>(stage::kSlotHostWindows, m_ * W_);
+    scores_ = buffers_.host<float>(stage::kSlotHostScores, m_);
+    std::memset(scores_, 0xFF, m_ * sizeof(float));
     strand_flags_.resize(bisulfite_ ? m_ : 0);
     const auto block =
         kernels::make_param_block(static_cast<unsigned>(L_), static_cast<unsigned>(B_), stage::first_scheme(p));
-    param_.allocate(dev_, kParamBytes);
-    TW_STAGE(dev_, dev_.copy_to_device(param_.ptr, block.data(), kParamBytes));
-    scaffold_gpu_.allocate(dev_, W_ * m_);
-    reads_gpu_.allocate(dev_, L_ * m_);
-    results_gpu_.allocate(dev_, sizeof(float) * m_);
-    matrix_gpu_.allocate(dev_, 8 * B_ * m_);
+    param_ = buffers_.device<float>(stage::kScoreParam, kernels::kParamCount);
+    TW_STAGE(dev_, dev_.copy_to_device(param_, block.data(), kParamBytes));
+    scaffold_gpu_ = buffers_.device<char>(stage::kSlotWindows, W_ * m_);
+    reads_gpu_ = buffers_.device<char>(stage::kSlotReads, L_ * m_);
+    results_gpu_ = buffers_.device<float>(stage::kSlotResults, m_);
+    bool fresh_matrix = false;
+    matrix_gpu_ = buffers_.device<float>(stage::kSlotMatrix, 2 * B_ * m_, &fresh_matrix);
     if (bisulfite_) bs_gpu_.allocate(dev_, m_);
     device::checkCUDAError(dev_, "after mallocs");
-    TW_STAGE(dev_, dev_.fill(matrix_gpu_.ptr, 0, 8 * B_ * m_));
-    TW_STAGE(dev_, dev_.fill(results_gpu_.ptr, 0xFF, sizeof(float) * m_));
+    // The kernels write every score cell before they read it; a fresh matrix is cleared once so
+    // that its contents never depend on what the allocator handed out.
+    if (fresh_matrix) TW_STAGE(dev_, dev_.fill(matrix_gpu_, 0, 8 * B_ * m_));
+    // Scores of a batch without a kernel stay "not a number", which the post-processing never offers.
+    TW_STAGE(dev_, dev_.fill(results_gpu_, 0xFF, sizeof(float) * m_));
     device::checkCUDAError(dev_, "after memcpy");
-    for (std::vector<MateSlot>& s : slots_) s.assign(m_ + 1, MateSlot{0, 0, 0, false, false});
+    for (std::vector<MateSlot>& s : slots_) s.resize(m_ + 1);
   }
 
   std::size_t capacity() const { return m_; }
   std::size_t window_length() const { return W_; }
   // The slot records being filled.
   std::vector<MateSlot>& slots() { return slots_[filling_]; }
-  char* read_slots() { return read_slots_.get(); }
-  char* windows() { return windows_.get(); }
+  char* read_slots() { return read_slots_; }
+  char* windows() { return windows_; }
   std::uint8_t* strand_flags() { return bisulfite_ ? strand_flags_.data() : nullptr; }
 
   // Sends the first `count` slots (whole blocks covering them; their other read slots blank) and
@@ -95,23 +101,23 @@ class PairBatch {
     const std::uint32_t launch_blocks =
         static_cast<std::uint32_t>((count + device::kThreadsPerBlock - 1) / device::kThreadsPerBlock);
     const std::size_t tasks = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
-    std::memset(read_slots_.get() + count * L_, kBlank, (tasks - count) * L_);
+    std::memset(read_slots_ + count * L_, kBlank, (tasks - count) * L_);
     if (bisulfite_) std::memset(strand_flags_.data() + count, 0, tasks - count);
-    TW_STAGE(dev_, dev_.copy_to_device(scaffold_gpu_.ptr, windows_.get(), tasks * W_));
-    TW_STAGE(dev_, dev_.copy_to_device(reads_gpu_.ptr, read_slots_.get(), tasks * L_));
+    TW_STAGE(dev_, dev_.copy_to_device(scaffold_gpu_, windows_, tasks * W_));
+    TW_STAGE(dev_, dev_.copy_to_device(reads_gpu_, read_slots_, tasks * L_));
     if (bisulfite_) TW_STAGE(dev_, dev_.copy_to_device(bs_gpu_.ptr, strand_flags_.data(), tasks));
     if (kernel_ != nullptr) {
       const device::LaunchConfig config{launch_blocks, kernels::kScoreSharedBytes};
       const device::Status status =
           bisulfite_
               ? kernels::launch(dev_, *kernel_, config,
-                                kernels::PairScoreArgs{.scaffold = scaffold_gpu_.ptr, .reads = reads_gpu_.ptr,
-                                                       .matrix = matrix_gpu_.ptr, .results = results_gpu_.ptr,
-                                                       .param = param_.ptr, .bs = bs_gpu_.ptr})
+                                kernels::PairScoreArgs{.scaffold = scaffold_gpu_, .reads = reads_gpu_,
+                                                       .matrix = matrix_gpu_, .results = results_gpu_,
+                                                       .param = param_, .bs = bs_gpu_.ptr})
               : kernels::launch(dev_, *kernel_, config,
-                                kernels::ScoreArgs{.scaffold = scaffold_gpu_.ptr, .reads = reads_gpu_.ptr,
-                                                   .matrix = matrix_gpu_.ptr, .results = results_gpu_.ptr,
-                                                   .param = param_.ptr});
+                                kernels::ScoreArgs{.scaffold = scaffold_gpu_, .reads = reads_gpu_,
+                                                   .matrix = matrix_gpu_, .results = results_gpu_,
+                                                   .param = param_});
       stage::check_launch(dev_, status, __LINE__);
     }
     in_flight_ = static_cast<long>(count);
@@ -122,33 +128,28 @@ class PairBatch {
   // Turns the scores of the batch in flight (waiting for its kernel) into mate hits of `mates`.
   void collect(Reads& mates) {
     if (in_flight_tasks_ == 0) return;
-    post_proc_pair(dev_, slots_[filling_ ^ 1], mates, in_flight_, scores_.data(),
-                   static_cast<const float*>(results_gpu_.ptr), in_flight_tasks_, B_, executor_, names_);
+    post_proc_pair(dev_, slots_[filling_ ^ 1], mates, in_flight_, scores_, results_gpu_, in_flight_tasks_, B_,
+                   executor_, names_);
     in_flight_tasks_ = 0;
   }
 
+  // The pool keeps the slot buffers for the next call; only the strand flags are the call's own.
   void release() {
-    read_slots_.reset();
-    windows_.reset();
-    std::vector<float>().swap(scores_);
     std::vector<std::uint8_t>().swap(strand_flags_);
-    matrix_gpu_.release(dev_);
-    results_gpu_.release(dev_);
-    reads_gpu_.release(dev_);
-    scaffold_gpu_.release(dev_);
-    param_.release(dev_);
     if (bisulfite_) bs_gpu_.release(dev_);
     device::checkCUDAError(dev_, "after delete");
   }
 
  private:
   device::Device& dev_;
+  stage::StageBuffers buffers_;
   const device::Kernel* kernel_;
   bool bisulfite_;
   std::size_t L_, B_, W_;
   std::size_t m_ = 0;
-  std::unique_ptr<char[]> read_slots_, windows_;
-  std::vector<float> scores_;
+  char* read_slots_ = nullptr;
+  char* windows_ = nullptr;
+  float* scores_ = nullptr;
   std::vector<std::uint8_t> strand_flags_;
   device::HostExecutor* executor_;
   const std::vector<std::string>* names_;
@@ -156,7 +157,12 @@ class PairBatch {
   int filling_ = 0;
   long in_flight_ = 0;        // filled slots of the batch in flight
   long in_flight_tasks_ = 0;  // its tasks (0: none in flight)
-  DeviceBuffer param_, scaffold_gpu_, reads_gpu_, results_gpu_, matrix_gpu_, bs_gpu_;
+  char* scaffold_gpu_ = nullptr;
+  char* reads_gpu_ = nullptr;
+  float* results_gpu_ = nullptr;
+  float* matrix_gpu_ = nullptr;
+  float* param_ = nullptr;
+  DeviceBuffer bs_gpu_;
 };
 
 // The pieces of the loaded chunk ordered by name (then index), to find a hit's pieces quickly.
@@ -219,7 +225,7 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
   // Without the run's names, a hit is known by the names read so far: a hit on a later piece of a
   // cut scaffold then finds no earlier piece.
   const std::vector<std::string>& names_of_hits = hit_names != nullptr ? *hit_names : ref.names;
-  PairBatch batch(context.device, p, L, kernel, bisulfite, pool, &names_of_hits);
+  PairBatch batch(context, p, L, kernel, bisulfite, &names_of_hits);
   const std::size_t m = batch.capacity();
 
   // Fields of every search.

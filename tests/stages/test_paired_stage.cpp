@@ -59,13 +59,18 @@ struct Batches {
 };
 
 // Runs the stage and returns its report count.
-long run_stage(const std::vector<std::string>& refs, Batches& b, const Parameters& p, unsigned threads = 1) {
+long run_stage(const RunContext& context, const std::vector<std::string>& refs, Batches& b, const Parameters& p,
+               const device::Kernel* kernel = &kernels::SW_Cuda2) {
   testing::internal::CaptureStdout();
-  paired::run(test::Context(threads), refs, b.mates, p, b.first, &kernels::SW_Cuda2, nullptr, nullptr);
+  paired::run(context, refs, b.mates, p, b.first, kernel, nullptr, nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, 3), "\t\t\t") << out;
   EXPECT_EQ(out.substr(out.size() - 18), " where calculated\n") << out;
   return std::stol(out.substr(3));
+}
+
+long run_stage(const std::vector<std::string>& refs, Batches& b, const Parameters& p, unsigned threads = 1) {
+  return run_stage(test::Context(threads), refs, b, p);
 }
 
 TEST(PairedStage, FullBatchesRunInsideThePassAndTheLastPartialOneAfterIt) {
@@ -213,6 +218,50 @@ TEST(PairedStage, MateHitsAreTheSameForEveryThreadCount) {
       EXPECT_EQ(x[k].pos, y[k].pos);
       EXPECT_EQ(x[k].score, y[k].score);
       EXPECT_EQ(x[k].scaffold, y[k].scaffold);
+    }
+  }
+}
+
+// Calls of one run share its slot buffers: only the first allocates, and no call sees what an
+// earlier one left there (a call without a kernel finds no mate, the next finds every mate again).
+TEST(PairedStage, CallsReuseTheRunBuffers) {
+  test::ScratchDir dir;
+  const std::string chr = random_sequence(20000, 8);
+  const std::vector<std::string> refs{dir.write("ref.fa", ">a\n" + chr + "\n")};
+  auto make = [&] {
+    Batches b;
+    for (int i = 0; i < 600; ++i) {
+      const std::size_t at = static_cast<std::size_t>(30 * i);
+      b.add({first_hit(static_cast<std::int32_t>(at), 0, true)}, revcomp(chr.substr(at + 250, 50)), 50);
+    }
+    b.finish(50);
+    return b;
+  };
+  const test::Context context(2);
+  struct Step {
+    const char* name;
+    const device::Kernel* kernel;
+    bool allocates;
+  } steps[] = {
+      {"first call", &kernels::SW_Cuda2, true},
+      {"same batch again", &kernels::SW_Cuda2, false},
+      {"no kernel: the last call's scores are not offered", nullptr, false},
+      {"a kernel again", &kernels::SW_Cuda2, false},
+  };
+  for (const Step& step : steps) {
+    Batches b = make();
+    const std::size_t before = context.buffers().allocations();
+    EXPECT_GE(run_stage(context, refs, b, stage_parameters(), step.kernel), 600) << step.name;
+    EXPECT_EQ(context.buffers().allocations() > before, step.allocates) << step.name;
+    for (std::size_t i = 0; i < b.mates.hits.size(); ++i) {
+      const std::vector<Match>& hits = b.mates.hits[i].matches;
+      if (step.kernel == nullptr) {
+        EXPECT_TRUE(hits.empty() || hits.front().scaffold < 0) << step.name << " mate " << i;
+        continue;
+      }
+      ASSERT_FALSE(hits.empty()) << step.name << " mate " << i;
+      EXPECT_EQ(hits.front().pos, static_cast<std::int32_t>(30 * i + 250)) << step.name << " mate " << i;
+      EXPECT_FALSE(hits.front().forward) << step.name << " mate " << i;
     }
   }
 }
