@@ -27,6 +27,7 @@
 #include "device/worker_pool.hpp"
 #include "driver/driver.hpp"
 #include "input/input.hpp"
+#include "input/reference_batches.hpp"
 #include "seeding/seeding.hpp"
 #include "output/output.hpp"
 
@@ -471,7 +472,7 @@ int run(int argc, char** argv) {
   }
   device::initCudaParameter(dev, parameters);
   if (parameters.gpu_memory > kMemoryBudgetCap) parameters.gpu_memory = kMemoryBudgetCap;
-  fit_batches_to_memory(parameters, lists.references, !lists.pairs.empty());
+  fit_batches_to_memory(parameters, lists.references, !lists.pairs.empty(), ReferenceBatches::default_budget());
 
   // One pool of host threads serves all host-side work of the run (the host emulation's launches
   // run on a pool of the device's own).

@@ -11,6 +11,7 @@
 #include "config/run_exit.hpp"
 #include "device/device.hpp"
 #include "hits/hits.hpp"
+#include "input/reference_batches.hpp"
 #include "seeding/seeding.hpp"
 
 namespace tw {
@@ -53,6 +54,20 @@ std::uint64_t reference_characters(const Parameters& p, const std::vector<std::s
     bytes += static_cast<std::uint64_t>(st.st_size);
   }
   return std::min<std::uint64_t>(bytes, p.scaffold_batch_size);
+}
+
+// Host bytes of one read of a batch beyond its hit slots: sequence, reverse complement and
+// quality, keys, alignment rows and the strings' own records (measured: about 1 kB for 100-letter
+// reads).
+constexpr std::uint64_t kReadBytes = 1500;
+
+// Whether every reference file is a regular file (a stream is read once and kept).
+bool regular_files(const std::vector<std::string>& references) {
+  for (const std::string& file : references) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -110,8 +125,22 @@ std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t co
   return kTasksPerBlock * (l + 4 * l * b + w + 2 * w + 12);
 }
 
-void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& references, bool paired) {
+void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& references, bool paired,
+                           std::uint64_t reference_budget) {
   const std::uint64_t budget = usable_memory() / 2;
+  const std::uint64_t reference = ReferenceBatches::estimate_bytes(references, p);
+  if (reference > reference_budget && regular_files(references)) {
+    // Every read batch passes over the whole reference: give each pass the reads that the memory
+    // the kept batches would have had can hold.
+    const std::uint64_t per_read = (hit_slot_bytes(p) + kReadBytes) * (paired ? 2 : 1) * kBatchesHeld;
+    const std::uint64_t reads = std::min<std::uint64_t>(reference_budget / per_read, 0x7fffffff);
+    if (reads > p.reads_per_batch) {
+      say("reads_per_batch raised to " + std::to_string(reads) + ": the reference batches need about " +
+          memory_text(reference) + ", more than the " + memory_text(reference_budget) +
+          " kept for them, so every read batch reads and keys them again (the hits do not depend on the batch size)");
+      p.reads_per_batch = reads;
+    }
+  }
   const std::uint64_t keys = key_table_bytes(p, reference_characters(p, references));
   if (keys > budget) {
     const std::string why = "the key table of a reference batch needs " + memory_text(keys) +

@@ -35,7 +35,13 @@ std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t co
 // not fit refuses key_length or scaffold_batch_size with the estimate; hit lists that do not fit
 // lower reads_per_batch, with a line saying so (the hits do not depend on the batch size). In a
 // paired run the mates have hit lists of their own.
-void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string>& references, bool paired);
+//
+// References whose batches do not fit `reference_budget` (the share of memory kept reference
+// batches may take) are read and keyed again by every read batch; there reads_per_batch is raised
+// to as many reads as the batches held at once can hold in that share instead, with a line saying
+// so, so that each pass over the reference serves more reads.
+void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string>& references, bool paired,
+                           std::uint64_t reference_budget);
 
 // Before a read batch (and its mates) is mapped: the smallest launch of the score stage and of the
 // traceback for its longest read must fit the memory of the device (on the host emulation, half of

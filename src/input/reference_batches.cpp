@@ -26,21 +26,23 @@ std::uint64_t ReferenceBatches::bytes_of(const Batch& batch) {
   return bytes;
 }
 
-std::uint64_t ReferenceBatches::estimated_bytes() const {
+std::uint64_t ReferenceBatches::estimate_bytes(const std::vector<std::string>& files, const Parameters& parameters) {
   // A file holds at most one character per byte; every batch has its list offsets (dense tables)
   // and every character its sequence byte and its entry.
   std::uint64_t characters = 0;
-  for (const std::string& file : files_) {
+  for (const std::string& file : files) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(file, error);
     if (!error) characters += size;
   }
-  const std::uint64_t batch = std::max<std::uint64_t>(parameters_.scaffold_batch_size, 1);
-  const std::uint64_t batches = files_.size() + characters / batch;
-  const std::uint64_t offsets = 4 * static_cast<std::uint64_t>(std::max(parameters_.key_count, 0));
+  const std::uint64_t batch = std::max<std::uint64_t>(parameters.scaffold_batch_size, 1);
+  const std::uint64_t batches = files.size() + characters / batch;
+  const std::uint64_t offsets = 4 * static_cast<std::uint64_t>(std::max(parameters.key_count, 0));
   return characters * (1 + sizeof(KeyOccurrence)) +
          std::min(batches * offsets, characters * 16 * 4);
 }
+
+std::uint64_t ReferenceBatches::estimated_bytes() const { return estimate_bytes(files_, parameters_); }
 
 void ReferenceBatches::key(Reference& batch) { build_key_table(batch, parameters_, host_); }
 

@@ -52,6 +52,9 @@ class ReferenceBatches {
 
   // The default budget: a quarter of the physical memory.
   static std::uint64_t default_budget();
+  // Bytes the kept batches of `files` would take at most, judged from the files' sizes (a file
+  // whose size cannot be told counts as empty).
+  static std::uint64_t estimate_bytes(const std::vector<std::string>& files, const Parameters& parameters);
 
  private:
   struct Batch {

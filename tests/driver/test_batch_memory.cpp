@@ -1,0 +1,69 @@
+// Read batch sizes fitted to memory at start-up: a reference read again by every read batch gets
+// larger read batches, within the memory its kept batches would have had.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "config/run_exit.hpp"
+#include "driver/batch_memory.hpp"
+#include "input/reference_batches.hpp"
+#include "support/process.hpp"
+#include "support/sequences.hpp"
+#include "support/settings.hpp"
+
+namespace tw {
+namespace {
+
+struct Fitted {
+  std::uint64_t reads_per_batch;
+  std::vector<std::string> lines;
+};
+
+Fitted fit(Parameters p, const std::vector<std::string>& references, bool paired, std::uint64_t budget) {
+  Fitted f;
+  capture_progress(&f.lines);
+  fit_batches_to_memory(p, references, paired, budget);
+  capture_progress(nullptr);
+  f.reads_per_batch = p.reads_per_batch;
+  return f;
+}
+
+TEST(BatchMemory, ReadBatchesGrowOnlyWhenTheReferenceIsReadAgainForEachOfThem) {
+  test::ScratchDir dir;
+  const std::string ref = dir.write("ref.fa", ">a\n" + test::random_sequence(20000, 3) + "\n");
+  const std::string fifo = dir.file("ref.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Parameters p = test::settings("local", {"reads_per_batch=10", "scaffold_batch_size=5000"});
+  const std::uint64_t need = ReferenceBatches::estimate_bytes({ref}, p);
+  ASSERT_GT(need, 0u);
+
+  // Kept references (the budget holds them) and streams (read once and kept) leave the size alone.
+  struct Row {
+    const char* name;
+    std::vector<std::string> references;
+    std::uint64_t budget;
+  };
+  for (const Row& row : {Row{"fits the budget", {ref}, need}, Row{"fits a larger budget", {ref}, 100 * need},
+                         Row{"a stream among the files", {ref, fifo}, need / 4}, Row{"budget holds fewer reads than set", {ref}, 100}}) {
+    SCOPED_TRACE(row.name);
+    const Fitted f = fit(p, row.references, false, row.budget);
+    EXPECT_EQ(f.reads_per_batch, 10u);
+    EXPECT_TRUE(f.lines.empty());
+  }
+
+  // Beyond the budget: raised, in proportion to the budget, half as many for pairs, and said.
+  const Fitted single = fit(p, {ref}, false, need / 4);
+  const Fitted twice = fit(p, {ref}, false, need / 2);
+  const Fitted pairs = fit(p, {ref}, true, need / 4);
+  EXPECT_GT(pairs.reads_per_batch, 10u);
+  EXPECT_NEAR(static_cast<double>(twice.reads_per_batch) / single.reads_per_batch, 2.0, 0.05);
+  EXPECT_NEAR(static_cast<double>(single.reads_per_batch) / pairs.reads_per_batch, 2.0, 0.05);
+  ASSERT_EQ(single.lines.size(), 1u);
+  EXPECT_EQ(single.lines[0].rfind("reads_per_batch raised to " + std::to_string(single.reads_per_batch) + ": ", 0), 0u)
+      << single.lines[0];
+}
+
+}  // namespace
+}  // namespace tw
