@@ -176,6 +176,70 @@ TEST(MixedEquivalence, RandomLaunches) {
   }
 }
 
+#if TW_CUDA_STANDIN
+// The CUDA score kernels keep the band row in registers when the band has 1 to 32 columns and every
+// cell lies inside the window, and run the definitions otherwise. A table of band shapes on both
+// sides of each condition, run on the definitions and on the CUDA stand-in, compared bit for bit
+// (the kernel helpers compare the backends); each shape also runs under scores that make NaN and
+// infinite cells.
+struct BandShapeCase {
+  const char* name;
+  unsigned L, B;      // slot sizes of the batch
+  float param_L, param_W, param_B;  // the parameter block's counts (0: those of the batch)
+};
+
+const BandShapeCase kBandShapes[] = {
+    {"one_column", 20, 1, 0, 0, 0},
+    {"two_columns", 7, 2, 0, 0, 0},
+    {"eight_columns_one_row", 1, 8, 0, 0, 0},
+    {"fifteen_columns", 33, 15, 0, 0, 0},
+    {"sixteen_columns", 100, 16, 0, 0, 0},
+    {"seventeen_columns", 64, 17, 0, 0, 0},
+    {"twenty_columns", 150, 20, 0, 0, 0},
+    {"thirty_one_columns", 40, 31, 0, 0, 0},
+    {"widest_register_band", 100, 32, 0, 0, 0},
+    {"one_past_the_register_band", 50, 33, 0, 0, 0},
+    {"wide_band", 30, 48, 0, 0, 0},
+    {"window_one_short_all_cells_inside", 40, 16, 0, 55, 0},
+    {"window_two_short_cells_outside", 40, 16, 0, 54, 0},
+    {"window_far_too_short", 40, 16, 0, 20, 0},
+    {"fractional_band", 30, 17, 0, 0, 16.5f},
+    {"band_below_one", 30, 1, 0, 0, 0.5f},
+    {"fractional_read_length", 30, 8, 29.5f, 0, 0},
+};
+
+const ScoreSet kShapeScores[] = {
+    {2, -3, -5, -3, 3, 1},
+    {1, -0.0f, 1, -0.0f, 0.0f, 1},                           // signed zeros, positive gap
+    {INFINITY, -1, -INFINITY, -INFINITY, INFINITY, -INFINITY},  // inf - inf cells
+    {1, -1, NAN, -1, 2, NAN},                                // NaN gap and convert scores
+};
+
+TEST(CudaScoreShapes, RegisterRowsMatchTheDefinitions) {
+  OptionsGuard guard;
+  set_host_options(HostOptions{Isa::Portable, false, false});
+  compare_backends() = true;
+  const device::Kernel* kernels[] = {&SW_Cuda2, &Global_Cuda2, &SW_CudaBS_TC, &SW_CudaBS_AG, &SW_CudaBS_Pair};
+  Generator gen(0x5eed3000u);
+  for (const BandShapeCase& c : kBandShapes) {
+    SCOPED_TRACE(c.name);
+    const Batch b = gen.batch(c.L, c.B, 1, true);
+    for (const ScoreSet& s : kShapeScores) {
+      auto param = make_param_block(c.L, c.B, s);
+      if (c.param_L != 0) param[kReadLength] = c.param_L;
+      if (c.param_W != 0) param[kWindowLength] = c.param_W;
+      if (c.param_B != 0) param[kCorridor] = c.param_B;
+      for (const device::Kernel* k : kernels) {
+        SCOPED_TRACE(k->name);
+        run_score(*k, b, param);
+      }
+      if (c.param_L == 0 && c.param_W == 0 && c.param_B == 0)
+        run_mixed(b, {s.match, s.mismatch, s.gap_read, s.gap_ref, 1, -1, -2, -2});
+    }
+  }
+}
+#endif
+
 struct BackKernelCase {
   const char* name;
   const device::Kernel* kernel;
