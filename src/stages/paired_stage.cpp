@@ -17,8 +17,9 @@ namespace {
 
 constexpr char kBlank = ' ';
 // Searches whose candidates are collected together (on the worker threads) before they are
-// placed in order, and searches per worker range.
-constexpr std::size_t kSearchesPerRound = 8192;
+// placed in order, and searches per worker range. Rounds only group the collecting (the slots
+// follow search order whatever their size); large ones wait less often for their slowest range.
+constexpr std::size_t kSearchesPerRound = 65536;
 constexpr std::size_t kSearchesPerRange = 64;
 
 using stage::DeviceBuffer;
