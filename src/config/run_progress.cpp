@@ -128,6 +128,12 @@ std::vector<std::string> RunProgress::summary_lines() const {
   return lines;
 }
 
+void RunProgress::set_lanes(unsigned lanes, unsigned most_at_once) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lanes_ = std::max(lanes_, lanes);
+  most_at_once_ = std::max(most_at_once_, most_at_once);
+}
+
 std::string RunProgress::json() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const BatchFigures& t = totals_;
@@ -147,6 +153,8 @@ std::string RunProgress::json() const {
   j += "  \"placeholder_mates\": " + n(t.placeholder_mates) + ",\n";
   j += "  \"wall_seconds\": " + fixed(s, 3) + ",\n";
   j += "  \"reads_per_second\": " + fixed(s > 0 ? static_cast<double>(reads) / s : 0.0, 1) + ",\n";
+  j += "  \"mapping_lanes\": " + n(lanes_) + ",\n";
+  j += "  \"batches_mapped_at_once\": " + n(most_at_once_) + ",\n";
   j += "  \"peak_memory_bytes\": " + n(peak_memory_bytes()) + "\n";
   j += "}\n";
   return j;

@@ -41,6 +41,10 @@ class RunProgress {
 
   BatchFigures totals() const;
 
+  // How the driver mapped: the lanes it ran (read batches mapped at once at most) and the most
+  // batches that were in fact being mapped at the same moment.
+  void set_lanes(unsigned lanes, unsigned most_at_once);
+
   // The summary lines and the JSON text of the figures so far.
   std::vector<std::string> summary_lines() const;
   std::string json() const;
@@ -61,6 +65,8 @@ class RunProgress {
   std::map<std::string, std::uint64_t> sizes_;  // read file sizes (regular files only)
   std::map<std::string, std::uint64_t> done_;   // bytes of each read file behind its last batch
   std::uint64_t input_bytes_ = 0;
+  unsigned lanes_ = 1;
+  unsigned most_at_once_ = 0;
 };
 
 // Peak resident memory of the process so far, in bytes.

@@ -33,22 +33,26 @@ void WorkerPool::run_ranges(Job& job) {
   }
 }
 
+WorkerPool::Job* WorkerPool::open_job() const {
+  for (Job* job : jobs_)
+    if (job->open()) return job;
+  return nullptr;
+}
+
 void WorkerPool::worker_loop() {
-  std::uint64_t seen = 0;
   for (;;) {
-    Job* job;
+    Job* job = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || (job_ != nullptr && generation_ != seen); });
+      // Ranges are handed out without the lock: the job found open is the one joined.
+      wake_.wait(lock, [&] { return stop_ || (job = open_job()) != nullptr; });
       if (stop_) return;
-      seen = generation_;
-      job = job_;
-      job->active.fetch_add(1, std::memory_order_acq_rel);
+      ++job->active;
     }
     run_ranges(*job);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (job->active.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
+      if (--job->active == 0) done_.notify_all();
     }
   }
 }
@@ -61,21 +65,20 @@ void WorkerPool::parallel_for(std::size_t n, std::size_t grain,
     for (std::size_t b = 0; b < n; b += grain) fn(b, std::min(n, b + grain));
     return;
   }
-  std::lock_guard<std::mutex> submit(submit_mutex_);
   Job job;
   job.fn = &fn;
   job.n = n;
   job.grain = grain;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = &job;
-    ++generation_;
+    jobs_.push_back(&job);
   }
   wake_.notify_all();
   run_ranges(job);
   std::unique_lock<std::mutex> lock(mutex_);
-  job_ = nullptr;  // late workers no longer join this job
-  done_.wait(lock, [&] { return job.active.load(std::memory_order_acquire) == 0; });
+  // Every range is handed out: no worker joins the job any more; wait for those inside it.
+  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  done_.wait(lock, [&] { return job.active == 0; });
   if (job.error) std::rethrow_exception(job.error);
 }
 

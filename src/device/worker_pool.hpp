@@ -1,5 +1,7 @@
 #pragma once
 // A fixed pool of worker threads running parallel_for ranges; the calling thread takes part.
+// Several threads may submit at once (the driver's mapping lanes, the batch writer): their jobs
+// are open side by side and the workers take ranges of the oldest job that has ranges left.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -30,22 +32,22 @@ class WorkerPool final : public HostExecutor {
     std::size_t n = 0;
     std::size_t grain = 1;
     std::atomic<std::size_t> next{0};
-    std::atomic<unsigned> active{0};
+    unsigned active = 0;  // workers inside the job (guarded by mutex_)
     std::mutex error_mutex;
     std::exception_ptr error;
+    bool open() const { return next.load(std::memory_order_relaxed) < n; }
   };
   void worker_loop();
-  void run_ranges(Job& job);
+  static void run_ranges(Job& job);
+  Job* open_job() const;  // with mutex_ held
 
   unsigned threads_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  Job* job_ = nullptr;
-  std::uint64_t generation_ = 0;
+  std::vector<Job*> jobs_;  // submitted and not yet returned, oldest first
   bool stop_ = false;
-  std::mutex submit_mutex_;  // one parallel_for at a time
 };
 
 }  // namespace tw::device

@@ -160,30 +160,63 @@ void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& refere
   }
 }
 
-void check_batch_memory(const RunContext& context, const Reads& reads, const Reads& mates, const Parameters& p) {
-  const std::uint64_t length = std::max(reads.max_length, mates.max_length);
-  const std::uint64_t traceback = traceback_launch_bytes(length, p.corridor);
-  const std::uint64_t score = score_launch_bytes(length, p.corridor);
-  device::Device& dev = context.device;
-  const bool host = std::string(dev.backend_name()) == "host";
+// The memory one batch's smallest launches need on the device, and what the device can give
+// (on the host emulation both come from host memory); the text names the limit.
+struct LaunchMemory {
+  std::uint64_t need = 0;
+  std::uint64_t score = 0;
   std::uint64_t limit = 0;
   std::string limit_text;
+  bool known = true;  // false: the device's memory could not be asked
+};
+
+LaunchMemory launch_memory(const RunContext& context, std::uint64_t length, const Parameters& p) {
+  LaunchMemory m;
+  const std::uint64_t traceback = traceback_launch_bytes(length, p.corridor);
+  m.score = score_launch_bytes(length, p.corridor);
+  device::Device& dev = context.device;
+  const bool host = std::string(dev.backend_name()) == "host";
   if (host) {
     // The emulated device memory and the traceback's host buffers both come from the host.
-    limit = usable_memory() / 2;
-    limit_text = "half of the " + memory_text(limit * 2) + " of memory this run can use";
+    m.limit = usable_memory() / 2;
+    m.limit_text = "half of the " + memory_text(m.limit * 2) + " of memory this run can use";
   } else {
     device::Properties props;
-    if (dev.properties(p.gpu_id, props) != device::kSuccess) return;
-    limit = static_cast<std::uint64_t>(std::max<std::int64_t>(device::memory_budget(props.total_memory), 0));
-    limit_text = "the " + memory_text(limit) + " the device can give";
+    if (dev.properties(p.gpu_id, props) != device::kSuccess) {
+      m.known = false;
+      return m;
+    }
+    m.limit = static_cast<std::uint64_t>(std::max<std::int64_t>(device::memory_budget(props.total_memory), 0));
+    m.limit_text = "the " + memory_text(m.limit) + " the device can give";
   }
   const std::uint64_t host_buffers = host ? kTasksPerBlock * (length + 3 * (length + p.corridor)) : 0;
-  const std::uint64_t need = std::max(traceback + host_buffers, score);
-  if (need <= limit) return;
+  m.need = std::max(traceback + host_buffers, m.score);
+  return m;
+}
+
+void check_batch_memory(const RunContext& context, const Reads& reads, const Reads& mates, const Parameters& p) {
+  const std::uint64_t length = std::max(reads.max_length, mates.max_length);
+  const LaunchMemory m = launch_memory(context, length, p);
+  if (!m.known || m.need <= m.limit) return;
   refuse("corridor", p.corridor,
-         "reads of " + std::to_string(length) + " characters need " + memory_text(need) + " for one " +
-             (need == score ? "scoring" : "traceback") + " launch, more than " + limit_text);
+         "reads of " + std::to_string(length) + " characters need " + memory_text(m.need) + " for one " +
+             (m.need == m.score ? "scoring" : "traceback") + " launch, more than " + m.limit_text);
+}
+
+unsigned lanes_that_fit(const RunContext& context, const Parameters& p, const std::vector<std::string>& references,
+                        bool paired, std::uint64_t read_length, unsigned wanted) {
+  const std::uint64_t budget = usable_memory() / 2;
+  const std::uint64_t keys = key_table_bytes(p, reference_characters(p, references));
+  const std::uint64_t batch = hit_slot_bytes(p) * (paired ? 2 : 1) * p.reads_per_batch;
+  const LaunchMemory m = launch_memory(context, read_length, p);
+  unsigned lanes = std::max(wanted, 1u);
+  auto fits = [&](std::uint64_t k) {
+    const bool slots = keys <= budget && (kBatchesHeld + k - 1) <= (budget - keys) / std::max<std::uint64_t>(batch, 1);
+    const bool launches = !m.known || k * m.need <= m.limit;
+    return slots && launches;
+  };
+  while (lanes > 1 && !fits(lanes)) --lanes;
+  return lanes;
 }
 
 }  // namespace tw

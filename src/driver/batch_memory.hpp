@@ -49,4 +49,12 @@ void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string
 void check_batch_memory(const RunContext& context, const Reads& reads, const Reads& mates,
                         const Parameters& parameters);
 
+// How many of `wanted` mapping lanes (read batches mapped at once) fit the memory: every lane
+// beyond the first holds one more batch's hit slots (within the budget of
+// fit_batches_to_memory) and its own stage buffers for reads of `read_length` characters (the
+// smallest launches of check_batch_memory, within its limit). At least 1; prints nothing.
+unsigned lanes_that_fit(const RunContext& context, const Parameters& parameters,
+                        const std::vector<std::string>& references, bool paired, std::uint64_t read_length,
+                        unsigned wanted);
+
 }  // namespace tw

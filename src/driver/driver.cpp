@@ -1,6 +1,11 @@
 #include "driver/driver.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 #include <memory>
@@ -12,6 +17,7 @@
 
 #include "candidates/candidates.hpp"
 #include "config/run_exit.hpp"
+#include "device/buffer_pool.hpp"
 #include "driver/batch_memory.hpp"
 #include "driver/paired_driving.hpp"
 #include "driver/passes.hpp"
@@ -139,13 +145,11 @@ class BatchReadAhead {
     });
   }
 
-  // The batch read ahead: its lines are printed and its failure is raised here.
+  // The batch read ahead, with its lines and failure still held.
   ReadBatch take() {
     wait();
     ReadBatch b = std::move(*next_);
     next_.reset();
-    for (const std::string& line : b.lines) say(line);
-    if (b.failure) std::rethrow_exception(b.failure);
     return b;
   }
 
@@ -269,6 +273,34 @@ class ReferencePreparation {
   std::thread thread_;
 };
 
+// One read batch on its way through the run: read, mapped on a lane (a thread of its own, with
+// its own stage buffers), then written. What the mapping printed is held with the failure that
+// ended it, if any, until the batches before it are written.
+struct Flight {
+  ReadBatch batch;
+  std::size_t received = 0;
+  std::int32_t read_ids = 0, mate_ids = 0;  // the read ids of the next batch start here
+  bool more = false;  // a further batch follows
+  std::vector<std::string> lines;
+  std::exception_ptr failure;
+  std::thread lane;
+};
+
+// The mapping lanes of a run: each maps a different read batch at the same time, so that the
+// serial steps of one overlap the parallel sections of the others. Only the host emulation shares
+// its queue and memory between threads; reference batches must be kept and shared (visits that
+// change nothing), and paired runs keep per-batch figures in their pairing state: otherwise one.
+// TW_LANES sets the number (for measurements and tests); by default it follows the threads.
+unsigned wanted_lanes(const RunContext& context, bool paired) {
+  if (std::string(context.device.backend_name()) != "host") return 1;
+  if (const char* env = std::getenv("TW_LANES"); env != nullptr && *env != '\0') {
+    const long n = std::strtol(env, nullptr, 10);
+    return static_cast<unsigned>(std::clamp(n, 1L, 8L));
+  }
+  const unsigned threads = context.host != nullptr ? context.host->thread_count() : 1;
+  return threads >= 12 ? 3 : threads >= 4 ? 2 : 1;
+}
+
 }  // namespace
 
 void alignment_SW(const RunContext& context, Parameters parameters, std::vector<std::string> references,
@@ -280,10 +312,19 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
   for (const std::string& output : outputs) check_output_files(output, !pairs.empty(), p.output_format != 0);
   // Reference batches are read and keyed once when they all fit this budget.
   ReferenceBatches batches(references, p, ReferenceBatches::default_budget(), context.host);
+  const bool paired = !pairs.empty();
+  const unsigned wanted = wanted_lanes(context, paired);
+  // Lanes beyond the first take stage buffers of their own (the stages key theirs per run).
+  std::vector<std::unique_ptr<device::BufferPool>> lane_buffers;
+  std::vector<RunContext> lane_contexts{context};
+  lane_contexts.reserve(8);  // lanes hold references to their contexts
+  std::atomic<unsigned> mapping{0};
+  unsigned most_at_once = 0;
+  std::mutex most_mutex;
+  unsigned lanes_run = 1;
 
   for (std::size_t i = 0; i < reads_list.size(); ++i) {
     // Paired runs: the mate batch, read in step with the read batch (empty in a single-end run).
-    const bool paired = !pairs.empty();
     ReadBatch batch;
     batch.reads.file_name = reads_list[i];
     if (paired) batch.mates.file_name = pairs[i];
@@ -298,61 +339,139 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
       if (i == 0) preparing.emplace(batches, static_cast<std::int64_t>(100 + p.corridor));
       read_batch(batch, p, paired ? &pairing : nullptr);
     }
+    // Lanes once the reference batches can be shared (kept ones at once, else after a first visit).
+    unsigned lanes = 1;
+    auto open_lanes = [&](const Reads& reads, const Reads& mates) {
+      if (wanted < 2 || !batches.share()) return;
+      const std::uint64_t length = std::max(reads.max_length, mates.max_length);
+      lanes = lanes_that_fit(context, p, references, paired, length, wanted);
+      while (lane_contexts.size() < lanes) {
+        lane_buffers.push_back(std::make_unique<device::BufferPool>(context.device));
+        RunContext lane = context;
+        lane.buffers = lane_buffers.back().get();
+        lane_contexts.push_back(lane);
+      }
+      lanes_run = std::max(lanes_run, lanes);
+    };
+    open_lanes(batch.reads, batch.mates);
+
     BatchWriter writer(context);
     auto write = [&, output = outputs[i]](Reads& reads, Reads& mates, const Reference& names) {
       return p.output_format != 0 ? printToFile_sam(*context.sam, output, reads, mates, p, names, context.host)
                                   : printToFile(output, reads, mates, p, names, context.host);
     };
-    try {
-      for (;;) {
-        Reads& reads = batch.reads;
-        Reads& mates = batch.mates;
-        const std::size_t received = reads.sequences.size();
-        // A full batch is followed by another only when the reader found a further record.
-        const bool more = received >= p.reads_per_batch && reads.next_position != -1;
-        check_batch_memory(context, reads, mates, p);
-        if (more) read_ahead.start(reads, mates);
+    // Maps one batch on lane `slot`: check, scoring passes, traceback, pairing; lines held.
+    auto map_flight = [&](Flight& f, const RunContext& lane) {
+      capture_progress(&f.lines);
+      const unsigned now = mapping.fetch_add(1) + 1;
+      {
+        std::lock_guard<std::mutex> lock(most_mutex);
+        most_at_once = std::max(most_at_once, now);
+      }
+      try {
+        Reads& reads = f.batch.reads;
+        Reads& mates = f.batch.mates;
+        check_batch_memory(lane, reads, mates, p);
         // Mode 4: the mixed-mode hit table of this batch (2K lists per read).
         MixedHitTable mixed;
         if (p.mode == Mode::Mixed) mixed = make_mixed_table(reads, p);
-
-        BatchScoring steps(context, p, reads, mixed);
+        BatchScoring steps(lane, p, reads, mixed);
         run_passes(p, batches, static_cast<std::int64_t>(reads.max_length + p.corridor), steps);
-        Reference& ref = batches.named();
         // Mode 4: keep the hits on which every scheme and kind agree.
         if (p.mode == Mode::Mixed) say("erased reads: " + std::to_string(combine_mixed_hits(reads, mixed)));
-
         say("\tCalc Output");
-        CalcOutput3(context, batches, reads, p);
+        CalcOutput3(lane, batches, reads, p);
         if (paired) {
-          pairing.pair(batches, mates, reads, ref.names,
-                       [&](Reads& batch) { map_single_end(context, p, batches, batch); });
+          pairing.pair(batches, mates, reads, batches.named().names,
+                       [&](Reads& b) { map_single_end(lane, p, batches, b); }, &lane);
         }
-        // The batch before this one is written by now: its lines come before this batch's.
-        writer.finish();
+      } catch (...) {
+        f.failure = std::current_exception();
+      }
+      mapping.fetch_sub(1);
+      capture_progress(nullptr);
+    };
+    // In flight, in read order: at most `lanes` batches being mapped or waiting to be written.
+    std::deque<std::unique_ptr<Flight>> flights;
+    std::size_t started = 0;
+    // Takes `b` into flight: the reader goes on with the batch after it, a lane maps it.
+    auto launch = [&](ReadBatch b) {
+      auto f = std::make_unique<Flight>();
+      f->batch = std::move(b);
+      f->received = f->batch.reads.sequences.size();
+      f->read_ids = f->batch.reads.id_offset + static_cast<std::int32_t>(f->received);
+      f->mate_ids = f->batch.mates.id_offset + static_cast<std::int32_t>(f->batch.mates.sequences.size());
+      if (!f->batch.failure) {
+        // A full batch is followed by another only when the reader found a further record.
+        f->more = f->received >= p.reads_per_batch && f->batch.reads.next_position != -1;
+        if (f->more) read_ahead.start(f->batch.reads, f->batch.mates);
+        const RunContext& lane = lane_contexts[started % lanes];
+        f->lane = std::thread([&map_flight, &lane, flight = f.get()] { map_flight(*flight, lane); });
+      }
+      ++started;
+      flights.push_back(std::move(f));
+    };
+    auto land = [&] {  // waits for every lane and the reader: nothing of theirs is printed
+      if (paired) pairing.stop();  // lanes waiting for an earlier batch's insert size go on
+      for (auto& f : flights)
+        if (f->lane.joinable()) f->lane.join();
+      read_ahead.wait();
+    };
+    try {
+      launch(std::move(batch));
+      bool first = true;
+      std::int32_t part = 0;
+      while (!flights.empty()) {
+        // Keep every lane busy with the batches that follow.
+        while (flights.size() < lanes && flights.back()->more) {
+          // Read ids run on from the batch before (its lane leaves these figures alone).
+          const std::int32_t read_ids = flights.back()->read_ids, mate_ids = flights.back()->mate_ids;
+          ReadBatch next = read_ahead.take();
+          next.reads.id_offset = read_ids;
+          if (paired) next.mates.id_offset = mate_ids;
+          launch(std::move(next));
+        }
+        std::unique_ptr<Flight> f = std::move(flights.front());
+        flights.pop_front();
+        if (f->lane.joinable()) f->lane.join();
+        if (!first) {
+          // The batch before this one is written by now: its lines come before this batch's.
+          writer.finish();
+          say("Part: " + std::to_string(part));
+          for (const std::string& line : f->batch.lines) say(line);
+          if (f->batch.failure) std::rethrow_exception(f->batch.failure);
+        }
+        first = false;
+        for (const std::string& line : f->lines) say(line);
+        if (f->failure) std::rethrow_exception(f->failure);
         say("\tprinting to file");
-        const std::int32_t read_ids = reads.id_offset + static_cast<std::int32_t>(received);
+        Reads& reads = f->batch.reads;
+        Reads& mates = f->batch.mates;
+        part = reads.part;
+        const std::int32_t read_ids = reads.id_offset + static_cast<std::int32_t>(f->received);
         const std::int32_t mate_ids = mates.id_offset + static_cast<std::int32_t>(mates.sequences.size());
-        const std::int32_t part = reads.part;
-        writer.start(std::move(batch), ref, write);
-        if (!more) break;
-
-        say("Part: " + std::to_string(part));
-        ReadBatch next = read_ahead.take();
-        next.reads.id_offset = read_ids;
-        if (paired) next.mates.id_offset = mate_ids;
-        std::swap(batch, next);
-        read_ahead.release(std::move(next));
+        // After a first visit the reference batches may be kept: more lanes from now on.
+        if (lanes == 1 && flights.empty() && f->more) open_lanes(reads, mates);
+        writer.start(std::move(f->batch), batches.named(), write);
+        if (flights.empty() && f->more) {
+          // The next batch of a single lane, taken once this one is on its way out.
+          ReadBatch next = read_ahead.take();
+          next.reads.id_offset = read_ids;
+          if (paired) next.mates.id_offset = mate_ids;
+          launch(std::move(next));
+        }
       }
       writer.finish();
     } catch (...) {
       // What the writer printed and whether it failed come before the driver's failure.
+      land();
       writer.finish();
       throw;
     }
     read_ahead.wait();
     if (paired) pairing.finish(reads_list[i], pairs[i]);
   }
+  if (context.progress != nullptr) context.progress->set_lanes(lanes_run, most_at_once);
   say("cleaning up memory");
   references.clear();
   reads_list.clear();

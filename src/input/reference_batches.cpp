@@ -8,6 +8,9 @@
 #include <utility>
 
 namespace tw {
+namespace {
+constexpr std::uint64_t kSharedNameBytes = 64ull << 20;  // name copies of shared batches
+}  // namespace
 
 ReferenceBatches::ReferenceBatches(std::vector<std::string> files, const Parameters& parameters,
                                    std::uint64_t budget, HostExecutor* host)
@@ -65,7 +68,40 @@ void ReferenceBatches::reset() {
   estimated_ = false;
 }
 
+bool ReferenceBatches::share() {
+  if (shared()) return true;
+  if (!complete_ || kept_cut_ || batches_.empty()) return false;
+  // Every batch holds the names up to its own: bounded, as many scaffolds in many batches
+  // would copy the names over and over.
+  std::uint64_t name_bytes = 0;
+  for (const Batch& b : batches_) {
+    if (!b.keyed) return false;
+    for (std::size_t i = 0; i < b.names_end; ++i) name_bytes += named_.names[i].size() + sizeof(std::string);
+  }
+  if (name_bytes > kSharedNameBytes) return false;
+  std::size_t at = 0;
+  for (std::size_t f = 0; f < files_.size(); ++f) {
+    for (std::size_t n = 0; n < file_batches_[f]; ++n) {
+      Batch& b = batches_[at++];
+      Reference r;
+      r.file_name = files_[f];
+      r.key_count = parameters_.key_count;
+      r.overlap = kept_overlap_;
+      r.first_scaffold = b.first_scaffold;
+      r.first_offset = b.first_offset;
+      r.next_position = -1;
+      r.names.assign(named_.names.begin(), named_.names.begin() + static_cast<std::ptrdiff_t>(b.names_end));
+      r.sequences = std::move(b.sequences);
+      r.keys = std::move(b.keys);
+      shared_.push_back(std::move(r));
+    }
+  }
+  return true;
+}
+
 void ReferenceBatches::drop_kept() {
+  shared_.clear();
+  shared_.shrink_to_fit();
   batches_.clear();
   batches_.shrink_to_fit();
   file_batches_.clear();
@@ -77,6 +113,15 @@ void ReferenceBatches::drop_kept() {
 void ReferenceBatches::for_each_reference_batch(std::int64_t overlap, bool with_keys,
                                                 const FileStart& file_start,
                                                 const BatchVisit& visit) {
+  if (shared()) {  // read-only: nothing of this object changes
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < files_.size(); ++f) {
+      file_start(files_[f]);
+      for (std::size_t n = 0; n < file_batches_[f]; ++n)
+        if (!visit(shared_[at++])) return;
+    }
+    return;
+  }
   // A batch list cut with another overlap is of no use, unless no scaffold was cut at all.
   if (complete_ && kept_cut_ && overlap != kept_overlap_) drop_kept();
 

@@ -41,6 +41,14 @@ class ReferenceBatches {
   // Forgets every kept batch and what the files' sizes told, as if no visit had been made.
   void reset();
 
+  // Lets several threads visit at once: the kept batches become complete batches of their own
+  // (sequences, key table, the names known up to them) that every visit hands over as they are
+  // and that visitors only read. Only kept, keyed batches without a cut scaffold (they serve every
+  // overlap; the overlap they hold is the one they were read with) whose name copies stay small;
+  // returns whether visits are now shared. Nothing else may be called meanwhile.
+  bool share();
+  bool shared() const { return !shared_.empty(); }
+
   const std::vector<std::string>& files() const { return files_; }
   // The names of every scaffold after the last visit that went through every batch, as a
   // reference without sequences (what the writers and the pairing need of it).
@@ -78,6 +86,7 @@ class ReferenceBatches {
   Reference current_;              // the batch being visited
   Reference named_;                // names only
   std::vector<Batch> batches_;     // kept batches, in visit order
+  std::vector<Reference> shared_;  // the kept batches as visits hand them over (when shared)
   std::vector<std::size_t> file_batches_;  // kept batches per file
   std::int64_t kept_overlap_ = -1;
   bool kept_cut_ = false;          // a kept batch holds a cut scaffold (the overlap matters)

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
@@ -213,6 +215,51 @@ TEST(WorkerPool, ParallelForCoversEveryIndexOnce) {
       if (b == 57) throw std::runtime_error("x");
     }),
                  std::runtime_error);
+  }
+}
+
+// Two threads submit at once: both jobs run side by side on the workers (a range of the first
+// waits for the second to start), every index of each is covered once, and a failure reaches
+// only the submitter of its job.
+TEST(WorkerPool, JobsOfTwoSubmittersRunSideBySide) {
+  WorkerPool pool(4);
+  for (int round = 0; round < 20; ++round) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool second_started = false;
+    bool waited_out = false;
+    std::vector<std::atomic<int>> first_hits(500), second_hits(700);
+    auto first = std::async(std::launch::async, [&] {
+      pool.parallel_for(first_hits.size(), 10, [&](std::size_t b, std::size_t e) {
+        if (b == 0) {
+          std::unique_lock<std::mutex> lock(m);
+          // A pool that ran one job at a time would never start the second one now.
+          if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_started; })) waited_out = true;
+        }
+        for (std::size_t i = b; i < e; ++i) first_hits[i]++;
+      });
+    });
+    auto second = std::async(std::launch::async, [&] {
+      pool.parallel_for(second_hits.size(), 7, [&](std::size_t b, std::size_t e) {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          second_started = true;
+        }
+        cv.notify_all();
+        for (std::size_t i = b; i < e; ++i) second_hits[i]++;
+      });
+    });
+    auto failing = std::async(std::launch::async, [&] {
+      pool.parallel_for(300, 3, [&](std::size_t b, std::size_t) {
+        if (b == 150) throw std::runtime_error("range 150");
+      });
+    });
+    first.get();
+    second.get();
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    ASSERT_FALSE(waited_out) << "round " << round;
+    for (auto& h : first_hits) ASSERT_EQ(h.load(), 1);
+    for (auto& h : second_hits) ASSERT_EQ(h.load(), 1);
   }
 }
 
