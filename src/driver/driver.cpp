@@ -287,11 +287,11 @@ struct Flight {
 };
 
 // The mapping lanes of a run: each maps a different read batch at the same time, so that the
-// serial steps of one overlap the parallel sections of the others. Only the host emulation shares
-// its queue and memory between threads; reference batches must be kept and shared (visits that
-// change nothing), and paired runs keep per-batch figures in their pairing state: otherwise one.
-// TW_LANES sets the number (for measurements and tests); by default it follows the threads.
-unsigned wanted_lanes(const RunContext& context, bool paired) {
+// serial steps of one overlap the parallel sections of the others. Only on the host emulation
+// (the CUDA backend's streams belong to one stage at a time), and only once the reference batches
+// are kept and shared (visits that change nothing; see open_lanes). TW_LANES sets the number (for
+// measurements and tests); by default it follows the threads.
+unsigned wanted_lanes(const RunContext& context) {
   if (std::string(context.device.backend_name()) != "host") return 1;
   if (const char* env = std::getenv("TW_LANES"); env != nullptr && *env != '\0') {
     const long n = std::strtol(env, nullptr, 10);
@@ -313,7 +313,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
   // Reference batches are read and keyed once when they all fit this budget.
   ReferenceBatches batches(references, p, ReferenceBatches::default_budget(), context.host);
   const bool paired = !pairs.empty();
-  const unsigned wanted = wanted_lanes(context, paired);
+  const unsigned wanted = wanted_lanes(context);
   // Lanes beyond the first take stage buffers of their own (the stages key theirs per run).
   std::vector<std::unique_ptr<device::BufferPool>> lane_buffers;
   std::vector<RunContext> lane_contexts{context};

@@ -3,7 +3,10 @@
 // reader refuses, for text and SAM output, across thread counts and batch sizes.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -17,6 +20,57 @@
 
 namespace tw {
 namespace {
+
+// Sets an environment variable for the runs of a scope (the mapper inherits it); empty: unset.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (value.empty())
+      ::unsetenv(name);
+    else
+      ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Standard error without the summary's wall time, reads/s and peak memory (they differ run to run).
+std::string steady_lines(const std::string& text) {
+  std::istringstream in(text);
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("  wall time", 0) != 0 && line.rfind("  reads/s", 0) != 0 && line.rfind("  peak memory", 0) != 0)
+      kept += line + "\n";
+  return kept;
+}
+
+long json_number(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos) return -1;
+  return std::stol(json.substr(at + key.size() + 4));
+}
+
+// The mapper over the CUDA stand-in runs this test (the CUDA column): one lane there.
+bool cuda_column() {
+  const char* standin = std::getenv("TW_TEST_STANDIN_BINARY");
+  return standin != nullptr && *standin != '\0';
+}
+
+// Every file a run wrote into its own folder, by name.
+std::map<std::string, std::string> folder_files(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string text = test::slurp(e.path().string());
+    if (const std::size_t pg = text.find("@PG"); pg != std::string::npos)  // names the command
+      text.erase(pg, text.find('\n', pg) - pg);
+    files[e.path().filename().string()] = text;
+  }
+  return files;
+}
 
 TEST(BatchPipeline, SameBytesForEveryThreadCountBatchSizeAndReferenceBatching) {
   test::ScratchDir dir;
@@ -160,6 +214,140 @@ TEST(BatchPipeline, AWriteFailureEndsTheRunBeforeTheNextBatchsLines) {
     EXPECT_EQ(std::find(lines.begin(), problem, "Part: 1"), problem);  // the first batch failed
     EXPECT_EQ(std::find(problem, lines.end(), "Part: 1"), lines.end());
     EXPECT_EQ(lines.back(), "Program shuts down.");
+  }
+}
+
+// Several read batches mapped at once on lanes of their own: for single-end and paired runs, text
+// and SAM, every output file, standard output and the steady part of standard error are those of
+// a run with one lane on one thread, and the lanes did map batches at the same time.
+TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(9000, 31), b = test::random_sequence(5000, 32);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}, {"chrB", b}}));
+  // 2,400 pairs in 24 batches: copies with a mismatch from both scaffolds and strands, random
+  // reads, reads the reader refuses (too many N's), mates 140-240 bases on.
+  test::Records reads, mates;
+  for (std::size_t i = 0; i < 2400; ++i) {
+    const std::string& s = i % 3 == 0 ? b : a;
+    const std::size_t at = (i * 37) % (s.size() - 400);
+    std::string r = s.substr(at, 60);
+    std::string m = test::revcomp(s.substr(at + 140 + i % 100, 60));
+    r[(i * 7) % 60] = r[(i * 7) % 60] == 'A' ? 'C' : 'A';
+    if (i % 5 == 1) std::swap(r, m);
+    if (i % 11 == 3) r = test::random_sequence(60, 300 + i);
+    if (i % 13 == 4) m = test::random_sequence(60, 9000 + i);
+    if (i % 301 == 5) r.replace(10, 8, "NNNNNNNN");
+    reads.push_back({"r" + std::to_string(i), r});
+    mates.push_back({"r" + std::to_string(i), m});
+  }
+  const std::string reads_file = dir.write("reads.fq", test::fastq(reads));
+  const std::string mates_file = dir.write("mates.fq", test::fastq(mates));
+  test::ParameterFile p;
+  p[1] = "8";     // key_length
+  p[6] = "5";     // max_n
+  p[7] = "10";    // corridor
+  p[8] = "2";     // best_hits
+  p[9] = "60";    // min_score
+  p[11] = "100";  // reads_per_batch
+  p[12] = "2";    // key_step
+  const std::string params = dir.write("p.txt", p.text());
+  struct Setting {
+    const char* lanes;  // TW_LANES; empty: the default for the threads
+    const char* threads;
+    long expected_lanes;
+  };
+  const std::vector<Setting> settings{{"1", "1", 1}, {"2", "3", 2}, {"3", "4", 3}, {"", "4", 2}, {"3", "1", 3}};
+  int run = 0;
+  for (const bool paired : {false, true}) {
+    for (const bool sam : {false, true}) {
+      std::map<std::string, std::string> first_files;
+      std::string first_out, first_err;
+      for (const Setting& s : settings) {
+        SCOPED_TRACE(std::string(paired ? "paired " : "single-end ") + (sam ? "SAM" : "text") + " lanes " +
+                     s.lanes + " -t " + s.threads);
+        const std::string folder = dir.file("run" + std::to_string(run++));
+        std::filesystem::create_directory(folder);
+        std::vector<std::string> args{"-t", s.threads, "--stats", dir.file("stats.json")};
+        if (sam) args.push_back("--sam");
+        args.push_back(params);
+        if (paired) args.push_back("-p");
+        args.insert(args.end(), {ref, reads_file});
+        if (paired) args.push_back(mates_file);
+        args.push_back(folder + "/out");
+        ScopedEnv lanes("TW_LANES", s.lanes);
+        const auto r = test::run_binary(TW_BINARY, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string stats = test::slurp(dir.file("stats.json"));
+        // One lane on the CUDA backend; on the host emulation the lanes asked for, all busy at once.
+        EXPECT_EQ(json_number(stats, "mapping_lanes"), cuda_column() ? 1 : s.expected_lanes) << stats;
+        const long at_once = json_number(stats, "batches_mapped_at_once");
+        if (cuda_column() || s.expected_lanes == 1)
+          EXPECT_EQ(at_once, 1) << stats;
+        else
+          EXPECT_GE(at_once, 2) << stats;
+        const auto files = folder_files(folder);
+        if (first_files.empty()) {
+          first_files = files;
+          first_out = r.out;
+          first_err = steady_lines(r.err);
+          ASSERT_GT(files.at("out").size(), 100000u);
+          EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n') + std::count(r.err.begin(), r.err.end(), '\n'), 24 * 8);
+          continue;
+        }
+        EXPECT_EQ(files, first_files);
+        EXPECT_EQ(r.out, first_out);
+        EXPECT_EQ(steady_lines(r.err), first_err);
+      }
+    }
+  }
+}
+
+// With lanes in flight, a batch the reader refuses ends the run as a serial run does: the same
+// lines on standard output and the same exit, nothing of the batches after it, single-end and paired.
+TEST(BatchPipeline, AFailureInBatchNWithLanesInFlightEndsTheRunAsASerialRun) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(4000, 33);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
+  // Twelve batches of good reads, a batch of reads shorter than the key step, then more good ones.
+  test::Records reads, mates;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t at = static_cast<std::size_t>(100 + 53 * i);
+    const bool short_read = i >= 48 && i < 52;
+    reads.push_back({"g" + std::to_string(i), a.substr(at, short_read ? 20 : 60)});
+    mates.push_back({"g" + std::to_string(i), test::revcomp(a.substr(at + 200, short_read ? 20 : 60))});
+  }
+  const std::string reads_file = dir.write("reads.fq", test::fastq(reads));
+  const std::string mates_file = dir.write("mates.fq", test::fastq(mates));
+  test::ParameterFile p;
+  p[1] = "8";
+  p[9] = "60";
+  p[11] = "4";   // reads_per_batch
+  p[12] = "30";  // key_step
+  const std::string params = dir.write("p.txt", p.text());
+  for (const bool paired : {false, true}) {
+    std::string first_out;
+    for (const char* lanes : {"1", "2", "3"}) {
+      SCOPED_TRACE(std::string(paired ? "paired" : "single-end") + " lanes " + lanes);
+      std::vector<std::string> args{"-t", "4"};
+      args.push_back(params);
+      if (paired) args.push_back("-p");
+      args.insert(args.end(), {ref, reads_file});
+      if (paired) args.push_back(mates_file);
+      args.push_back(dir.file("out"));
+      ScopedEnv env("TW_LANES", lanes);
+      const auto r = test::run_binary(TW_BINARY, args);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      const std::vector<std::string> lines = r.out_lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back().rfind("Refused setting key_step: 30", 0), 0u) << r.out;
+      // Batches 1-12 were written, and nothing of batch 14 on was printed.
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "\tprinting to file"), 12) << r.out;
+      if (first_out.empty()) {
+        first_out = r.out;
+        continue;
+      }
+      EXPECT_EQ(r.out, first_out);
+    }
   }
 }
 
