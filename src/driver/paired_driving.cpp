@@ -137,24 +137,38 @@ void record_choice(PairDecision& d, const Match& chosen, bool proper, float scor
   d.forward = chosen.forward;
 }
 
-// Inserts of the batch's pairs whose ends have one counted hit each, consistently placed.
+// Inserts of the batch's pairs whose ends have one counted hit each, consistently placed, in pair
+// order; the pairs are shared out over `executor` when given.
 std::vector<std::int64_t> confident_inserts(const Reads& reads, const Reads& mates,
-                                            const std::vector<std::string>& names, const Parameters& p) {
-  std::vector<std::int64_t> inserts;
+                                            const std::vector<std::string>& names, const Parameters& p,
+                                            HostExecutor* executor) {
   const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!is_real_mate(mates, i)) continue;
-    const Match* r = nullptr;
-    const Match* q = nullptr;
-    int rc = 0, qc = 0;
-    for (const Match& h : reads.hits[i].matches)
-      if (counts(h, p)) r = &h, ++rc;
-    for (const Match& h : mates.hits[i].matches)
-      if (counts(h, p)) q = &h, ++qc;
-    if (rc != 1 || qc != 1) continue;
-    const Combination c = combine(*r, reads.hits[i].length, *q, mates.hits[i].length, names, p);
-    if (c.consistent) inserts.push_back(c.insert);
-  }
+  const std::size_t ranges = (n + kPairsPerRange - 1) / kPairsPerRange;
+  std::vector<std::vector<std::int64_t>> found(ranges);
+  auto collect = [&](std::size_t first_range, std::size_t end_range) {
+    for (std::size_t range = first_range; range < end_range; ++range) {
+      std::vector<std::int64_t>& inserts = found[range];
+      for (std::size_t i = range * kPairsPerRange; i < std::min(n, (range + 1) * kPairsPerRange); ++i) {
+        if (!is_real_mate(mates, i)) continue;
+        const Match* r = nullptr;
+        const Match* q = nullptr;
+        int rc = 0, qc = 0;
+        for (const Match& h : reads.hits[i].matches)
+          if (counts(h, p)) r = &h, ++rc;
+        for (const Match& h : mates.hits[i].matches)
+          if (counts(h, p)) q = &h, ++qc;
+        if (rc != 1 || qc != 1) continue;
+        const Combination c = combine(*r, reads.hits[i].length, *q, mates.hits[i].length, names, p);
+        if (c.consistent) inserts.push_back(c.insert);
+      }
+    }
+  };
+  if (executor != nullptr && ranges > 2)
+    executor->parallel_for(ranges, 1, collect);
+  else
+    collect(0, ranges);
+  std::vector<std::int64_t> inserts;
+  for (const std::vector<std::int64_t>& f : found) inserts.insert(inserts.end(), f.begin(), f.end());
   return inserts;
 }
 
@@ -333,15 +347,15 @@ void PairedRun::stop() {
   settled_cv_.notify_all();
 }
 
-InsertSize PairedRun::settle_insert_size(std::int32_t part, const Reads& reads, const Reads& mates,
-                                         const std::vector<std::string>& names) {
+InsertSize PairedRun::settle_insert_size(const RunContext& context, std::int32_t part, const Reads& reads,
+                                         const Reads& mates, const std::vector<std::string>& names) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!estimate_) return insert_;
   settled_cv_.wait(lock, [&] { return insert_.known || stopped_ || next_to_settle_ >= part; });
   if (insert_.known || stopped_) return insert_;
   // Every earlier batch is past this step without an estimate; later batches wait for this one.
   lock.unlock();
-  std::vector<std::int64_t> inserts = confident_inserts(reads, mates, names, parameters_);
+  std::vector<std::int64_t> inserts = confident_inserts(reads, mates, names, parameters_, context.host);
   if (inserts.size() < kMinConfidentPairs) return InsertSize{};
   const InsertSize estimate = estimate_insert_size(inserts);
   char line[160];
@@ -458,7 +472,7 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, c
     }
   }
 
-  const InsertSize insert = settle_insert_size(mates.part, reads, mates, names);
+  const InsertSize insert = settle_insert_size(context, mates.part, reads, mates, names);
   settle.now();
   search_within_insert(context, references, mates, reads, names, insert);
   decide_pairs(reads, mates, names, p, insert, context.host);

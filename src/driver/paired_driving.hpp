@@ -83,8 +83,8 @@ class PairedRun {
 
   // The insert size batch `part` decides with: estimated from its pairs when no earlier batch
   // gave an estimate (waiting for the earlier batches first).
-  InsertSize settle_insert_size(std::int32_t part, const Reads& reads, const Reads& mates,
-                                const std::vector<std::string>& names);
+  InsertSize settle_insert_size(const RunContext& context, std::int32_t part, const Reads& reads,
+                                const Reads& mates, const std::vector<std::string>& names);
   // Batch `part` is past its insert size step (also when it failed before it).
   void settled(std::int32_t part);
 

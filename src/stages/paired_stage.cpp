@@ -21,6 +21,8 @@ constexpr char kBlank = ' ';
 // follow search order whatever their size); large ones wait less often for their slowest range.
 constexpr std::size_t kSearchesPerRound = 65536;
 constexpr std::size_t kSearchesPerRange = 64;
+// Reads per range when the searches of a chunk are gathered.
+constexpr std::size_t kReadsPerSearchRange = 4096;
 
 using stage::DeviceBuffer;
 using stage::kParamBytes;
@@ -180,32 +182,48 @@ void order_pieces_by_name(const Reference& ref, std::vector<std::int32_t>& piece
 }
 
 // Every search of the loaded chunk, in read order, hit order and piece order: the pieces of a
-// good hit's scaffold on the pair's side. `hit_names` names the hits' scaffold indices.
+// good hit's scaffold on the pair's side. `hit_names` names the hits' scaffold indices. Ranges of
+// reads are gathered on `pool` (when given) into `parts` and joined in read order.
 void chunk_searches(const Reads& first, const Reads& mates, const Parameters& p, const Reference& ref,
                     const std::vector<std::string>& hit_names, const std::vector<std::int32_t>& pieces,
+                    device::HostExecutor* pool, std::vector<std::vector<Search>>& parts,
                     std::vector<Search>& searches) {
   static const std::string no_name;
   searches.clear();
   const std::size_t mate_count = std::min({mates.hits.size(), mates.sequences.size(), mates.reverse_sequences.size()});
-  for (std::size_t i = 0; i < first.hits.size() && i < mate_count; ++i) {
-    const std::vector<Match>& list = first.hits[i].matches;
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      const Match& h = list[k];
-      if (!(h.identity > p.min_identity && h.score > p.min_score)) continue;
-      const std::string& name = h.scaffold >= 0 && static_cast<std::size_t>(h.scaffold) < hit_names.size()
-                                    ? hit_names[static_cast<std::size_t>(h.scaffold)]
-                                    : no_name;
-      const auto lo = std::lower_bound(pieces.begin(), pieces.end(), name, [&](std::int32_t a, const std::string& v) {
-        return ref.names[static_cast<std::size_t>(a)] < v;
-      });
-      const auto hi = std::upper_bound(lo, pieces.end(), name, [&](const std::string& v, std::int32_t b) {
-        return v < ref.names[static_cast<std::size_t>(b)];
-      });
-      for (auto j = lo; j != hi; ++j)
-        if (h.forward ? *j >= h.scaffold : *j <= h.scaffold)
-          searches.push_back(Search{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k), *j});
+  const std::size_t reads = std::min(first.hits.size(), mate_count);
+  const std::size_t ranges = (reads + kReadsPerSearchRange - 1) / kReadsPerSearchRange;
+  if (parts.size() < ranges) parts.resize(ranges);
+  auto gather = [&](std::size_t first_range, std::size_t end_range) {
+    for (std::size_t range = first_range; range < end_range; ++range) {
+      std::vector<Search>& out = parts[range];
+      out.clear();
+      for (std::size_t i = range * kReadsPerSearchRange; i < std::min(reads, (range + 1) * kReadsPerSearchRange); ++i) {
+        const std::vector<Match>& list = first.hits[i].matches;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+          const Match& h = list[k];
+          if (!(h.identity > p.min_identity && h.score > p.min_score)) continue;
+          const std::string& name = h.scaffold >= 0 && static_cast<std::size_t>(h.scaffold) < hit_names.size()
+                                        ? hit_names[static_cast<std::size_t>(h.scaffold)]
+                                        : no_name;
+          const auto lo = std::lower_bound(pieces.begin(), pieces.end(), name, [&](std::int32_t a, const std::string& v) {
+            return ref.names[static_cast<std::size_t>(a)] < v;
+          });
+          const auto hi = std::upper_bound(lo, pieces.end(), name, [&](const std::string& v, std::int32_t b) {
+            return v < ref.names[static_cast<std::size_t>(b)];
+          });
+          for (auto j = lo; j != hi; ++j)
+            if (h.forward ? *j >= h.scaffold : *j <= h.scaffold)
+              out.push_back(Search{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k), *j});
+        }
+      }
     }
-  }
+  };
+  if (pool != nullptr && ranges > 1)
+    pool->parallel_for(ranges, 1, gather);
+  else
+    gather(0, ranges);
+  for (std::size_t range = 0; range < ranges; ++range) searches.insert(searches.end(), parts[range].begin(), parts[range].end());
 }
 
 }  // namespace
@@ -240,6 +258,7 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
 
   std::uint64_t computed = 0;
   std::vector<Search> searches;
+  std::vector<std::vector<Search>> search_parts;
   std::vector<std::int32_t> pieces_by_name;
   std::vector<PairCandidates> round_candidates(kSearchesPerRound);
 
@@ -331,7 +350,7 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
 
   auto visit_chunk = [&](const Reference& chunk) {
     order_pieces_by_name(chunk, pieces_by_name);
-    chunk_searches(first, mates, p, chunk, names_of_hits, pieces_by_name, searches);
+    chunk_searches(first, mates, p, chunk, names_of_hits, pieces_by_name, pool, search_parts, searches);
     search_rounds(chunk);
   };
   if (batches != nullptr) {

@@ -195,7 +195,7 @@ TEST(PairedStage, MateHitsAreTheSameForEveryThreadCount) {
   auto make = [&] {
     Batches b;
     std::mt19937 rng(9);
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 9000; ++i) {  // more reads than one range of the search gathering
       const std::size_t at = rng() % 14000;
       const bool forward = i % 3 != 0;
       std::string mate = chr.substr(at + 200 + rng() % 400, 50);
@@ -209,7 +209,7 @@ TEST(PairedStage, MateHitsAreTheSameForEveryThreadCount) {
   const long a = run_stage(refs, one, stage_parameters(), 1);
   const long b = run_stage(refs, many, stage_parameters(), 6);
   EXPECT_EQ(a, b);
-  EXPECT_GT(a, 1000);
+  EXPECT_GT(a, 3000);
   for (std::size_t i = 0; i < one.mates.hits.size(); ++i) {
     const auto& x = one.mates.hits[i].matches;
     const auto& y = many.mates.hits[i].matches;
