@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/run_exit.hpp"
@@ -69,7 +70,9 @@ tw::Parameters bench_parameters() {
 }
 
 // range(1) 0: time only the reader calls; 1: the whole batch cycle, including emptying the previous
-// batch (clear_reads and the hit lists), which frees every read's strings.
+// batch (clear_reads and the hit lists). A batch of 100,000 reads (as in a run) is far larger than
+// the caches, so its storage is cold when the next batch reuses it; one of 5,000 reads stays in
+// the cache and shows the cost of parsing alone.
 void BM_ReadBatchesFastq(benchmark::State& state) {
   tw::Parameters p = bench_parameters();
   p.reads_per_batch = static_cast<std::uint64_t>(state.range(0));
@@ -103,6 +106,61 @@ void BM_ReadBatchesFastq(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBatchesFastq)
     ->ArgNames({"reads_per_batch", "whole_cycle"})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// As the driver reads: every batch into a new batch object holding only the reader's state of the
+// one before, while another thread frees the batch written before (range(1) 0, what the driver
+// does: every batch allocates anew), or empties it and lends its storage to the batch read after
+// next (1). Timed: what the reading thread does (storage handed over, reader calls).
+void BM_ReadBatchesDriver(benchmark::State& state) {
+  tw::Parameters p = bench_parameters();
+  p.reads_per_batch = static_cast<std::uint64_t>(state.range(0));
+  const bool lend = state.range(1) != 0;
+  std::uint64_t reads = 0;
+  for (auto _ : state) {
+    auto batch = std::make_unique<tw::Reads>();
+    batch->file_name = g_data.reads;
+    std::unique_ptr<tw::Reads> emptied;  // written and emptied: storage for the next batch read
+    std::thread emptying;
+    double seconds = 0;
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      tw::getPartOfReads(*batch, p);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      reads += batch->sequences.size();
+      if (batch->next_position == -1) break;
+      auto next = std::make_unique<tw::Reads>();
+      next->format = batch->format;
+      next->file_name = batch->file_name;
+      next->next_position = batch->next_position;
+      next->stream = batch->stream;
+      if (emptying.joinable()) emptying.join();
+      if (emptied) {
+        const auto lent = std::chrono::steady_clock::now();
+        next->reuse_storage(*emptied);
+        emptied.reset();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - lent).count();
+      }
+      emptying = std::thread([done = std::move(batch), &emptied, lend]() mutable {
+        done->clear_reads();
+        done->clear_hits();
+        if (lend) emptied = std::move(done);
+      });
+      batch = std::move(next);
+    }
+    if (emptying.joinable()) emptying.join();
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_data.reads_bytes));
+  state.counters["reads/s"] =
+      benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadBatchesDriver)
+    ->ArgNames({"reads_per_batch", "lend"})
     ->Args({100000, 0})
     ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)
