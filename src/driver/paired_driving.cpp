@@ -273,6 +273,15 @@ void rescue_refused_reads(const RunContext& context, ReferenceBatches& reference
     reads.refused[anchored[k]].hits = counted_hits(target.hits[k].matches, p);
 }
 
+// Both ends of the batch are traced and decided: what the writers never read is freed before the
+// batch waits for its writer (the reverse complements; the qualities unless the output is SAM).
+void release_unwritten(Reads& batch, const Parameters& p) {
+  std::vector<std::string>().swap(batch.reverse_sequences);
+  if (p.output_format != 0) return;
+  std::vector<std::string>().swap(batch.qualities);
+  std::vector<std::string>().swap(batch.leading_qualities);
+}
+
 }  // namespace
 
 InsertSize estimate_insert_size(std::vector<std::int64_t>& inserts) {
@@ -476,6 +485,8 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, c
   settle.now();
   search_within_insert(context, references, mates, reads, names, insert);
   decide_pairs(reads, mates, names, p, insert, context.host);
+  release_unwritten(reads, p);
+  release_unwritten(mates, p);
 }
 
 void PairedRun::search_within_insert(const RunContext& context, ReferenceBatches& references, Reads& mates,
