@@ -68,6 +68,7 @@ class CudaDevice final : public Device {
   }
   Status synchronize() override { return cudaDeviceSynchronize(); }
   unsigned streams() const override { return kStreams; }
+  bool separate_memory() const override { return true; }
   Status copy_to_device_async(void* dst, const void* src, std::size_t bytes, unsigned stream) override {
     cudaStream_t s = nullptr;
     if (const Status e = stream_of(stream, s); e != cudaSuccess) return e;

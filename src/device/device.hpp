@@ -117,6 +117,10 @@ class Device {
   // stream_synchronize waits for everything queued on its stream and reports its failures. A
   // backend without streams (0) runs them on its one queue, in order.
   virtual unsigned streams() const = 0;
+  // Whether device memory is apart from host memory, so that every byte a stage sends crosses a bus
+  // (CUDA): the stages then keep the read and reference batches on the device and cut the slots
+  // there. The host emulation shares the host's memory and cuts them where the pre-filter does.
+  virtual bool separate_memory() const { return false; }
   virtual Status copy_to_device_async(void* dst, const void* src, std::size_t bytes, unsigned stream) = 0;
   virtual Status copy_to_host_async(void* dst, const void* src, std::size_t bytes, unsigned stream) = 0;
   virtual Status stream_synchronize(unsigned stream) = 0;

@@ -169,6 +169,14 @@ __global__ void Score_Calc_Double_kernel(MixedArgs a) {
   }
 }
 
+// One warp per slot: the lanes write consecutive bytes of the slot.
+__global__ void Fill_Slots_kernel(SlotFillArgs a) {
+  const unsigned thread = task_index();
+  def::fill_slot(thread / kFillLanes, thread % kFillLanes, kFillLanes, a.read_bytes.get(), a.read_offsets.get(),
+                 a.reference_bytes.get(), a.reference_offsets.get(), a.records.get(), a.reads.get(), a.windows.get(),
+                 a.param.get());
+}
+
 // Enqueues one launch of blocks x 256 threads and returns the status the runtime reports right
 // after enqueueing.
 template <class Args>
@@ -199,5 +207,6 @@ Status launch_SW_CudaBS_Back2(const LaunchConfig& c, void* const* a, void* s) {
 Status launch_Score_Calc_Double(const LaunchConfig& c, void* const* a, void* s) {
   return launch_kernel(Score_Calc_Double_kernel, c, a, s);
 }
+Status launch_Fill_Slots(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(Fill_Slots_kernel, c, a, s); }
 
 }  // namespace tw::kernels::TW_CUDA_BACKEND

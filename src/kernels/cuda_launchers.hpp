@@ -25,5 +25,6 @@ Status launch_SW_Cuda_Back2(const LaunchConfig& config, void* const* args, void*
 Status launch_Global_Cuda_Back2(const LaunchConfig& config, void* const* args, void* stream);
 Status launch_SW_CudaBS_Back2(const LaunchConfig& config, void* const* args, void* stream);
 Status launch_Score_Calc_Double(const LaunchConfig& config, void* const* args, void* stream);
+Status launch_Fill_Slots(const LaunchConfig& config, void* const* args, void* stream);
 
 }  // namespace tw::kernels::TW_CUDA_BACKEND

@@ -399,6 +399,15 @@ void host_back(const LaunchConfig& config, void* const* args, HostExecutor& exec
   });
 }
 
+// Slots of a Fill_Slots launch, each by one host thread.
+void host_fill(const LaunchConfig& config, void* const* args, HostExecutor& executor, const HostOptions&) {
+  const auto a = unpack<SlotFillArgs>(args);
+  run_definition(static_cast<unsigned>(config.tasks() / kFillLanes), executor, [&](unsigned t) {
+    def::fill_slot(t, 0, 1, a.read_bytes.get(), a.read_offsets.get(), a.reference_bytes.get(),
+                   a.reference_offsets.get(), a.records.get(), a.reads.get(), a.windows.get(), a.param.get());
+  });
+}
+
 }  // namespace
 
 // ---- the kernel table ---------------------------------------------------------------------------
@@ -429,5 +438,6 @@ const device::Kernel SW_CudaBS_Back2 =
     make_kernel<BsBackArgs>("SW_CudaBS_Back2", &host_back<BackKind::Bisulfite>, TW_CUDA_LAUNCHER(SW_CudaBS_Back2));
 const device::Kernel Score_Calc_Double =
     make_kernel<MixedArgs>("Score_Calc_Double", &host_mixed, TW_CUDA_LAUNCHER(Score_Calc_Double));
+const device::Kernel Fill_Slots = make_kernel<SlotFillArgs>("Fill_Slots", &host_fill, TW_CUDA_LAUNCHER(Fill_Slots));
 
 }  // namespace tw::kernels

@@ -92,6 +92,20 @@ struct MixedArgs {
   DevicePtr<const float> scores;         // 4 floats per scheme
 };
 
+// Fill_Slots: the read and window slots of a launch cut on the device from the read batch and the
+// reference batch kept there, so that a launch sends only its slot records. 32 threads per slot.
+struct SlotFillArgs {
+  static constexpr unsigned kFamily = 6;
+  DevicePtr<const char> read_bytes;                // the reads in use, one after the other
+  DevicePtr<const std::uint64_t> read_offsets;     // read r is bytes [r], [r + 1]
+  DevicePtr<const char> reference_bytes;           // the reference batch's sequences, one after the other
+  DevicePtr<const std::uint64_t> reference_offsets;
+  DevicePtr<const std::int32_t> records;           // three words per filled slot
+  DevicePtr<char> reads;                           // read slots, L per slot
+  DevicePtr<char> windows;                         // window slots, W per filled slot
+  DevicePtr<const std::int32_t> param;             // the integer block (FillParamIndex)
+};
+
 // Number of arguments of a family: its fields are all one pointer wide.
 template <class Args>
 inline constexpr unsigned kArgCount = static_cast<unsigned>(sizeof(Args) / sizeof(void*));
@@ -219,6 +233,17 @@ inline bool extents_hold<MixedArgs>(const device::LaunchConfig& config, void* co
                            {2, t * 2 * B * sizeof(float)},
                            {3, t * 2 * std::max<std::size_t>(K, 1) * sizeof(float)},
                            {5, K * 4 * sizeof(float)}});
+}
+
+template <>
+inline bool extents_hold<SlotFillArgs>(const device::LaunchConfig& config, void* const* a, const std::size_t* n) {
+  if (n[7] < kFillParamCount * sizeof(std::int32_t)) return false;
+  const auto* p = static_cast<const std::int32_t*>(a[7]);
+  if (p[kFillReadLength] < 0 || p[kFillWindowLength] < 0 || p[kFillFilled] < 0) return false;
+  const std::size_t slots = config.tasks() / kFillLanes;
+  const std::size_t filled = std::min<std::size_t>(slots, static_cast<std::size_t>(p[kFillFilled]));
+  const std::size_t L = static_cast<std::size_t>(p[kFillReadLength]), W = static_cast<std::size_t>(p[kFillWindowLength]);
+  return detail::holds(n, {{4, filled * kRecordWords * sizeof(std::int32_t)}, {5, slots * L}, {6, filled * W}});
 }
 
 }  // namespace tw::kernels

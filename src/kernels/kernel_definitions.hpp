@@ -39,6 +39,21 @@ enum ParamIndex : unsigned {
 enum MixedParamIndex : unsigned { kMixedReadLength = 0, kMixedWindowLength = 1, kMixedCorridor = 2, kMixedSchemes = 3 };
 enum SchemeScoreIndex : unsigned { kSchemeMatch = 0, kSchemeMismatch = 1, kSchemeGapRead = 2, kSchemeGapRef = 3 };
 
+// Indices of the integer block of Fill_Slots, and the words of one slot record (the stages'
+// BatchSlot: read index, implied read start, scaffold).
+enum FillParamIndex : unsigned {
+  kFillReadLength = 0,    // L
+  kFillWindowLength = 1,  // W
+  kFillWindowOffset = 2,  // window start = implied read start - this
+  kFillFirstScaffold = 3, // scaffold number of the reference batch's sequence 0
+  kFillFilled = 4,        // filled slots of the launch (records)
+  kFillReadCount = 5,
+  kFillScaffoldCount = 6,
+  kFillParamCount = 7,
+};
+enum SlotRecordIndex : unsigned { kRecordRead = 0, kRecordPos = 1, kRecordScaffold = 2, kRecordWords = 3 };
+inline constexpr unsigned kFillLanes = 32;  // threads per slot of a Fill_Slots launch
+
 inline constexpr char kEmptySlot = ' ';  // first byte of a read slot without a task
 inline constexpr float kEmptyScore = -1.0f;
 inline constexpr float kLocalStartBest = -2.0f;
@@ -600,6 +615,44 @@ TW_HOST_DEVICE inline void Global_Cuda_Back2_task(const Scratch& scratch, unsign
   global_walk(slot.read, slot.window, slot.band, param[kCorridor], as_count(param[kWindowLength]),
               param[kMatchScore], param[kMismatchScore], param[kGapReadScore], param[kGapRefScore], last_row, bj,
               slot.out);
+}
+
+// ---- slot fill ----------------------------------------------------------------------------------
+
+// Slot t of a launch cut from the read batch and the reference batch kept on the device, as the
+// pre-filter cuts it on the host: bytes first, first + step, ... of the slot (one thread: 0 and 1;
+// the lanes of a warp: lane and 32). A filled slot gets its read padded with '#' to L and the W
+// window characters from the implied read start minus the window offset, 'N' outside the scaffold.
+// A slot past the filled ones, or whose record names a read or scaffold that is not there, gets a
+// blank read slot (an empty task) and no window.
+TW_HOST_DEVICE inline void fill_slot(unsigned t, unsigned first, unsigned step, const char* read_bytes,
+                                     const std::uint64_t* read_offsets, const char* reference_bytes,
+                                     const std::uint64_t* reference_offsets, const std::int32_t* records,
+                                     char* reads, char* windows, const std::int32_t* param) {
+  const std::uint64_t L = static_cast<std::uint32_t>(param[kFillReadLength]);
+  const std::uint64_t W = static_cast<std::uint32_t>(param[kFillWindowLength]);
+  char* read_slot = reads + t * L;
+  std::int64_t read = -1, scaffold = -1, start = 0;
+  if (static_cast<std::int64_t>(t) < param[kFillFilled]) {
+    const std::int32_t* r = records + std::uint64_t{t} * kRecordWords;
+    read = r[kRecordRead];
+    scaffold = static_cast<std::int64_t>(r[kRecordScaffold]) - param[kFillFirstScaffold];
+    start = static_cast<std::int64_t>(r[kRecordPos]) - param[kFillWindowOffset];
+  }
+  if (read < 0 || read >= param[kFillReadCount] || scaffold < 0 || scaffold >= param[kFillScaffoldCount]) {
+    for (std::uint64_t p = first; p < L; p += step) read_slot[p] = kEmptySlot;
+    return;
+  }
+  const std::uint64_t read_begin = read_offsets[read];
+  const std::uint64_t read_size = read_offsets[read + 1] - read_begin;
+  for (std::uint64_t p = first; p < L; p += step) read_slot[p] = p < read_size ? read_bytes[read_begin + p] : '#';
+  const std::uint64_t begin = reference_offsets[scaffold];
+  const std::int64_t size = static_cast<std::int64_t>(reference_offsets[scaffold + 1] - begin);
+  char* window = windows + t * W;
+  for (std::uint64_t p = first; p < W; p += step) {
+    const std::int64_t q = start + static_cast<std::int64_t>(p);
+    window[p] = q >= 0 && q < size ? reference_bytes[begin + static_cast<std::uint64_t>(q)] : 'N';
+  }
 }
 
 // ---- the kernels with packed scratch (the host emulation) -----------------------------------------

@@ -34,6 +34,10 @@ extern const device::Kernel SW_Cuda_Back2;
 extern const device::Kernel Global_Cuda_Back2;
 extern const device::Kernel SW_CudaBS_Back2;
 extern const device::Kernel Score_Calc_Double;
+// Not one of the alignment kernels: cuts the read and window slots of a launch on the device
+// (SlotFillArgs); kFillSlotsPerBlock slots per block.
+extern const device::Kernel Fill_Slots;
+inline constexpr unsigned kFillSlotsPerBlock = device::kThreadsPerBlock / kFillLanes;
 
 // Dynamic shared memory per block of each kernel family.
 inline constexpr unsigned kScoreSharedBytes = 3328;

@@ -79,15 +79,26 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // copies of one batch run while the kernel of the other does; each set has half the budget. On
   // one queue (the host emulation) both batches share one set.
   const unsigned sets = dev.streams() >= 2 ? 2 : 1;
+  stage::StageBuffers buffers(context);
+  // On a device with memory of its own the reads in use and the reference batch go to the device
+  // once per call, where they take at most a quarter of the budget; each launch then sends only its
+  // slot records (12 bytes a slot instead of L + W) and cuts its slots there, as the pre-filter cuts
+  // them on the host. The rest of the budget sizes the slot sets.
+  const std::vector<std::string>& in_use = reads.forward ? reads.sequences : reads.reverse_sequences;
+  const stage::ResidentBatches resident =
+      in_use.size() == reads.sequences.size()
+          ? stage::keep_batches(dev, buffers, in_use, reference.sequences, parameters.gpu_memory / 4)
+          : stage::ResidentBatches{};
+  const std::int64_t slot_memory = parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes);
   const std::uint32_t blocks = call_blocks(
       dev, reads.sequences.size(),
-      score_blocks(parameters.gpu_memory / sets, L, B, parameters.multiprocessor_count));
+      score_blocks(slot_memory / sets, L, B, parameters.multiprocessor_count));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
   const std::size_t slots = static_cast<std::size_t>(capacity);
 
   // Buffers of the run's pool: allocated by the first call that needs them, reused after. Slots are
-  // written by the pre-filter before they are sent, so the read and window buffers are not cleared.
-  stage::StageBuffers buffers(context);
+  // written by the pre-filter (or cut on the device) before they are used, so the read and window
+  // buffers are not cleared.
   const std::array<float, kernels::kParamCount> block =
       kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), stage::first_scheme(parameters));
   float* const param = buffers.device<float>(stage::kScoreParam, kernels::kParamCount);
@@ -100,6 +111,8 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
     char* windows_gpu;
     float* results_gpu;
     float* matrix_gpu;
+    std::int32_t* records;      // page-locked: the fill block, then the slot records
+    std::int32_t* records_gpu;
     unsigned stream;
   };
   SlotSet set[2] = {};
@@ -114,6 +127,11 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
     bool fresh_matrix = false;
     t.matrix_gpu = buffers.device<float>(stage::in_set(stage::kSlotMatrix, k), 2 * static_cast<std::size_t>(B) * slots,
                                          &fresh_matrix);
+    if (resident.kept) {
+      const std::size_t words = kernels::kFillParamCount + kernels::kRecordWords * slots;
+      t.records = buffers.host<std::int32_t>(stage::in_set(stage::kSlotHostRecords, k), words);
+      t.records_gpu = buffers.device<std::int32_t>(stage::in_set(stage::kSlotRecords, k), words);
+    }
     t.stream = sets > 1 ? k + 1 : 0;
     device::checkCUDAError(dev, "after mallocs");
     // The kernels write every score cell before they read it; a fresh matrix is cleared once so that
@@ -155,7 +173,34 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   auto launch = [&](int filled, unsigned k) {
     const SlotSet& t = set[k % sets];
     const LaunchSlots sent = launch_slots(filled, blocks);
-    if (sets > 1) {
+    if (resident.kept) {
+      // The fill block and the records of the filled slots, then the slots cut on the device.
+      static_assert(sizeof(BatchSlot) == kernels::kRecordWords * sizeof(std::int32_t));
+      std::int32_t* block_words = t.records;
+      block_words[kernels::kFillReadLength] = static_cast<std::int32_t>(L);
+      block_words[kernels::kFillWindowLength] = static_cast<std::int32_t>(W);
+      block_words[kernels::kFillWindowOffset] = cursor.window_offset;
+      block_words[kernels::kFillFirstScaffold] = reference.first_scaffold;
+      block_words[kernels::kFillFilled] = static_cast<std::int32_t>(sent.filled);
+      block_words[kernels::kFillReadCount] = resident.read_count;
+      block_words[kernels::kFillScaffoldCount] = resident.scaffold_count;
+      const std::vector<BatchSlot>& records = k == 0 ? slots_a : slots_b;
+      std::memcpy(block_words + kernels::kFillParamCount, records.data(), sizeof(BatchSlot) * sent.filled);
+      const std::size_t bytes = sizeof(std::int32_t) * kernels::kFillParamCount + sizeof(BatchSlot) * sent.filled;
+      stage::check_launch(dev, dev.copy_to_device_async(t.records_gpu, t.records, bytes, t.stream), __LINE__);
+      const device::Status s = kernels::launch(
+          dev, kernels::Fill_Slots,
+          device::LaunchConfig{sent.blocks * (device::kThreadsPerBlock / kernels::kFillSlotsPerBlock), 0, t.stream},
+          kernels::SlotFillArgs{.read_bytes = const_cast<char*>(resident.read_bytes),
+                                .read_offsets = const_cast<std::uint64_t*>(resident.read_offsets),
+                                .reference_bytes = const_cast<char*>(resident.reference_bytes),
+                                .reference_offsets = const_cast<std::uint64_t*>(resident.reference_offsets),
+                                .records = t.records_gpu + kernels::kFillParamCount,
+                                .reads = t.reads_gpu,
+                                .windows = t.windows_gpu,
+                                .param = t.records_gpu});
+      stage::check_launch(dev, s, __LINE__);
+    } else if (sets > 1) {
       stage::check_launch(dev, dev.copy_to_device_async(t.windows_gpu, t.windows, W * sent.filled, t.stream), __LINE__);
       stage::check_launch(
           dev, dev.copy_to_device_async(t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks, t.stream),

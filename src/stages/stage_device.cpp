@@ -1,7 +1,8 @@
 #include "stages/stage_device.hpp"
 
+#include <cstring>
+#include <limits>
 #include <vector>
-
 
 namespace tw::stage {
 namespace {
@@ -42,6 +43,59 @@ void* StageBuffers::host_bytes(unsigned key, std::size_t bytes, bool* fresh) {
   void* p = nullptr;
   TW_STAGE(pool_->device(), pool_->host_buffer(key, bytes, &p, fresh));
   return p;
+}
+
+namespace {
+
+std::size_t joined_bytes(const std::vector<std::string>& list) {
+  std::size_t n = 0;
+  for (const std::string& s : list) n += s.size();
+  return n;
+}
+
+// Copies `list` to device buffers `bytes_key` and `offsets_key` through the page-locked host buffers.
+void send_joined(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& list, unsigned bytes_key,
+                 unsigned offsets_key, const char*& bytes_out, const std::uint64_t*& offsets_out) {
+  const std::size_t n = std::max<std::size_t>(joined_bytes(list), 1);
+  char* host = buffers.host<char>(kResidentHostBytes, n);
+  std::uint64_t* offsets = buffers.host<std::uint64_t>(kResidentHostOffsets, list.size() + 1);
+  std::uint64_t at = 0;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    offsets[k] = at;
+    if (!list[k].empty()) std::memcpy(host + at, list[k].data(), list[k].size());
+    at += list[k].size();
+  }
+  offsets[list.size()] = at;
+  char* bytes = buffers.device<char>(bytes_key, n);
+  std::uint64_t* dev_offsets = buffers.device<std::uint64_t>(offsets_key, list.size() + 1);
+  TW_STAGE(dev, dev.copy_to_device(bytes, host, at));
+  TW_STAGE(dev, dev.copy_to_device(dev_offsets, offsets, sizeof(std::uint64_t) * (list.size() + 1)));
+  bytes_out = bytes;
+  offsets_out = dev_offsets;
+}
+
+}  // namespace
+
+std::size_t resident_bytes(const std::vector<std::string>& reads, const std::vector<std::string>& sequences) {
+  return joined_bytes(reads) + joined_bytes(sequences) + sizeof(std::uint64_t) * (reads.size() + sequences.size() + 2);
+}
+
+ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& reads,
+                             const std::vector<std::string>& sequences, std::int64_t budget) {
+  ResidentBatches r;
+  constexpr std::size_t kMaxEntries = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (!dev.separate_memory() || budget <= 0 || reads.size() >= kMaxEntries || sequences.size() >= kMaxEntries)
+    return r;
+  const std::size_t bytes = resident_bytes(reads, sequences);
+  if (bytes > static_cast<std::uint64_t>(budget)) return r;
+  send_joined(dev, buffers, reads, kResidentReads, kResidentReadOffsets, r.read_bytes, r.read_offsets);
+  send_joined(dev, buffers, sequences, kResidentReference, kResidentReferenceOffsets, r.reference_bytes,
+              r.reference_offsets);
+  r.kept = true;
+  r.bytes = bytes;
+  r.read_count = static_cast<std::int32_t>(reads.size());
+  r.scaffold_count = static_cast<std::int32_t>(sequences.size());
+  return r;
 }
 
 }  // namespace tw::stage

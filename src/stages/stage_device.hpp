@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/parameters.hpp"
 #include "context/run_context.hpp"
@@ -70,6 +72,14 @@ enum PoolKey : unsigned {
   kBackHostStrands,
   kBackHostTasks,
   kBackHostRepeats,
+  kResidentReads,
+  kResidentReadOffsets,
+  kResidentReference,
+  kResidentReferenceOffsets,
+  kResidentHostBytes,
+  kResidentHostOffsets,
+  kSlotRecords,
+  kSlotHostRecords,
   kPoolKeyCount,
 };
 
@@ -97,5 +107,28 @@ class StageBuffers {
   std::optional<device::BufferPool> own_;
   device::BufferPool* pool_;
 };
+
+// The read batch and the reference batch kept on the device for one stage call (a device with memory
+// of its own: Device::separate_memory), so that each launch sends only its slot records and cuts its
+// slots there (kernels::Fill_Slots).
+struct ResidentBatches {
+  bool kept = false;
+  std::size_t bytes = 0;  // device bytes they take
+  const char* read_bytes = nullptr;
+  const std::uint64_t* read_offsets = nullptr;
+  const char* reference_bytes = nullptr;
+  const std::uint64_t* reference_offsets = nullptr;
+  std::int32_t read_count = 0;
+  std::int32_t scaffold_count = 0;
+};
+
+// Device bytes that keep_batches needs for these reads and sequences.
+std::size_t resident_bytes(const std::vector<std::string>& reads, const std::vector<std::string>& sequences);
+
+// Copies `reads` and `sequences` to the device, each as its bytes one after the other and the
+// offsets of its entries; not kept (kept false, nothing copied) when the device shares the host's
+// memory, or when they need more than `budget` bytes or more entries than an int32 counts.
+ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& reads,
+                             const std::vector<std::string>& sequences, std::int64_t budget);
 
 }  // namespace tw::stage

@@ -21,6 +21,7 @@ device::CudaKernelFn launcher_of(const device::Kernel& k) {
   if (&k == &kernels::Global_Cuda_Back2) return &l::launch_Global_Cuda_Back2;
   if (&k == &kernels::SW_CudaBS_Back2) return &l::launch_SW_CudaBS_Back2;
   if (&k == &kernels::Score_Calc_Double) return &l::launch_Score_Calc_Double;
+  if (&k == &kernels::Fill_Slots) return &l::launch_Fill_Slots;
   return nullptr;
 }
 

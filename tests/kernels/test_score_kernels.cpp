@@ -221,3 +221,81 @@ TEST(KernelTable, BestInstructionSetIsSupported) {
 
 }  // namespace
 }  // namespace tw::kernels::testing
+
+namespace tw::kernels::testing {
+namespace {
+
+// Fill_Slots cuts each slot as the pre-filter does on the host: the read padded with '#', the window
+// from the implied read start minus the window offset with 'N' outside the scaffold; slots past the
+// filled ones, and records naming a read or scaffold that is not there, become empty tasks.
+struct FillCase {
+  const char* name;
+  std::int32_t read, pos, scaffold;  // the slot record (scaffold numbers start at kFirst)
+  const char* read_slot;             // expected L bytes
+  const char* window;                // expected W bytes; null: left as it was
+};
+
+constexpr std::int32_t kFirst = 5, kOffset = 2;
+constexpr unsigned kL = 6, kW = 9;
+
+const FillCase kFillCases[] = {
+    {"inside_the_scaffold", 0, 4, 5, "ACGT##", "GTACGTACN"},
+    {"before_the_start", 1, 0, 5, "AC####", "NNACGTACG"},
+    {"past_the_end", 3, 3, 6, "GGGGGG", "TTTNNNNNN"},
+    {"read_of_full_length", 3, 9, 5, "GGGGGG", "TACNNNNNN"},
+    {"empty_read", 2, 2, 5, "######", "ACGTACGTA"},
+    {"scaffold_not_in_the_batch", 0, 2, 7, "      ", nullptr},
+    {"scaffold_before_the_batch", 0, 2, 4, "      ", nullptr},
+    {"read_not_in_the_batch", 4, 2, 5, "      ", nullptr},
+};
+
+TEST(FillSlots, CutsSlotsAsThePreFilterDoes) {
+  const std::vector<std::string> reads{"ACGT", "AC", "", "GGGGGG"};
+  const std::vector<std::string> sequences{"ACGTACGTAC", "TTTT"};
+  auto joined = [](const std::vector<std::string>& list, std::vector<char>& bytes, std::vector<std::uint64_t>& offsets) {
+    for (const std::string& s : list) {
+      offsets.push_back(bytes.size());
+      bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    offsets.push_back(bytes.size());
+  };
+  std::vector<char> read_bytes, reference_bytes;
+  std::vector<std::uint64_t> read_offsets, reference_offsets;
+  joined(reads, read_bytes, read_offsets);
+  joined(sequences, reference_bytes, reference_offsets);
+  const unsigned filled = std::size(kFillCases);
+  const unsigned slots = kFillSlotsPerBlock * 2;  // two blocks: the second holds unfilled slots only
+  std::vector<std::int32_t> param{kL, kW, kOffset, kFirst, static_cast<std::int32_t>(filled),
+                                  static_cast<std::int32_t>(reads.size()), static_cast<std::int32_t>(sequences.size())};
+  std::vector<std::int32_t> records;
+  for (const FillCase& c : kFillCases) records.insert(records.end(), {c.read, c.pos, c.scaffold});
+  const auto got = on_every_backend([&](device::Device& dev) {
+    std::pair<std::vector<char>, std::vector<char>> out{std::vector<char>(slots * kL, 'x'),
+                                                        std::vector<char>(filled * kW, 'x')};
+    DeviceBuffer rb(dev, read_bytes), ro(dev, read_offsets), fb(dev, reference_bytes), fo(dev, reference_offsets),
+        rec(dev, records), prm(dev, param), slot_reads(dev, out.first), windows(dev, out.second);
+    EXPECT_EQ(launch(dev, Fill_Slots, {2, 0},
+                     SlotFillArgs{.read_bytes = rb.get(), .read_offsets = ro.get(), .reference_bytes = fb.get(),
+                                  .reference_offsets = fo.get(), .records = rec.get(), .reads = slot_reads.get(),
+                                  .windows = windows.get(), .param = prm.get()}),
+              device::kSuccess);
+    EXPECT_EQ(dev.synchronize(), device::kSuccess);
+    slot_reads.read_into(out.first);
+    windows.read_into(out.second);
+    return out;
+  });
+  for (unsigned t = 0; t < slots; ++t) {
+    const std::string read_slot(got.first.data() + t * kL, kL);
+    if (t >= filled) {
+      EXPECT_EQ(read_slot, std::string(kL, ' ')) << "slot " << t;
+      continue;
+    }
+    const FillCase& c = kFillCases[t];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_slot, c.read_slot);
+    EXPECT_EQ(std::string(got.second.data() + t * kW, kW), c.window ? c.window : std::string(kW, 'x'));
+  }
+}
+
+}  // namespace
+}  // namespace tw::kernels::testing
