@@ -297,8 +297,10 @@ unsigned wanted_lanes(const RunContext& context) {
     const long n = std::strtol(env, nullptr, 10);
     return static_cast<unsigned>(std::clamp(n, 1L, 8L));
   }
+  // Two lanes overlap a batch's serial steps with the other's parallel sections; a third only
+  // holds one more batch (measured: no faster than two, as the reader is then the slowest step).
   const unsigned threads = context.host != nullptr ? context.host->thread_count() : 1;
-  return threads >= 12 ? 3 : threads >= 4 ? 2 : 1;
+  return threads >= 4 ? 2 : 1;
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
     const char* threads;
     long expected_lanes;
   };
-  const std::vector<Setting> settings{{"1", "1", 1}, {"2", "3", 2}, {"3", "4", 3}, {"", "4", 2}, {"3", "1", 3}};
+  const std::vector<Setting> settings{{"1", "1", 1}, {"2", "3", 2}, {"3", "4", 3}, {"", "4", 2}, {"", "3", 1}, {"3", "1", 3}};
   int run = 0;
   for (const bool paired : {false, true}) {
     for (const bool sam : {false, true}) {
