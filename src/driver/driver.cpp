@@ -104,7 +104,11 @@ struct ReadBatch {
 void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing) {
   batch.reads.clear_reads();
   ++batch.reads.part;
-  getPartOfReads(batch.reads, p);
+  // Paired runs read the next reads while the mates are read (see PairedRun::read_mates).
+  if (pairing != nullptr)
+    pairing->read_reads(batch.reads);
+  else
+    getPartOfReads(batch.reads, p);
   if (const std::string problem = key_step_problem(p, batch.reads.max_length); !problem.empty()) {
     say(problem);
     end_run(kExitError);
@@ -354,6 +358,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
         lane_contexts.push_back(lane);
       }
       lanes_run = std::max(lanes_run, lanes);
+      if (paired && lanes > 1) pairing.read_reads_ahead(true);
     };
     open_lanes(batch.reads, batch.mates);
 

@@ -316,7 +316,56 @@ PairedRun::PairedRun(const RunContext& context, const Parameters& parameters)
   }
 }
 
+PairedRun::~PairedRun() {
+  if (ahead_thread_.joinable()) ahead_thread_.join();
+}
+
+void PairedRun::read_reads(Reads& reads) {
+  if (ahead_thread_.joinable()) ahead_thread_.join();
+  std::unique_ptr<ReadAhead> ahead = std::move(ahead_);
+  // The batch read ahead is the one asked for when it starts where this one does.
+  if (ahead != nullptr && ahead->file_name == reads.file_name && ahead->position == reads.next_position &&
+      ahead->part == reads.part) {
+    ahead->reads.spare.keep(reads.spare);
+    reads = std::move(ahead->reads);
+    for (const std::string& line : ahead->lines) say(line);
+    if (ahead->failure) std::rethrow_exception(ahead->failure);
+    return;
+  }
+  getPartOfReads(reads, parameters_);
+}
+
+void PairedRun::start_reading_ahead(Reads& reads) {
+  auto ahead = std::make_unique<ReadAhead>();
+  // The reader's state after `reads` (file, resume point, format, counters), without its reads.
+  Reads& next = ahead->reads;
+  next.format = reads.format;
+  next.file_name = reads.file_name;
+  next.next_position = reads.next_position;
+  next.id_offset = reads.id_offset;
+  next.part = reads.part + 1;  // as the driver numbers the batch it reads next
+  next.forward = reads.forward;
+  next.stream = reads.stream;
+  ahead->file_name = next.file_name;
+  ahead->position = next.next_position;
+  ahead->part = next.part;
+  ahead_ = std::move(ahead);
+  ahead_thread_ = std::thread([this, job = ahead_.get()] {
+    capture_progress(&job->lines);
+    try {
+      getPartOfReads(job->reads, parameters_);
+    } catch (...) {
+      job->failure = std::current_exception();
+    }
+    capture_progress(nullptr);
+  });
+}
+
 std::uint64_t PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
+  // A full batch is followed by another only when the reader found a further record.
+  if (read_ahead_on_ && reads.sequences.size() >= parameters_.reads_per_batch && reads.next_position != -1 &&
+      !ahead_thread_.joinable())
+    start_reading_ahead(reads);
   mates.clear_reads();
   ++mates.part;
   if (first_read_) {

@@ -3,10 +3,14 @@
 // search of the mates next to the reads' hits, the ends mapped on their own when that finds
 // nothing, the search of a read next to its mate's own hits, and the choice of each pair's
 // combination of places by the pair score.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,12 +52,26 @@ inline constexpr std::int64_t kFallbackMaxInsert = 1000;
 class PairedRun {
  public:
   PairedRun(const RunContext& context, const Parameters& parameters);
+  ~PairedRun();  // waits for reads being read ahead
+  PairedRun(const PairedRun&) = delete;
+  PairedRun& operator=(const PairedRun&) = delete;
+
+  // Reads the batch `reads` (emptied and numbered by the caller) as getPartOfReads does. When
+  // read_mates of the batch before read it ahead, that batch is taken: its lines are printed and
+  // its failure is raised here, where reading it would have printed and failed.
+  void read_reads(Reads& reads);
 
   // Reads the mates of the batch `reads` (its first `read_count` reads) into `mates`, pads a short
   // mate batch with empty mates, gives both batches the larger of their max_lengths, and prints
   // "\tPlaceholder mates: N" (mates missing from the mate file, placeholders and padding).
   // Returns N, the batch's placeholder mates. `mates.part` numbers the batch in the file.
+  // With read-ahead on, the next read batch is read on a thread of its own while the mates are
+  // read (when `reads` is full and its file holds a further record), for the next read_reads.
   std::uint64_t read_mates(Reads& mates, Reads& reads, std::size_t read_count);
+
+  // Read-ahead of the next reads while the mates are read: it holds one more read batch, and
+  // pays when several batches are mapped at once (the reading is then what the lanes wait for).
+  void read_reads_ahead(bool on) { read_ahead_on_ = on; }
 
   // After the reads' traceback: searches the mates next to the reads' hits and traces them; maps
   // the mates left without a hit on their own (`map_single`), searches their reads next to those
@@ -88,8 +106,25 @@ class PairedRun {
   // Batch `part` is past its insert size step (also when it failed before it).
   void settled(std::int32_t part);
 
+  // Starts reading the batch after `reads` on the read-ahead thread.
+  void start_reading_ahead(Reads& reads);
+
+  // The read batch read ahead: where it starts (file, position, number), its reads, the lines it
+  // printed and the failure that ended its reading.
+  struct ReadAhead {
+    std::string file_name;
+    std::int64_t position = 0;
+    std::int32_t part = 0;
+    Reads reads;
+    std::vector<std::string> lines;
+    std::exception_ptr failure;
+  };
+
   const RunContext& context_;
   Parameters parameters_;
+  std::atomic<bool> read_ahead_on_{false};
+  std::unique_ptr<ReadAhead> ahead_;
+  std::thread ahead_thread_;
   bool estimate_ = true;  // no insert size set: estimate one from the first confident batch
   // Counts of the batches read (the reading thread's).
   std::uint64_t pairs_ = 0;

@@ -351,6 +351,50 @@ TEST(BatchPipeline, AFailureInBatchNWithLanesInFlightEndsTheRunAsASerialRun) {
   }
 }
 
+// Paired runs with lanes read the next reads while the mates are read: a read file whose record
+// is broken in batch 13 (a quality line longer than its sequence) still ends the run where a
+// serial run reads that batch, with the same lines, whichever number of lanes maps it.
+TEST(BatchPipeline, ABrokenReadRecordReadAheadEndsAPairedRunAsASerialRun) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(4000, 35);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
+  std::vector<test::FastqRead> reads;
+  test::Records mates;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t at = static_cast<std::size_t>(100 + 53 * i);
+    const std::string read = a.substr(at, 60);
+    reads.push_back({"g" + std::to_string(i), read, std::string(i == 49 ? 61 : 60, 'I')});
+    mates.push_back({"g" + std::to_string(i), test::revcomp(a.substr(at + 200, 60))});
+  }
+  const std::string reads_file = dir.write("reads.fq", test::fastq_with_qualities(reads));
+  const std::string mates_file = dir.write("mates.fq", test::fastq(mates));
+  test::ParameterFile p;
+  p[1] = "8";
+  p[9] = "60";
+  p[11] = "4";  // reads_per_batch
+  const std::string params = dir.write("p.txt", p.text());
+  std::string first_out;
+  for (const char* lanes : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("lanes ") + lanes);
+    ScopedEnv env("TW_LANES", lanes);
+    const auto r =
+        test::run_binary(TW_BINARY, {"-t", "4", params, "-p", ref, reads_file, mates_file, dir.file("out")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const std::vector<std::string> lines = r.out_lines();
+    // Batches 1-12 were written; the last lines are the reader's of batch 13.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "\tprinting to file"), 12) << r.out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Program shuts down.") << r.out;
+    EXPECT_NE(r.out.find("Part: 12\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Part: 13\n"), std::string::npos) << r.out;
+    if (first_out.empty()) {
+      first_out = r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, first_out);
+  }
+}
+
 // A file whose last batch holds only reads the reader refuses (too many N's) is a complete run: the
 // batches before it are kept, and in SAM every refused read, single or paired, has its records.
 TEST(BatchPipeline, ALastBatchOfRefusedReadsOnlyEndsTheRunNormally) {
