@@ -6,7 +6,9 @@
 // per second of the launch alone (kernel) and of the launch with its copies (reads and windows to
 // the device, scores or traceback rows back; copies), over launches of the size the score stage
 // takes for a full batch. A score task has L x B cells, a Score_Calc_Double task 2 x L x B (one
-// scheme), a traceback task L x B. --device host measures the host emulation the same way, as the
+// scheme), a traceback task L x B. SW_Cuda2+Fill_Slots is the score stage's launch on a device with
+// memory of its own: the slots cut on the device from the reads and reference kept there, its copies
+// the slot records and the scores. --device host measures the host emulation the same way, as the
 // yardstick of the throughput model in the README.
 #include <sys/resource.h>
 
@@ -178,6 +180,49 @@ int main(int argc, char** argv) {
                                   &kernels::SW_CudaBS_AG, &kernels::SW_CudaBS}) {
     report(k->name, static_cast<double>(tasks) * L * B,
            [&] { check(*dev, kernels::launch(*dev, *k, score_config, score_args), k->name); }, score_copies(1));
+  }
+  {
+    // SW_Cuda2 as the score stage runs it on a device with memory of its own: the reads and the
+    // reference batch stay on the device (here one read and one scaffold of W letters per task),
+    // each launch sends its slot records and cuts its slots there (Fill_Slots) before the kernel.
+    std::vector<std::uint64_t> read_offsets(tasks + 1), reference_offsets(tasks + 1);
+    std::vector<std::int32_t> records(kernels::kFillParamCount + kernels::kRecordWords * tasks);
+    for (std::size_t t = 0; t <= tasks; ++t) {
+      read_offsets[t] = t * L;
+      reference_offsets[t] = t * W;
+    }
+    const std::int32_t fill_block[kernels::kFillParamCount] = {
+        static_cast<std::int32_t>(L), static_cast<std::int32_t>(W), 0, 0, static_cast<std::int32_t>(tasks),
+        static_cast<std::int32_t>(tasks), static_cast<std::int32_t>(tasks)};
+    std::copy(std::begin(fill_block), std::end(fill_block), records.begin());
+    for (std::size_t t = 0; t < tasks; ++t) {
+      std::int32_t* r = records.data() + kernels::kFillParamCount + kernels::kRecordWords * t;
+      r[kernels::kRecordRead] = static_cast<std::int32_t>(t);
+      r[kernels::kRecordPos] = 0;
+      r[kernels::kRecordScaffold] = static_cast<std::int32_t>(t);
+    }
+    Buffer kept_reads(*dev, tasks * L), kept_reference(*dev, tasks * W),
+        kept_read_offsets(*dev, read_offsets.size() * sizeof(std::uint64_t)),
+        kept_reference_offsets(*dev, reference_offsets.size() * sizeof(std::uint64_t)),
+        records_gpu(*dev, records.size() * sizeof(std::int32_t));
+    check(*dev, dev->copy_to_device(kept_reads.ptr, reads.data(), tasks * L), "copy");
+    check(*dev, dev->copy_to_device(kept_reference.ptr, windows.data(), tasks * W), "copy");
+    check(*dev, dev->copy_to_device(kept_read_offsets.ptr, read_offsets.data(), read_offsets.size() * 8), "copy");
+    check(*dev, dev->copy_to_device(kept_reference_offsets.ptr, reference_offsets.data(), reference_offsets.size() * 8),
+          "copy");
+    const kernels::SlotFillArgs fill_args{
+        .read_bytes = kept_reads.ptr, .read_offsets = kept_read_offsets.ptr, .reference_bytes = kept_reference.ptr,
+        .reference_offsets = kept_reference_offsets.ptr,
+        .records = static_cast<std::int32_t*>(records_gpu.ptr) + kernels::kFillParamCount, .reads = read_slots.ptr,
+        .windows = scaffold.ptr, .param = records_gpu.ptr};
+    const device::LaunchConfig fill_config{score_blocks * kernels::kFillLanes, 0};
+    report("SW_Cuda2+Fill_Slots", static_cast<double>(tasks) * L * B, [&] {
+      check(*dev, kernels::launch(*dev, kernels::Fill_Slots, fill_config, fill_args), "Fill_Slots");
+      check(*dev, kernels::launch(*dev, kernels::SW_Cuda2, score_config, score_args), "SW_Cuda2");
+    }, [&] {
+      check(*dev, dev->copy_to_device(records_gpu.ptr, records.data(), records.size() * sizeof(std::int32_t)), "copy");
+      check(*dev, dev->copy_to_host(results.data(), scores.ptr, tasks * sizeof(float)), "copy");
+    });
   }
   report("SW_CudaBS_Pair", static_cast<double>(tasks) * L * B, [&] {
     check(*dev, kernels::launch(*dev, kernels::SW_CudaBS_Pair, score_config,
