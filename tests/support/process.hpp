@@ -11,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,10 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tw_testXXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    const char* made = ::mkdtemp(tmpl.data());
+    // A folder that cannot be made (a full disk) fails the test here, not as a null path later.
+    if (made == nullptr) throw std::runtime_error("cannot make a scratch folder");
+    path_ = made;
   }
   ~ScratchDir() {
     std::error_code ec;
