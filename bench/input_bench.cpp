@@ -30,6 +30,8 @@ struct Data {
   std::string reads_gz;   // the reads as gzip (level 6, as gzip's default) and as BGZF (level 6)
   std::string reads_bgz;
   std::uint64_t reads_bytes = 0;
+  std::string reads_long_names;  // the reads with sequencer headers
+  std::uint64_t reads_long_names_bytes = 0;
   std::uint64_t genome_bytes = 0;
 };
 Data g_data;
@@ -52,6 +54,22 @@ bool prepare(const std::string& shared) {
   while (static_cast<std::uint64_t>(out.tellp()) < (50u << 20)) out << text;
   out.close();
   g_data.reads_bytes = fs::file_size(g_data.reads);
+  // The same records with headers as sequencers write them (instrument, run, flow cell, lane,
+  // tile, x, y, then a comment).
+  g_data.reads_long_names = (g_data.dir / "reads_long_names.fq").string();
+  {
+    std::ifstream plain(g_data.reads, std::ios::binary);
+    std::ofstream named(g_data.reads_long_names, std::ios::binary);
+    std::string line;
+    for (std::uint64_t i = 0; std::getline(plain, line); ++i) {
+      if (i % 4 == 0)
+        named << "@A00123:8:H5WJ7DSXX:1:" << 1101 + (i / 4) % 1000 << ':' << 1000 + (i / 4) % 30000
+              << ':' << 1000 + (i / 4) / 30000 << " 1:N:0:ATCACGTT\n";
+      else
+        named << line << '\n';
+    }
+  }
+  g_data.reads_long_names_bytes = fs::file_size(g_data.reads_long_names);
   g_data.genome_bytes = fs::file_size(g_data.genome);
   return true;
 }
@@ -72,14 +90,16 @@ tw::Parameters bench_parameters() {
 // range(1) 0: time only the reader calls; 1: the whole batch cycle, including emptying the previous
 // batch (clear_reads and the hit lists). A batch of 100,000 reads (as in a run) is far larger than
 // the caches, so its storage is cold when the next batch reuses it; one of 5,000 reads stays in
-// the cache and shows the cost of parsing alone.
+// the cache and shows the cost of parsing alone. range(2) 1: the reads with sequencer headers
+// (about 60 characters) instead of their short names.
 void BM_ReadBatchesFastq(benchmark::State& state) {
   tw::Parameters p = bench_parameters();
   p.reads_per_batch = static_cast<std::uint64_t>(state.range(0));
   const bool whole_cycle = state.range(1) != 0;
+  const bool long_names = state.range(2) != 0;
   std::uint64_t reads = 0;
   tw::Reads r;  // kept across passes over the file, as over the batches of a long read file
-  r.file_name = g_data.reads;
+  r.file_name = long_names ? g_data.reads_long_names : g_data.reads;
   for (auto _ : state) {
     r.format = ' ';
     r.next_position = 0;
@@ -100,15 +120,17 @@ void BM_ReadBatchesFastq(benchmark::State& state) {
     benchmark::DoNotOptimize(r.sequences.data());
     state.SetIterationTime(seconds);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_data.reads_bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(
+      state.iterations() * (long_names ? g_data.reads_long_names_bytes : g_data.reads_bytes)));
   state.counters["reads/s"] =
       benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadBatchesFastq)
-    ->ArgNames({"reads_per_batch", "whole_cycle"})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
-    ->Args({5000, 1})
+    ->ArgNames({"reads_per_batch", "whole_cycle", "long_names"})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 0})
+    ->Args({5000, 1, 0})
+    ->Args({100000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
@@ -286,6 +308,26 @@ void BM_KeyTableFresh(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeyTableFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keys of a read batch of 100,000 reads for both strands, and their release (one pass), on the
+// calling thread. range(0): key_step.
+void BM_ReadKeys(benchmark::State& state) {
+  tw::Parameters p = bench_parameters();
+  p.key_step = static_cast<std::uint64_t>(state.range(0));
+  tw::Reads r;
+  r.file_name = g_data.reads;
+  tw::getPartOfReads(r, p);
+  r.fit_size(true);
+  for (auto _ : state) {
+    r.map_keys(true, p);
+    r.map_keys(false, p);
+    benchmark::DoNotOptimize(r.forward_keys.data());
+    r.clear_keys();
+  }
+  state.counters["reads/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * r.sequences.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadKeys)->ArgName("key_step")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

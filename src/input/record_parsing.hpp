@@ -60,20 +60,18 @@ inline std::size_t upper_in_place(char* d, std::size_t n) {
 // the first blank or tab; the rest of the line (a FASTQ comment such as "1:N:0:ATCACG") is skipped.
 // Blanks before the first word are skipped, so that such a header does not give an empty name.
 inline void read_header_name(ByteReader& in, std::string& name) {
-  for (;;) {
-    const int c = in.get();
-    if (c < 0 || c == '\n' || c == '\0') return;
-    if (c == '\r' && in.peek() == '\n') {
-      in.get();
-      return;
-    }
-    if (c == ' ' || c == '\t') {
-      if (name.empty()) continue;
-      in.skip_line();
-      return;
-    }
-    name.push_back(static_cast<char>(c));
-  }
+  bool ended = false;  // a blank after the word: the rest of the line is skipped
+  in.read_line([&](const char* p, std::size_t n) {
+    if (ended) return n;
+    std::size_t i = 0;
+    if (name.empty())
+      while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < n && p[j] != ' ' && p[j] != '\t') ++j;
+    name.append(p + i, j - i);
+    ended = j < n;
+    return n;
+  });
 }
 
 // A sequence line being gathered: upper-cased, leading N's dropped (counted in `dropped`), inner

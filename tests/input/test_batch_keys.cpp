@@ -65,6 +65,51 @@ TEST(ReadKeys, KeyExamples) {
   }
 }
 
+// The keys of every window by its own code, as the read-key rule defines them.
+Keys keys_by_window(const std::string& text, std::uint64_t span, const Parameters& p) {
+  Keys out;
+  for (std::uint64_t q = 0; q + p.key_length < span && q + p.key_length <= text.size(); q += p.key_step) {
+    const int v = key_code(std::string_view(text).substr(q, p.key_length));
+    if (v >= 0 && v < p.key_count) out.emplace_back(v, static_cast<int>(q));
+  }
+  return out;
+}
+
+TEST(ReadKeys, EveryKeyLengthAndStepGiveTheKeysOfEachWindow) {
+  // Reads of coded letters with runs of other characters (N, padding, lower case, line ends),
+  // some shorter than the batch's longest read.
+  std::uint32_t state = 7;
+  auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+  std::vector<std::string> reads;
+  for (int i = 0; i < 40; ++i) {
+    std::string r;
+    const std::size_t n = 1 + next() % 90;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t x = next() % 40;
+      r.push_back(x < 36 ? "ACGT"[x % 4] : "Na#\r"[x - 36]);
+    }
+    reads.push_back(r);
+  }
+  for (std::uint64_t k = 2; k <= 13; ++k) {
+    for (std::uint64_t step = 1; step <= k + 1; ++step) {
+      Parameters p = key_parameters(k, step);
+      if (k == 5) p.key_count = 600;  // codes at or above key_count give no key
+      Reads r = batch_of(reads);
+      r.fit_size(true);
+      r.map_keys(true, p);
+      r.map_keys(false, p);
+      for (std::size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(pairs(r.forward_keys[i]), keys_by_window(r.sequences[i], r.max_length, p))
+            << "k " << k << " step " << step << " read " << i;
+        EXPECT_EQ(pairs(r.reverse_keys[i]), keys_by_window(r.reverse_sequences[i], r.max_length, p))
+            << "k " << k << " step " << step << " read " << i;
+        EXPECT_EQ(pairs(hash_read(reads[i], p)), keys_by_window(reads[i], reads[i].size(), p))
+            << "k " << k << " step " << step << " read " << i;
+      }
+    }
+  }
+}
+
 // A read whose kept hits are perfect still gets keys: its runner-up needs every candidate.
 TEST(ReadKeys, ReadsWithAPerfectWeakestHitGetKeysToo) {
   const Parameters base = key_parameters(2, 1);  // match score 2, best_hits 2

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "input/byte_reader.hpp"
 #include "input/input.hpp"
 #include "reader_harness.hpp"
 #include "support/process.hpp"
@@ -105,6 +106,10 @@ const RecordCase kRecordCases[] = {
     {"Windows line ends in a multi-line FASTA", ">read_1\r\nACG\r\nTAC\r\n", {"read_1"},
      {"ACGTAC"}, {""}, 0},
     {"a carriage return elsewhere is a character", ">r\nAC\rGT\n", {"r"}, {"AC\rGT"}, {""}, 0},
+    {"a carriage return inside a name is a character", ">a\rb c\nACGTA\n", {"a\rb"}, {"ACGTA"},
+     {""}, 0},
+    {"a header of blanks only gives an empty name", "> \t \nACGTA\n>b\nCCCCC\n", {"b"},
+     {"CCCCC"}, {""}, 0},
     {"a wrapped record: sequence lines and quality lines joined",
      "@a\nACG\nTA\n+\nII\nIII\n@b\nCCCCC\n+\nIIIII\n", {"a", "b"}, {"ACGTA", "CCCCC"},
      {"IIIII", "IIIII"}, 0},
@@ -115,6 +120,25 @@ const RecordCase kRecordCases[] = {
      {std::string(100000, 'x')}, {"ACGTA"}, {""}, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Reads, RecordRules, testing::ValuesIn(kRecordCases));
+
+// A header read across the end of the reader's buffer, at every place of its leading blanks,
+// name, blank and comment. The reader's first read is its 64 KiB line-end probe; the next one
+// fills its 1 MiB buffer after the last byte read.
+TEST(RecordRules, AHeaderAcrossTheBufferEnd) {
+  constexpr std::size_t kProbe = std::size_t{64} << 10;
+  const std::string header = ">  name_1 c d\n";
+  for (const std::size_t end : {kProbe, kProbe - 1 + input_detail::ByteReader::kBufferSize}) {
+    for (std::size_t shift = 1; shift <= header.size(); ++shift) {
+      // The second header starts `shift` bytes before the end of the buffer.
+      const std::string filler(end - shift - 4, 'A');
+      const Batch b = read_batch(">f\n" + filler + "\n" + header + "ACGTA\n", test::reader_parameters());
+      ASSERT_FALSE(b.outcome.ended) << end << " " << shift;
+      ASSERT_EQ(b.reads.hits.size(), 2u) << end << " " << shift;
+      EXPECT_EQ(b.reads.hits[1].name, "name_1") << end << " " << shift;
+      EXPECT_EQ(b.reads.sequences[1], "ACGTA") << end << " " << shift;
+    }
+  }
+}
 
 std::string numbered_reads(int count) {
   std::string text;
