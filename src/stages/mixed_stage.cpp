@@ -145,19 +145,28 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   const std::uint64_t B = parameters.corridor;
   const std::size_t W = static_cast<std::size_t>(L + B);
   const std::size_t K = scheme_count(parameters);
+  // As in the score stage: on a device with streams two slot sets, each with its own buffers, stream
+  // and half the budget, so that the copies of one batch overlap the kernel of the other; on a
+  // device with memory of its own the reads in use and the reference batch are kept there and the
+  // slots cut on the device. The host emulation keeps one set and cuts the slots on the host.
+  const unsigned sets = dev.streams() >= 2 ? 2 : 1;
+  stage::StageBuffers buffers(context);
+  const std::vector<std::string>& in_use = reads.forward ? reads.sequences : reads.reverse_sequences;
+  const stage::ResidentBatches resident =
+      in_use.size() == reads.sequences.size()
+          ? stage::keep_batches(dev, buffers, in_use, reference.sequences, parameters.gpu_memory / 4)
+          : stage::ResidentBatches{};
+  Parameters sizing = parameters;
+  sizing.gpu_memory = (parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes)) / sets;
   // Sized like the score stage's batches: a small read batch does not take the whole budget.
-  const std::uint32_t blocks = score::call_blocks(dev, reads.sequences.size(), mixed_blocks(parameters, L));
+  const std::uint32_t blocks = score::call_blocks(dev, reads.sequences.size(), mixed_blocks(sizing, L));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
   const std::size_t slots = static_cast<std::size_t>(capacity);
   const std::size_t per_slot = 2 * K;  // 2K scores per slot
   const std::size_t score_count = per_slot * slots;
 
-  // Buffers of the run's pool (shared with the score stage); the pre-filter writes every slot
-  // before it is sent.
-  stage::StageBuffers buffers(context);
-  char* const read_buffer = buffers.host<char>(stage::kSlotHostReads, static_cast<std::size_t>(L) * slots);
-  char* const window_buffer = buffers.host<char>(stage::kSlotHostWindows, W * slots);
-  float* const scores = buffers.host<float>(stage::kSlotHostScores, score_count);
+  // Buffers of the run's pool (shared with the score stage); the pre-filter (or the device) writes
+  // every slot before it is used.
   const std::vector<std::uint32_t> int_block = int_param_block(L, B, K);
   const std::vector<float> schemes = scheme_table(parameters);
 
@@ -166,16 +175,41 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   TW_STAGE(dev, dev.copy_to_device(param, int_block.data(), int_block.size() * sizeof(std::uint32_t)));
   float* const scheme_gpu = buffers.device<float>(stage::kMixedSchemes, schemes.size());
   TW_STAGE(dev, dev.copy_to_device(scheme_gpu, schemes.data(), schemes.size() * sizeof(float)));
-  char* const scaffold_gpu = buffers.device<char>(stage::kSlotWindows, W * slots);
-  char* const reads_gpu = buffers.device<char>(stage::kSlotReads, static_cast<std::size_t>(L) * slots);
-  float* const results_gpu = buffers.device<float>(stage::kSlotResults, score_count);
-  bool fresh_matrix = false;
-  float* const matrix_gpu = buffers.device<float>(stage::kSlotMatrix, 2 * static_cast<std::size_t>(B) * slots,
-                                                  &fresh_matrix);
-  device::checkCUDAError(dev, "after mallocs");
-  if (fresh_matrix) TW_STAGE(dev, dev.fill(matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
-  // Scores of a batch without a kernel stay "not a number", which no list takes.
-  TW_STAGE(dev, dev.fill(results_gpu, 255, sizeof(float) * score_count));
+  struct SlotSet {
+    char* reads;
+    char* windows;
+    float* scores;
+    char* reads_gpu;
+    char* windows_gpu;
+    float* results_gpu;
+    float* matrix_gpu;
+    std::int32_t* records;  // page-locked: the fill block, then the slot records
+    std::int32_t* records_gpu;
+    unsigned stream;
+  };
+  SlotSet set[2] = {};
+  for (unsigned k = 0; k < sets; ++k) {
+    SlotSet& t = set[k];
+    t.reads = buffers.host<char>(stage::in_set(stage::kSlotHostReads, k), static_cast<std::size_t>(L) * slots);
+    t.windows = buffers.host<char>(stage::in_set(stage::kSlotHostWindows, k), W * slots);
+    t.scores = buffers.host<float>(stage::in_set(stage::kSlotHostScores, k), score_count);
+    t.windows_gpu = buffers.device<char>(stage::in_set(stage::kSlotWindows, k), W * slots);
+    t.reads_gpu = buffers.device<char>(stage::in_set(stage::kSlotReads, k), static_cast<std::size_t>(L) * slots);
+    t.results_gpu = buffers.device<float>(stage::in_set(stage::kSlotResults, k), score_count);
+    bool fresh_matrix = false;
+    t.matrix_gpu = buffers.device<float>(stage::in_set(stage::kSlotMatrix, k), 2 * static_cast<std::size_t>(B) * slots,
+                                         &fresh_matrix);
+    if (resident.kept) {
+      const std::size_t words = kernels::kFillParamCount + kernels::kRecordWords * slots;
+      t.records = buffers.host<std::int32_t>(stage::in_set(stage::kSlotHostRecords, k), words);
+      t.records_gpu = buffers.device<std::int32_t>(stage::in_set(stage::kSlotRecords, k), words);
+    }
+    t.stream = sets > 1 ? k + 1 : 0;
+    device::checkCUDAError(dev, "after mallocs");
+    if (fresh_matrix) TW_STAGE(dev, dev.fill(t.matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
+    // Scores of a batch without a kernel stay "not a number", which no list takes.
+    TW_STAGE(dev, dev.fill(t.results_gpu, 255, sizeof(float) * score_count));
+  }
   device::checkCUDAError(dev, "after memcpy");
 
   // The run's host threads expand reads ahead of the pre-filter; results do not depend on their number.
@@ -191,30 +225,50 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // With no key-hit threshold every candidate passes the pre-filter.
   if (parameters.min_key_hits < 1) say("DO NOT USE JET!!");
 
-  auto pre_filter = [&](std::vector<BatchSlot>& slot_records, unsigned) {
-    return pre_filter_SW(map, cursor, read_buffer, window_buffer, slot_records, reference, parameters, read_done);
+  auto pre_filter = [&](std::vector<BatchSlot>& slot_records, unsigned k) {
+    const SlotSet& t = set[k % sets];
+    return pre_filter_SW(map, cursor, t.reads, t.windows, slot_records, reference, parameters, read_done);
   };
-  // Only the scores of the filled slots come back.
-  auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records, unsigned) {
-    post_proc_Double(dev, scores, reference, results_gpu, parameters, fill,
-                     static_cast<long>(per_slot * static_cast<std::size_t>(std::max(fill, 0))), slot_records,
+  // Only the scores of the filled slots come back: with two sets they were queued behind the kernel.
+  auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records, unsigned k) {
+    const SlotSet& t = set[k % sets];
+    if (sets > 1) stage::check_launch(dev, dev.stream_synchronize(t.stream), __LINE__);
+    const long floats = static_cast<long>(per_slot * static_cast<std::size_t>(std::max(fill, 0)));
+    post_proc_Double(dev, t.scores, reference, t.results_gpu, parameters, fill, sets > 1 ? 0L : floats, slot_records,
                      ag_pass, table, forward);
   };
-  auto launch = [&](int filled, unsigned) {
+  const stage::SlotCut cut{L, W, cursor.window_offset, reference.first_scaffold};
+  auto launch = [&](int filled, unsigned k) {
+    const SlotSet& t = set[k % sets];
     const score::LaunchSlots sent = score::launch_slots(filled, blocks);
-    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu, window_buffer, W * sent.filled));
-    TW_STAGE(dev, dev.copy_to_device(reads_gpu, read_buffer, static_cast<std::size_t>(L) * sent.tasks));
+    if (resident.kept) {
+      stage::cut_slots_on_device(dev, resident, cut, k == 0 ? slots_a : slots_b, sent.filled, sent.blocks, t.records,
+                                 t.records_gpu, t.reads_gpu, t.windows_gpu, t.stream);
+    } else if (sets > 1) {
+      stage::check_launch(dev, dev.copy_to_device_async(t.windows_gpu, t.windows, W * sent.filled, t.stream), __LINE__);
+      stage::check_launch(
+          dev, dev.copy_to_device_async(t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks, t.stream),
+          __LINE__);
+    } else {
+      TW_STAGE(dev, dev.copy_to_device(t.windows_gpu, t.windows, W * sent.filled));
+      TW_STAGE(dev, dev.copy_to_device(t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks));
+    }
     if (kernel != nullptr) {
       const device::Status s = kernels::launch(
-          dev, *kernel, device::LaunchConfig{sent.blocks, kernels::kScoreSharedBytes},
-          kernels::MixedArgs{.scaffold = scaffold_gpu, .reads = reads_gpu, .matrix = matrix_gpu,
-                             .results = results_gpu, .param = param, .scores = scheme_gpu});
+          dev, *kernel, device::LaunchConfig{sent.blocks, kernels::kScoreSharedBytes, t.stream},
+          kernels::MixedArgs{.scaffold = t.windows_gpu, .reads = t.reads_gpu, .matrix = t.matrix_gpu,
+                             .results = t.results_gpu, .param = param, .scores = scheme_gpu});
       stage::check_launch(dev, s, __LINE__);
     }
+    if (sets > 1)
+      stage::check_launch(dev,
+                          dev.copy_to_host_async(t.scores, t.results_gpu, sizeof(float) * per_slot * sent.filled,
+                                                 t.stream),
+                          __LINE__);
   };
 
   const std::uint64_t total =
-      score::two_slot_pipeline(cursor, capacity, slots_a, slots_b, pre_filter, post_process, launch);
+      score::two_slot_pipeline(cursor, capacity, slots_a, slots_b, pre_filter, post_process, launch, sets > 1);
   say("\t\t\t" + std::to_string(total) + " where calculated");
 
   map.clear();

@@ -168,38 +168,15 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
     post_proc_SW(dev, t.scores, reads, reference, t.results_gpu, parameters, fill,
                  sets > 1 ? 0L : static_cast<long>(fill), slot_records, ag_pass, executor);
   };
-  // The filled slots go to the device and the kernel runs over the blocks that hold them while the
-  // host goes on; the rest of the last block are the pre-filter's empty tasks.
+  // The filled slots go to the device (or are cut there) and the kernel runs over the blocks that hold
+  // them while the host goes on; the rest of the last block are the pre-filter's empty tasks.
+  const stage::SlotCut cut{L, W, cursor.window_offset, reference.first_scaffold};
   auto launch = [&](int filled, unsigned k) {
     const SlotSet& t = set[k % sets];
     const LaunchSlots sent = launch_slots(filled, blocks);
     if (resident.kept) {
-      // The fill block and the records of the filled slots, then the slots cut on the device.
-      static_assert(sizeof(BatchSlot) == kernels::kRecordWords * sizeof(std::int32_t));
-      std::int32_t* block_words = t.records;
-      block_words[kernels::kFillReadLength] = static_cast<std::int32_t>(L);
-      block_words[kernels::kFillWindowLength] = static_cast<std::int32_t>(W);
-      block_words[kernels::kFillWindowOffset] = cursor.window_offset;
-      block_words[kernels::kFillFirstScaffold] = reference.first_scaffold;
-      block_words[kernels::kFillFilled] = static_cast<std::int32_t>(sent.filled);
-      block_words[kernels::kFillReadCount] = resident.read_count;
-      block_words[kernels::kFillScaffoldCount] = resident.scaffold_count;
-      const std::vector<BatchSlot>& records = k == 0 ? slots_a : slots_b;
-      std::memcpy(block_words + kernels::kFillParamCount, records.data(), sizeof(BatchSlot) * sent.filled);
-      const std::size_t bytes = sizeof(std::int32_t) * kernels::kFillParamCount + sizeof(BatchSlot) * sent.filled;
-      stage::check_launch(dev, dev.copy_to_device_async(t.records_gpu, t.records, bytes, t.stream), __LINE__);
-      const device::Status s = kernels::launch(
-          dev, kernels::Fill_Slots,
-          device::LaunchConfig{sent.blocks * (device::kThreadsPerBlock / kernels::kFillSlotsPerBlock), 0, t.stream},
-          kernels::SlotFillArgs{.read_bytes = const_cast<char*>(resident.read_bytes),
-                                .read_offsets = const_cast<std::uint64_t*>(resident.read_offsets),
-                                .reference_bytes = const_cast<char*>(resident.reference_bytes),
-                                .reference_offsets = const_cast<std::uint64_t*>(resident.reference_offsets),
-                                .records = t.records_gpu + kernels::kFillParamCount,
-                                .reads = t.reads_gpu,
-                                .windows = t.windows_gpu,
-                                .param = t.records_gpu});
-      stage::check_launch(dev, s, __LINE__);
+      stage::cut_slots_on_device(dev, resident, cut, k == 0 ? slots_a : slots_b, sent.filled, sent.blocks, t.records,
+                                 t.records_gpu, t.reads_gpu, t.windows_gpu, t.stream);
     } else if (sets > 1) {
       stage::check_launch(dev, dev.copy_to_device_async(t.windows_gpu, t.windows, W * sent.filled, t.stream), __LINE__);
       stage::check_launch(

@@ -98,4 +98,33 @@ ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const s
   return r;
 }
 
+void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const SlotCut& cut,
+                         const std::vector<BatchSlot>& records, std::size_t filled, unsigned blocks,
+                         std::int32_t* records_host, std::int32_t* records_gpu, char* reads_gpu, char* windows_gpu,
+                         unsigned stream) {
+  static_assert(sizeof(BatchSlot) == kernels::kRecordWords * sizeof(std::int32_t));
+  records_host[kernels::kFillReadLength] = static_cast<std::int32_t>(cut.L);
+  records_host[kernels::kFillWindowLength] = static_cast<std::int32_t>(cut.W);
+  records_host[kernels::kFillWindowOffset] = cut.window_offset;
+  records_host[kernels::kFillFirstScaffold] = cut.first_scaffold;
+  records_host[kernels::kFillFilled] = static_cast<std::int32_t>(filled);
+  records_host[kernels::kFillReadCount] = kept.read_count;
+  records_host[kernels::kFillScaffoldCount] = kept.scaffold_count;
+  std::memcpy(records_host + kernels::kFillParamCount, records.data(), sizeof(BatchSlot) * filled);
+  const std::size_t bytes = sizeof(std::int32_t) * kernels::kFillParamCount + sizeof(BatchSlot) * filled;
+  check_launch(dev, dev.copy_to_device_async(records_gpu, records_host, bytes, stream), __LINE__);
+  const device::Status s = kernels::launch(
+      dev, kernels::Fill_Slots,
+      device::LaunchConfig{blocks * (device::kThreadsPerBlock / kernels::kFillSlotsPerBlock), 0, stream},
+      kernels::SlotFillArgs{.read_bytes = const_cast<char*>(kept.read_bytes),
+                            .read_offsets = const_cast<std::uint64_t*>(kept.read_offsets),
+                            .reference_bytes = const_cast<char*>(kept.reference_bytes),
+                            .reference_offsets = const_cast<std::uint64_t*>(kept.reference_offsets),
+                            .records = records_gpu + kernels::kFillParamCount,
+                            .reads = reads_gpu,
+                            .windows = windows_gpu,
+                            .param = records_gpu});
+  check_launch(dev, s, __LINE__);
+}
+
 }  // namespace tw::stage

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "candidates/candidates.hpp"
 #include "config/parameters.hpp"
 #include "context/run_context.hpp"
 #include "device/buffer_pool.hpp"
@@ -130,5 +131,19 @@ std::size_t resident_bytes(const std::vector<std::string>& reads, const std::vec
 // memory, or when they need more than `budget` bytes or more entries than an int32 counts.
 ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& reads,
                              const std::vector<std::string>& sequences, std::int64_t budget);
+
+// One launch's slots cut on the device from kept batches: sends the fill block and the records of the
+// `filled` slots (through the page-locked `records_host`, which must stay untouched until the copy
+// has run) and queues Fill_Slots over the read slots of `blocks` score blocks, on `stream`.
+struct SlotCut {
+  std::uint64_t L;          // read slot length
+  std::size_t W;            // window slot length
+  int window_offset;        // the cursor's: window start = implied read start - this
+  std::int32_t first_scaffold;
+};
+void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const SlotCut& cut,
+                         const std::vector<BatchSlot>& records, std::size_t filled, unsigned blocks,
+                         std::int32_t* records_host, std::int32_t* records_gpu, char* reads_gpu, char* windows_gpu,
+                         unsigned stream);
 
 }  // namespace tw::stage

@@ -13,8 +13,12 @@
 #include "config/run_exit.hpp"
 #include "kernels/kernels.hpp"
 #include "stages/score_stage.hpp"
+#include "stages/stage_device.hpp"
 #include "support/run_context.hpp"
 #include "support/settings.hpp"
+#if TW_CUDA_STANDIN
+#include "cuda_standin/standin_backend.hpp"
+#endif
 
 namespace tw {
 namespace {
@@ -456,6 +460,55 @@ TEST(ScoreStage, SecondBisulfitePassMarksItsHits) {
     EXPECT_EQ(m.score, 60.0f) << i;  // bisulfite match and convert scores are 2, as the match
   }
 }
+
+#if TW_CUDA_STANDIN
+// The read and reference batches go to the device only where its memory is its own (the CUDA
+// backend, here over the stand-in) and only within the budget; what arrives is each list's bytes one
+// after the other with the offsets of its entries.
+TEST(ResidentBatches, KeptOnADeviceWithItsOwnMemoryWithinTheBudget) {
+  const std::vector<std::string> reads{"ACGT", "", "GGCCA"};
+  const std::vector<std::string> sequences{"TTTTACGT", "CA"};
+  const std::size_t need = stage::resident_bytes(reads, sequences);
+  EXPECT_EQ(need, 9u + 10u + 8u * 7u);
+  std::unique_ptr<device::Device> cuda = cuda_standin_backend::make_device();
+  std::unique_ptr<device::Device> host = device::make_host_device(2, true);
+  struct Row {
+    const char* name;
+    device::Device* dev;
+    std::int64_t budget;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"own_memory_within_budget", cuda.get(), static_cast<std::int64_t>(need), true},
+      {"own_memory_one_byte_short", cuda.get(), static_cast<std::int64_t>(need) - 1, false},
+      {"own_memory_no_budget", cuda.get(), 0, false},
+      {"host_memory", host.get(), std::int64_t{1} << 30, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    device::BufferPool pool(*row.dev);
+    const RunContext context{.device = *row.dev, .buffers = &pool};
+    stage::StageBuffers buffers(context);
+    const stage::ResidentBatches kept = stage::keep_batches(*row.dev, buffers, reads, sequences, row.budget);
+    EXPECT_EQ(kept.kept, row.kept);
+    if (!kept.kept) continue;
+    EXPECT_EQ(kept.bytes, need);
+    EXPECT_EQ(kept.read_count, 3);
+    EXPECT_EQ(kept.scaffold_count, 2);
+    auto back = [&](const char* bytes, const std::uint64_t* offsets, std::size_t n, std::size_t entries) {
+      std::string joined(n, '?');
+      std::vector<std::uint64_t> at(entries + 1);
+      EXPECT_EQ(row.dev->copy_to_host(joined.data(), bytes, n), device::kSuccess);
+      EXPECT_EQ(row.dev->copy_to_host(at.data(), offsets, at.size() * sizeof(std::uint64_t)), device::kSuccess);
+      return std::make_pair(joined, at);
+    };
+    EXPECT_EQ(back(kept.read_bytes, kept.read_offsets, 9, 3),
+              std::make_pair(std::string("ACGTGGCCA"), std::vector<std::uint64_t>{0, 4, 4, 9}));
+    EXPECT_EQ(back(kept.reference_bytes, kept.reference_offsets, 10, 2),
+              std::make_pair(std::string("TTTTACGTCA"), std::vector<std::uint64_t>{0, 8, 10}));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tw
