@@ -343,12 +343,18 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
       // Reads of 100 characters are a guess at the overlap; see ReferenceBatches::prepare.
       std::optional<ReferencePreparation> preparing;
       if (i == 0) preparing.emplace(batches, static_cast<std::int64_t>(100 + p.corridor));
+      // Lanes are likely: the second read batch is read while the first one's mates are.
+      if (paired) pairing.read_reads_ahead(wanted > 1);
       read_batch(batch, p, paired ? &pairing : nullptr);
     }
     // Lanes once the reference batches can be shared (kept ones at once, else after a first visit).
     unsigned lanes = 1;
     auto open_lanes = [&](const Reads& reads, const Reads& mates) {
-      if (wanted < 2 || !batches.share()) return;
+      // Paired reads are read while the mates are read only where several lanes wait for them.
+      if (wanted < 2 || !batches.share()) {
+        if (paired) pairing.read_reads_ahead(lanes > 1);
+        return;
+      }
       const std::uint64_t length = std::max(reads.max_length, mates.max_length);
       lanes = lanes_that_fit(context, p, references, paired, length, wanted);
       while (lane_contexts.size() < lanes) {
@@ -358,7 +364,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
         lane_contexts.push_back(lane);
       }
       lanes_run = std::max(lanes_run, lanes);
-      if (paired && lanes > 1) pairing.read_reads_ahead(true);
+      if (paired) pairing.read_reads_ahead(lanes > 1);
     };
     open_lanes(batch.reads, batch.mates);
 
