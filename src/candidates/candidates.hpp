@@ -133,6 +133,7 @@ class CandidateMap {
 // previous batch; on return it is false exactly when the batch became full. When every read is
 // done, the read slots after the last filled one are blanked (empty tasks). The read buffer holds
 // capacity * L bytes, the window buffer capacity * W bytes, `slots` at least capacity records.
+// With both buffers null only the records are filled (the slots are then cut on the device).
 int pre_filter_SW(CandidateMap& map, ReadCursor& cursor, char* read_buffer, char* window_buffer,
                   std::vector<BatchSlot>& slots, const Reference& reference,
                   const Parameters& parameters, bool& read_done);

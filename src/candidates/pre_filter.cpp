@@ -507,7 +507,7 @@ struct PreFilterRun {
       full = place_head(n);
       if (!full) finish_read();
     }
-    copy_slots(n);
+    if (read_buffer != nullptr && window_buffer != nullptr) copy_slots(n);
     if (full) {
       read_done = false;
       return n;
@@ -515,7 +515,7 @@ struct PreFilterRun {
     read_done = true;
     map.clear();
     // Slots without a task start with a blank.
-    if (n < capacity)
+    if (n < capacity && read_buffer != nullptr)
       std::memset(read_buffer + static_cast<std::size_t>(n) * cursor.read_length, ' ',
                   static_cast<std::size_t>(capacity - n) * cursor.read_length);
     return n;

@@ -118,8 +118,11 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   SlotSet set[2] = {};
   for (unsigned k = 0; k < sets; ++k) {
     SlotSet& t = set[k];
-    t.reads = buffers.host<char>(stage::in_set(stage::kSlotHostReads, k), static_cast<std::size_t>(L) * slots);
-    t.windows = buffers.host<char>(stage::in_set(stage::kSlotHostWindows, k), W * slots);
+    // Slots cut on the device have no host copy.
+    if (!resident.kept) {
+      t.reads = buffers.host<char>(stage::in_set(stage::kSlotHostReads, k), static_cast<std::size_t>(L) * slots);
+      t.windows = buffers.host<char>(stage::in_set(stage::kSlotHostWindows, k), W * slots);
+    }
     t.scores = buffers.host<float>(stage::in_set(stage::kSlotHostScores, k), slots);
     t.windows_gpu = buffers.device<char>(stage::in_set(stage::kSlotWindows, k), W * slots);
     t.reads_gpu = buffers.device<char>(stage::in_set(stage::kSlotReads, k), static_cast<std::size_t>(L) * slots);
@@ -155,10 +158,13 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
 
   auto pre_filter = [&](std::vector<BatchSlot>& slot_records, unsigned k) {
     const SlotSet& t = set[k % sets];
-    return bisulfite
-               ? pre_filter_SW_BS(map, cursor, t.reads, t.windows, slot_records, reference, parameters, read_done,
-                                  lookup)
-               : pre_filter_SW(map, cursor, t.reads, t.windows, slot_records, reference, parameters, read_done);
+    // Slots cut on the device need only their records from the pre-filter.
+    char* const read_slots = resident.kept ? nullptr : t.reads;
+    char* const window_slots = resident.kept ? nullptr : t.windows;
+    return bisulfite ? pre_filter_SW_BS(map, cursor, read_slots, window_slots, slot_records, reference, parameters,
+                                        read_done, lookup)
+                     : pre_filter_SW(map, cursor, read_slots, window_slots, slot_records, reference, parameters,
+                                     read_done);
   };
   // Only the scores of the filled slots come back: with two sets they were queued behind the
   // kernel, and waiting for the set's stream leaves the other set's work running.
