@@ -6,6 +6,7 @@
 #include <htslib/bgzf.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -310,13 +311,23 @@ void BM_KeyTableFresh(benchmark::State& state) {
 BENCHMARK(BM_KeyTableFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keys of a read batch of 100,000 reads for both strands, and their release (one pass), on the
-// calling thread. range(0): key_step.
+// calling thread. range(0): key_step; range(1) 1: every read cut to its first 100 characters (reads
+// of one length, as a sequencing run gives them; the lambda reads' lengths vary, so most are
+// padded to the longest).
 void BM_ReadKeys(benchmark::State& state) {
   tw::Parameters p = bench_parameters();
   p.key_step = static_cast<std::uint64_t>(state.range(0));
   tw::Reads r;
   r.file_name = g_data.reads;
   tw::getPartOfReads(r, p);
+  if (state.range(1) != 0) {
+    constexpr std::size_t kLength = 100;
+    for (std::size_t i = 0; i < r.sequences.size(); ++i) {
+      r.sequences[i].resize(std::min(r.sequences[i].size(), kLength));
+      r.reverse_sequences[i] = tw::reverse_comp(r.sequences[i]);
+    }
+    r.max_length = kLength;
+  }
   r.fit_size(true);
   for (auto _ : state) {
     r.map_keys(true, p);
@@ -327,7 +338,14 @@ void BM_ReadKeys(benchmark::State& state) {
   state.counters["reads/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * r.sequences.size()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReadKeys)->ArgName("key_step")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadKeys)
+    ->ArgNames({"key_step", "one_length"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

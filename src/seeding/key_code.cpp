@@ -22,7 +22,10 @@ void append_read_keys(std::vector<HashKey>& keys, std::string_view text, std::ui
   if (k >= span) return;
   const std::uint64_t step = std::max<std::uint64_t>(parameters.key_step, 1);
   keys.reserve(keys.size() + (span - k + step - 1) / step);
-  if (step >= k) {  // windows apart: each one coded on its own
+  // Each window coded on its own, from its end (a letter without code ends it early), unless the
+  // windows overlap by far: rolling one code along the read costs about six letters' coding per
+  // letter (measured, k 12: 1.75x as fast at key_step 1, 1.3x at 2, 0.92x at 3, 0.94x at 4).
+  if (6 * step > k) {
     for (std::uint64_t p = 0; p + k < span && p + k <= text.size(); p += step) {
       const int v = key_code(text.substr(p, k));
       if (v >= 0 && v < parameters.key_count) keys.push_back({v, static_cast<std::int32_t>(p)});
