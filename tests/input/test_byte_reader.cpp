@@ -29,8 +29,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(ByteReader, CarriageReturnBeforeNewlineEndsTheLineAtEveryBufferPosition) {
-  // The '\r' falls on the last byte of the first buffer, then just after it.
-  for (const std::size_t cr_at : {kB - 2, kB - 1, kB, kB + 1}) {
+  // The '\r' falls on the last byte of a buffer, then just after it: the first read is the 64 KiB
+  // line-end probe, the next fills the buffer after the last byte read.
+  constexpr std::size_t kProbe = std::size_t{64} << 10;
+  for (const std::size_t cr_at : {kProbe - 2, kProbe - 1, kProbe, kProbe + 1, kProbe + kB - 3,
+                                  kProbe + kB - 2, kProbe + kB - 1, kProbe + kB, kB - 2, kB - 1, kB, kB + 1}) {
     const std::string a(cr_at, 'A');
     EXPECT_EQ(lines_of(a + "\r\nCC\r\n"), (std::vector<std::string>{a, "CC"})) << cr_at;
     EXPECT_EQ(lines_of(a + "\rCC\n"), (std::vector<std::string>{a + "\rCC"})) << cr_at;
