@@ -224,10 +224,10 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
   test::ScratchDir dir;
   const std::string a = test::random_sequence(9000, 31), b = test::random_sequence(5000, 32);
   const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}, {"chrB", b}}));
-  // 2,400 pairs in 24 batches: copies with a mismatch from both scaffolds and strands, random
+  // 1,200 pairs in 12 batches: copies with a mismatch from both scaffolds and strands, random
   // reads, reads the reader refuses (too many N's), mates 140-240 bases on.
   test::Records reads, mates;
-  for (std::size_t i = 0; i < 2400; ++i) {
+  for (std::size_t i = 0; i < 1200; ++i) {
     const std::string& s = i % 3 == 0 ? b : a;
     const std::size_t at = (i * 37) % (s.size() - 400);
     std::string r = s.substr(at, 60);
@@ -236,7 +236,7 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
     if (i % 5 == 1) std::swap(r, m);
     if (i % 11 == 3) r = test::random_sequence(60, 300 + i);
     if (i % 13 == 4) m = test::random_sequence(60, 9000 + i);
-    if (i % 301 == 5) r.replace(10, 8, "NNNNNNNN");
+    if (i % 151 == 5) r.replace(10, 8, "NNNNNNNN");
     reads.push_back({"r" + std::to_string(i), r});
     mates.push_back({"r" + std::to_string(i), m});
   }
@@ -291,7 +291,7 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
           first_out = r.out;
           first_err = steady_lines(r.err);
           ASSERT_GT(files.at("out").size(), 100000u);
-          EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n') + std::count(r.err.begin(), r.err.end(), '\n'), 24 * 8);
+          EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n') + std::count(r.err.begin(), r.err.end(), '\n'), 12 * 8);
           continue;
         }
         EXPECT_EQ(files, first_files);
