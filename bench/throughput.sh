@@ -16,6 +16,8 @@
 #   sam        Tarnwick2 alone, text against SAM output at -t 1 and -t THREADS, SAM_READS (default
 #              500,000) reads of the kleb case: the cost of SAM over text (wall and CPU seconds)
 #
+# Outputs are removed before each round (not timed), so that no run pays for deleting the last
+# round's files (a file written anew costs nothing to replace; replacing 800 MB took 0.5 s).
 # ROUNDS (default 3) rounds per case; BUILD_DIR an existing Release build (default: build-bench).
 # Data go to BENCH_DIR (default out/throughput), kept between
 # runs. Needs minimap2, bwa, dwgsim and time (Debian packages; installed when run as root).
@@ -120,6 +122,7 @@ case_kleb() {
   : >times.txt
   : >accuracy.txt
   for r in $(seq "$rounds"); do
+    rm -f tw.out tw.sam mm.sam bwa.sam  # no run pays for deleting the previous round's output
     timed tarnwick2 "$r" "$bin" -t "$threads" kleb.par kleb.fa "$fq" tw.out
     timed tarnwick2_sam "$r" "$bin" -t "$threads" --sam kleb.par kleb.fa "$fq" tw.sam
     timed minimap2 "$r" sh -c "exec minimap2 -ax sr -t $threads kleb.mmi $fq > mm.sam"
@@ -143,6 +146,7 @@ case_scaling() {
   : >times.txt
   : >accuracy.txt
   for r in $(seq "$rounds"); do
+    rm -f tw1.out twn.out  # no run pays for deleting the previous round's output
     timed "tarnwick2_t1" "$r" "$bin" -t 1 kleb.par kleb.fa "$fq" tw1.out
     timed "tarnwick2_t$threads" "$r" "$bin" -t "$threads" kleb.par kleb.fa "$fq" twn.out
   done
@@ -162,6 +166,7 @@ case_paired() {
   : >times.txt
   : >accuracy.txt
   for r in $(seq "$rounds"); do
+    rm -f twp.out mmp.sam bwap.sam  # no run pays for deleting the previous round's output
     timed tarnwick2 "$r" "$bin" -t "$threads" pairs.par -p kleb.fa "$r1" "$r2" twp.out
     timed minimap2 "$r" sh -c "exec minimap2 -ax sr -t $threads kleb.mmi $r1 $r2 > mmp.sam"
     timed bwa "$r" sh -c "exec bwa mem -t $threads kleb.fa $r1 $r2 > bwap.sam"
@@ -184,6 +189,7 @@ case_genome200() {
   : >times.txt
   : >accuracy.txt
   for r in $(seq "$rounds"); do
+    rm -f g200_b50.sam g200_b10.sam g200_bwa.sam g20_b50.sam g20_bwa.sam  # no run pays for deleting the previous round's output
     timed tw_200Mb_b50 "$r" "$bin" -t "$threads" --sam b50.par g200.fa g200.fq g200_b50.sam
     timed tw_200Mb_b10 "$r" "$bin" -t "$threads" --sam b10.par g200.fa g200.fq g200_b10.sam
     timed bwa "$r" sh -c "exec bwa mem -t $threads g200.fa g200.fq > g200_bwa.sam"
@@ -210,6 +216,7 @@ case_sam() {
   : >accuracy.txt
   for r in $(seq "$rounds"); do
     for t in 1 "$threads"; do
+      rm -f tws.out tws.sam  # no run pays for deleting the previous run's output
       timed "text_t$t" "$r" "$bin" -t "$t" kleb.par kleb.fa "$fq" tws.out
       timed "sam_t$t" "$r" "$bin" -t "$t" --sam kleb.par kleb.fa "$fq" tws.sam
     done
