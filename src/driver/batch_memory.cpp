@@ -207,11 +207,15 @@ unsigned lanes_that_fit(const RunContext& context, const Parameters& p, const st
                         bool paired, std::uint64_t read_length, unsigned wanted) {
   const std::uint64_t budget = usable_memory() / 2;
   const std::uint64_t keys = key_table_bytes(p, reference_characters(p, references));
-  const std::uint64_t batch = hit_slot_bytes(p) * (paired ? 2 : 1) * p.reads_per_batch;
+  const std::uint64_t per_read = std::max<std::uint64_t>(hit_slot_bytes(p), 1);
   const LaunchMemory m = launch_memory(context, read_length, p);
   unsigned lanes = std::max(wanted, 1u);
   auto fits = [&](std::uint64_t k) {
-    const bool slots = keys <= budget && (kBatchesHeld + k - 1) <= (budget - keys) / std::max<std::uint64_t>(batch, 1);
+    // Read batches' hit lists: one more per lane beyond the first; a paired run holds the mates
+    // of each, and with lanes its reader reads the next reads while a batch's mates are read.
+    const std::uint64_t batches = kBatchesHeld + k - 1;
+    const std::uint64_t lists = paired ? 2 * batches + 1 : batches;
+    const bool slots = keys <= budget && lists <= (budget - keys) / per_read / std::max<std::uint64_t>(p.reads_per_batch, 1);
     const bool launches = !m.known || k * m.need <= m.limit;
     return slots && launches;
   };

@@ -50,8 +50,8 @@ void check_batch_memory(const RunContext& context, const Reads& reads, const Rea
                         const Parameters& parameters);
 
 // How many of `wanted` mapping lanes (read batches mapped at once) fit the memory: every lane
-// beyond the first holds one more batch's hit slots (within the budget of
-// fit_batches_to_memory) and its own stage buffers for reads of `read_length` characters (the
+// beyond the first holds one more batch's hit slots, and a paired run with lanes the reads of one
+// more batch read ahead (within the budget of fit_batches_to_memory) and its own stage buffers for reads of `read_length` characters (the
 // smallest launches of check_batch_memory, within its limit). At least 1; prints nothing.
 unsigned lanes_that_fit(const RunContext& context, const Parameters& parameters,
                         const std::vector<std::string>& references, bool paired, std::uint64_t read_length,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/run_exit.hpp"
+#include "context/run_context.hpp"
+#include "device/device.hpp"
 #include "driver/batch_memory.hpp"
 #include "input/reference_batches.hpp"
 #include "support/process.hpp"
@@ -63,6 +65,30 @@ TEST(BatchMemory, ReadBatchesGrowOnlyWhenTheReferenceIsReadAgainForEachOfThem) {
   ASSERT_EQ(single.lines.size(), 1u);
   EXPECT_EQ(single.lines[0].rfind("reads_per_batch raised to " + std::to_string(single.reads_per_batch) + ": ", 0), 0u)
       << single.lines[0];
+}
+
+// Mapping lanes beyond the first are opened only as far as the hit lists of their extra read
+// batches fit the budget: one batch more per lane, twice over for pairs plus the reads read ahead.
+TEST(BatchMemory, LanesAreOpenedOnlyAsFarAsTheirReadBatchesFit) {
+  const auto dev = device::make_host_device(1);
+  const RunContext context{.device = *dev};
+  const Parameters p = test::settings("local", {});
+  const std::uint64_t room = usable_memory() / 2 - key_table_bytes(p, 0);
+  struct Row {
+    const char* name;
+    double batches_of_room;  // the budget holds this many read batches' hit lists
+    bool paired;
+    unsigned wanted, expected;
+  };
+  for (const Row& row : {Row{"one lane asked", 3.5, false, 1, 1}, Row{"a second lane does not fit", 3.5, false, 2, 1},
+                         Row{"two fit, not three", 4.5, false, 3, 2}, Row{"three fit", 5.5, false, 3, 3},
+                         Row{"paired: two lanes need nine", 8.5, true, 2, 1}, Row{"paired: two fit", 9.5, true, 2, 2}}) {
+    SCOPED_TRACE(row.name);
+    Parameters q = p;
+    q.reads_per_batch = static_cast<std::uint64_t>(static_cast<double>(room / hit_slot_bytes(p)) / row.batches_of_room);
+    ASSERT_GT(q.reads_per_batch, 1000u);
+    EXPECT_EQ(lanes_that_fit(context, q, {}, row.paired, 100, row.wanted), row.expected);
+  }
 }
 
 }  // namespace
