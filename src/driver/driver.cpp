@@ -364,9 +364,8 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
         lane_contexts.push_back(lane);
       }
       lanes_run = std::max(lanes_run, lanes);
-      // The read batch read ahead is held beside the lanes' batches: on where one more batch fits.
-      if (paired)
-        pairing.read_reads_ahead(lanes > 1 && lanes_that_fit(context, p, references, paired, length, lanes + 1) > lanes);
+      // The read batch read ahead is held beside the lanes' batches: lanes_that_fit counts it.
+      if (paired) pairing.read_reads_ahead(lanes > 1);
     };
     open_lanes(batch.reads, batch.mates);
 
