@@ -175,44 +175,8 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   TW_STAGE(dev, dev.copy_to_device(param, int_block.data(), int_block.size() * sizeof(std::uint32_t)));
   float* const scheme_gpu = buffers.device<float>(stage::kMixedSchemes, schemes.size());
   TW_STAGE(dev, dev.copy_to_device(scheme_gpu, schemes.data(), schemes.size() * sizeof(float)));
-  struct SlotSet {
-    char* reads;
-    char* windows;
-    float* scores;
-    char* reads_gpu;
-    char* windows_gpu;
-    float* results_gpu;
-    float* matrix_gpu;
-    std::int32_t* records;  // page-locked: the fill block, then the slot records
-    std::int32_t* records_gpu;
-    unsigned stream;
-  };
-  SlotSet set[2] = {};
-  for (unsigned k = 0; k < sets; ++k) {
-    SlotSet& t = set[k];
-    // Slots cut on the device have no host copy.
-    if (!resident.kept) {
-      t.reads = buffers.host<char>(stage::in_set(stage::kSlotHostReads, k), static_cast<std::size_t>(L) * slots);
-      t.windows = buffers.host<char>(stage::in_set(stage::kSlotHostWindows, k), W * slots);
-    }
-    t.scores = buffers.host<float>(stage::in_set(stage::kSlotHostScores, k), score_count);
-    t.windows_gpu = buffers.device<char>(stage::in_set(stage::kSlotWindows, k), W * slots);
-    t.reads_gpu = buffers.device<char>(stage::in_set(stage::kSlotReads, k), static_cast<std::size_t>(L) * slots);
-    t.results_gpu = buffers.device<float>(stage::in_set(stage::kSlotResults, k), score_count);
-    bool fresh_matrix = false;
-    t.matrix_gpu = buffers.device<float>(stage::in_set(stage::kSlotMatrix, k), 2 * static_cast<std::size_t>(B) * slots,
-                                         &fresh_matrix);
-    if (resident.kept) {
-      const std::size_t words = kernels::kFillParamCount + kernels::kRecordWords * slots;
-      t.records = buffers.host<std::int32_t>(stage::in_set(stage::kSlotHostRecords, k), words);
-      t.records_gpu = buffers.device<std::int32_t>(stage::in_set(stage::kSlotRecords, k), words);
-    }
-    t.stream = sets > 1 ? k + 1 : 0;
-    device::checkCUDAError(dev, "after mallocs");
-    if (fresh_matrix) TW_STAGE(dev, dev.fill(t.matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
-    // Scores of a batch without a kernel stay "not a number", which no list takes.
-    TW_STAGE(dev, dev.fill(t.results_gpu, 255, sizeof(float) * score_count));
-  }
+  stage::SlotSet set[2] = {};
+  for (unsigned k = 0; k < sets; ++k) set[k] = stage::slot_set(dev, buffers, k, sets, L, W, B, slots, score_count, resident.kept);
   device::checkCUDAError(dev, "after memcpy");
 
   // The run's host threads expand reads ahead of the pre-filter; results do not depend on their number.
@@ -229,14 +193,14 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   if (parameters.min_key_hits < 1) say("DO NOT USE JET!!");
 
   auto pre_filter = [&](std::vector<BatchSlot>& slot_records, unsigned k) {
-    const SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % sets];
     // Slots cut on the device need only their records from the pre-filter.
     return pre_filter_SW(map, cursor, resident.kept ? nullptr : t.reads, resident.kept ? nullptr : t.windows,
                          slot_records, reference, parameters, read_done);
   };
   // Only the scores of the filled slots come back: with two sets they were queued behind the kernel.
   auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records, unsigned k) {
-    const SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % sets];
     if (sets > 1) stage::check_launch(dev, dev.stream_synchronize(t.stream), __LINE__);
     const long floats = static_cast<long>(per_slot * static_cast<std::size_t>(std::max(fill, 0)));
     post_proc_Double(dev, t.scores, reference, t.results_gpu, parameters, fill, sets > 1 ? 0L : floats, slot_records,
@@ -244,7 +208,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   };
   const stage::SlotCut cut{L, W, cursor.window_offset, reference.first_scaffold};
   auto launch = [&](int filled, unsigned k) {
-    const SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % sets];
     const score::LaunchSlots sent = score::launch_slots(filled, blocks);
     if (resident.kept) {
       stage::cut_slots_on_device(dev, resident, cut, k == 0 ? slots_a : slots_b, sent.filled, sent.blocks, t.records,

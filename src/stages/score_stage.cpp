@@ -103,46 +103,8 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
       kernels::make_param_block(static_cast<unsigned>(L), static_cast<unsigned>(B), stage::first_scheme(parameters));
   float* const param = buffers.device<float>(stage::kScoreParam, kernels::kParamCount);
   TW_STAGE(dev, dev.copy_to_device(param, block.data(), kParamBytes));
-  struct SlotSet {
-    char* reads;
-    char* windows;
-    float* scores;
-    char* reads_gpu;
-    char* windows_gpu;
-    float* results_gpu;
-    float* matrix_gpu;
-    std::int32_t* records;      // page-locked: the fill block, then the slot records
-    std::int32_t* records_gpu;
-    unsigned stream;
-  };
-  SlotSet set[2] = {};
-  for (unsigned k = 0; k < sets; ++k) {
-    SlotSet& t = set[k];
-    // Slots cut on the device have no host copy.
-    if (!resident.kept) {
-      t.reads = buffers.host<char>(stage::in_set(stage::kSlotHostReads, k), static_cast<std::size_t>(L) * slots);
-      t.windows = buffers.host<char>(stage::in_set(stage::kSlotHostWindows, k), W * slots);
-    }
-    t.scores = buffers.host<float>(stage::in_set(stage::kSlotHostScores, k), slots);
-    t.windows_gpu = buffers.device<char>(stage::in_set(stage::kSlotWindows, k), W * slots);
-    t.reads_gpu = buffers.device<char>(stage::in_set(stage::kSlotReads, k), static_cast<std::size_t>(L) * slots);
-    t.results_gpu = buffers.device<float>(stage::in_set(stage::kSlotResults, k), slots);
-    bool fresh_matrix = false;
-    t.matrix_gpu = buffers.device<float>(stage::in_set(stage::kSlotMatrix, k), 2 * static_cast<std::size_t>(B) * slots,
-                                         &fresh_matrix);
-    if (resident.kept) {
-      const std::size_t words = kernels::kFillParamCount + kernels::kRecordWords * slots;
-      t.records = buffers.host<std::int32_t>(stage::in_set(stage::kSlotHostRecords, k), words);
-      t.records_gpu = buffers.device<std::int32_t>(stage::in_set(stage::kSlotRecords, k), words);
-    }
-    t.stream = sets > 1 ? k + 1 : 0;
-    device::checkCUDAError(dev, "after mallocs");
-    // The kernels write every score cell before they read it; a fresh matrix is cleared once so that
-    // its contents never depend on what the allocator handed out.
-    if (fresh_matrix) TW_STAGE(dev, dev.fill(t.matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
-    // Scores of a batch without a kernel stay "not a number", which the post-processing never offers.
-    TW_STAGE(dev, dev.fill(t.results_gpu, 255, sizeof(float) * slots));
-  }
+  stage::SlotSet set[2] = {};
+  for (unsigned k = 0; k < sets; ++k) set[k] = stage::slot_set(dev, buffers, k, sets, L, W, B, slots, slots, resident.kept);
   device::checkCUDAError(dev, "after memcpy");
 
   // Host work of the stage on the run's host threads; results do not depend on their number.
@@ -157,7 +119,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   const bool bisulfite = parameters.mode == Mode::Bisulfite;
 
   auto pre_filter = [&](std::vector<BatchSlot>& slot_records, unsigned k) {
-    const SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % sets];
     // Slots cut on the device need only their records from the pre-filter.
     char* const read_slots = resident.kept ? nullptr : t.reads;
     char* const window_slots = resident.kept ? nullptr : t.windows;
@@ -169,7 +131,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // Only the scores of the filled slots come back: with two sets they were queued behind the
   // kernel, and waiting for the set's stream leaves the other set's work running.
   auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records, unsigned k) {
-    const SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % sets];
     if (sets > 1) stage::check_launch(dev, dev.stream_synchronize(t.stream), __LINE__);
     post_proc_SW(dev, t.scores, reads, reference, t.results_gpu, parameters, fill,
                  sets > 1 ? 0L : static_cast<long>(fill), slot_records, ag_pass, executor);
@@ -178,7 +140,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // them while the host goes on; the rest of the last block are the pre-filter's empty tasks.
   const stage::SlotCut cut{L, W, cursor.window_offset, reference.first_scaffold};
   auto launch = [&](int filled, unsigned k) {
-    const SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % sets];
     const LaunchSlots sent = launch_slots(filled, blocks);
     if (resident.kept) {
       stage::cut_slots_on_device(dev, resident, cut, k == 0 ? slots_a : slots_b, sent.filled, sent.blocks, t.records,

@@ -127,4 +127,29 @@ void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const
   check_launch(dev, s, __LINE__);
 }
 
+SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,
+                 std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device) {
+  SlotSet t;
+  if (!cut_on_device) {
+    t.reads = buffers.host<char>(in_set(kSlotHostReads, k), static_cast<std::size_t>(L) * slots);
+    t.windows = buffers.host<char>(in_set(kSlotHostWindows, k), W * slots);
+  }
+  t.scores = buffers.host<float>(in_set(kSlotHostScores, k), scores);
+  t.windows_gpu = buffers.device<char>(in_set(kSlotWindows, k), W * slots);
+  t.reads_gpu = buffers.device<char>(in_set(kSlotReads, k), static_cast<std::size_t>(L) * slots);
+  t.results_gpu = buffers.device<float>(in_set(kSlotResults, k), scores);
+  bool fresh_matrix = false;
+  t.matrix_gpu = buffers.device<float>(in_set(kSlotMatrix, k), 2 * static_cast<std::size_t>(B) * slots, &fresh_matrix);
+  if (cut_on_device) {
+    const std::size_t words = kernels::kFillParamCount + kernels::kRecordWords * slots;
+    t.records = buffers.host<std::int32_t>(in_set(kSlotHostRecords, k), words);
+    t.records_gpu = buffers.device<std::int32_t>(in_set(kSlotRecords, k), words);
+  }
+  t.stream = sets > 1 ? k + 1 : 0;
+  device::checkCUDAError(dev, "after mallocs");
+  if (fresh_matrix) TW_STAGE(dev, dev.fill(t.matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
+  TW_STAGE(dev, dev.fill(t.results_gpu, 255, sizeof(float) * scores));
+  return t;
+}
+
 }  // namespace tw::stage

@@ -146,4 +146,25 @@ void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const
                          std::int32_t* records_host, std::int32_t* records_gpu, char* reads_gpu, char* windows_gpu,
                          unsigned stream);
 
+// Slot set `k` of the score or mixed stage (two sets on a device with streams, else one), from the
+// run's pool: the host and device read and window slots (no host copies when the slots are cut on
+// the device, `cut_on_device`), `scores` results a side, the band matrix, and for the device cut the
+// fill block and slot records. A fresh matrix is cleared once, so that its contents never depend on
+// what the allocator handed out (the kernels write every cell before they read it); the results are
+// set to "not a number" every call, so that a batch without a kernel offers no score.
+struct SlotSet {
+  char* reads = nullptr;
+  char* windows = nullptr;
+  float* scores = nullptr;
+  char* reads_gpu = nullptr;
+  char* windows_gpu = nullptr;
+  float* results_gpu = nullptr;
+  float* matrix_gpu = nullptr;
+  std::int32_t* records = nullptr;  // page-locked: the fill block, then the slot records
+  std::int32_t* records_gpu = nullptr;
+  unsigned stream = 0;
+};
+SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,
+                 std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device);
+
 }  // namespace tw::stage
