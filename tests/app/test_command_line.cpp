@@ -84,13 +84,13 @@ TEST(CommandLine, BadInputTable) {
   const std::string missing_line = "There is a problem with the file: ";
 
   const std::vector<Row> rows{
-      {"missing parameter file", {d + "/none.txt", "r", "q", "o"}, 2, missing_line + d + "/none.txt"},
-      {"directory as parameter file", {d, "r", "q", "o"}, 2, missing_line + d},
-      {"empty parameter file", {d + "/empty.txt", "r", "q", "o"}, 2, missing_line + d + "/empty.txt"},
-      {"45 lines", {d + "/45.txt", "r", "q", "o"}, 2, missing_line + d + "/45.txt"},
-      {"binary garbage", {d + "/garbage.bin", "r", "q", "o"}, 2, missing_line + d + "/garbage.bin"},
-      {"10,000-character line", {d + "/longline.txt", "r", "q", "o"}, 2, missing_line + d + "/longline.txt"},
-      {"unknown form", {d + "/p.txt", "-x", "r", "q", "o"}, 2, "invalid input!"},
+      {"missing parameter file", {d + "/none.txt", "r", "q", d + "/o"}, 2, missing_line + d + "/none.txt"},
+      {"directory as parameter file", {d, "r", "q", d + "/o"}, 2, missing_line + d},
+      {"empty parameter file", {d + "/empty.txt", "r", "q", d + "/o"}, 2, missing_line + d + "/empty.txt"},
+      {"45 lines", {d + "/45.txt", "r", "q", d + "/o"}, 2, missing_line + d + "/45.txt"},
+      {"binary garbage", {d + "/garbage.bin", "r", "q", d + "/o"}, 2, missing_line + d + "/garbage.bin"},
+      {"10,000-character line", {d + "/longline.txt", "r", "q", d + "/o"}, 2, missing_line + d + "/longline.txt"},
+      {"unknown form", {d + "/p.txt", "-x", "r", "q", d + "/o"}, 2, "invalid input!"},
       {"-f with too many arguments", {d + "/p.txt", "-f", "a", "b", "c", "d", "e"}, 2, "invalid input!"},
       {"missing list file", {d + "/p.txt", "-f", d + "/one.list", d + "/nolist", d + "/one.list"}, 2,
        missing_line + d + "/nolist"},
@@ -100,16 +100,16 @@ TEST(CommandLine, BadInputTable) {
       {"pair list differs",
        {d + "/p.txt", "-f", d + "/one.list", d + "/one.list", d + "/one.list", d + "/two.list"}, 2,
        "Refused file lists: 1 read files but 2 mate files"},
-      {"unknown option", {"--bogus", d + "/p.txt", "r", "q", "o"}, 2, "Unknown option: --bogus"},
-      {"zero threads", {"--threads", "0", d + "/p.txt", "r", "q", "o"}, 2,
+      {"unknown option", {"--bogus", d + "/p.txt", "r", "q", d + "/o"}, 2, "Unknown option: --bogus"},
+      {"zero threads", {"--threads", "0", d + "/p.txt", "r", "q", d + "/o"}, 2,
        "Refused option --threads: 0 (must be a number from 1 to 4096)"},
-      {"bad device", {"--device", "gpu", d + "/p.txt", "r", "q", "o"}, 2,
+      {"bad device", {"--device", "gpu", d + "/p.txt", "r", "q", d + "/o"}, 2,
        "Refused option --device: gpu (must be auto, host or cuda)"},
       {"option without value", {"-t"}, 2, "Option -t needs a value"},
-      {"unknown GPU number", {d + "/gpu2.txt", "r", "q", "o"}, 2,
+      {"unknown GPU number", {d + "/gpu2.txt", "r", "q", d + "/o"}, 2,
        "The GPU ID that you have chosen does not exists."},
-      {"negative GPU number", {d + "/gpuneg.txt", "r", "q", "o"}, 2, "Something is wrong with the graphics card"},
-      {"CUDA forced without a GPU", {"--device", "cuda", d + "/p.txt", "r", "q", "o"}, 1, "Cuda error: No device: ",
+      {"negative GPU number", {d + "/gpuneg.txt", "r", "q", d + "/o"}, 2, "Something is wrong with the graphics card"},
+      {"CUDA forced without a GPU", {"--device", "cuda", d + "/p.txt", "r", "q", d + "/o"}, 1, "Cuda error: No device: ",
        true},
   };
   for (const Row& row : rows) {
@@ -135,22 +135,22 @@ TEST(CommandLine, PresetsOverridesAndOptionsTable) {
   };
   const std::vector<Case> cases{
       {"version", {"--version"}, 0, "Tarnwick2 " TW_VERSION_TEXT},
-      {"unknown preset", {"--preset", "fast", "r", "q", "o"}, 2,
+      {"unknown preset", {"--preset", "fast", "r", "q", d + "/o"}, 2,
        "Refused option --preset: fast (presets: local, global, bisulfite, paired, long)"},
       {"preset without run arguments", {"--preset", "local", "r", "q"}, 2, "Error: There are 1 parameters are missing!"},
-      {"unknown setting", {"--preset", "local", "--set", "minscore=3", "r", "q", "o"}, 2,
+      {"unknown setting", {"--preset", "local", "--set", "minscore=3", "r", "q", d + "/o"}, 2,
        "Refused setting minscore: unknown name (Tarnwick2 --help lists the settings)"},
-      {"setting without a value", {"--set", "min_score", d + "/p.txt", "r", "q", "o"}, 2,
+      {"setting without a value", {"--set", "min_score", d + "/p.txt", "r", "q", d + "/o"}, 2,
        "Refused setting min_score (expected NAME=VALUE)"},
-      {"strict number by --set", {"--preset", "local", "--set", "min_score=1OO", "r", "q", "o"}, 2,
+      {"strict number by --set", {"--preset", "local", "--set", "min_score=1OO", "r", "q", d + "/o"}, 2,
        "Refused setting min_score: 1OO (not a number; --set)"},
-      {"inf by --set", {"--set", "match_scores=inf", d + "/p.txt", "r", "q", "o"}, 2,
+      {"inf by --set", {"--set", "match_scores=inf", d + "/p.txt", "r", "q", d + "/o"}, 2,
        "Refused setting match_scores: inf (not a finite number; --set)"},
-      {"setting that cannot work by --set", {"--preset", "global", "--set", "corridor=0", "r", "q", "o"}, 2,
+      {"setting that cannot work by --set", {"--preset", "global", "--set", "corridor=0", "r", "q", d + "/o"}, 2,
        "Refused setting corridor: 0 (must be at least 1: the band needs one cell per row)"},
-      {"option after the arguments", {d + "/p.txt", "r", "q", "o", "--sam"}, 2,
+      {"option after the arguments", {d + "/p.txt", "r", "q", d + "/o", "--sam"}, 2,
        "Refused option --sam: options come before the other arguments"},
-      {"short option after the arguments", {d + "/p.txt", "r", "q", "o", "-t", "4"}, 2,
+      {"short option after the arguments", {d + "/p.txt", "r", "q", d + "/o", "-t", "4"}, 2,
        "Refused option -t: options come before the other arguments"},
       {"-- ends the options", {"--", d + "/p.txt", "r", d + "/none.fq", d + "/o"}, 2,
        "There is a problem with the file: " + d + "/none.fq"},
@@ -158,7 +158,7 @@ TEST(CommandLine, PresetsOverridesAndOptionsTable) {
        d + "/none.fq: No such file or directory"},
       {"preset run reaches the read file", {"--preset", "local", "r", d, d + "/o"}, 2, d + ": is a directory"},
       {"preset with the pair form", {"--preset", "paired", "-p", "r", d, "m", d + "/o"}, 2, d + ": is a directory"},
-      {"preset with the list form", {"--preset", "local", "-f", d + "/none.txt", "q", "o"}, 2,
+      {"preset with the list form", {"--preset", "local", "-f", d + "/none.txt", "q", d + "/o"}, 2,
        "There is a problem with the file: " + d + "/none.txt"},
   };
   for (const Case& c : cases) {
@@ -395,7 +395,7 @@ TEST(CommandLine, StartUpSelectsTheHostEmulationWhenNoGpuIsPresent) {
   ParameterFile gpu2;
   gpu2[19] = "2";
   const std::string params = dir.write("p.txt", gpu2.text());
-  const auto r = run_binary(TW_BINARY, {params, "r", "q", "o"});
+  const auto r = run_binary(TW_BINARY, {params, "r", "q", dir.file("o")});
   const std::vector<std::string> expect{"reading parameters", "Smith Waterman approach is chosen",
                                         "Your Pc is equipped with: 1 cards. You selected card number: 2",
                                         "The GPU ID that you have chosen does not exists.",
