@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "input/input_stream.hpp"
 
@@ -52,6 +53,15 @@ class ByteReader {
   }
   // Steps back over the byte just returned by get() (valid once, right after a successful get).
   void unget() { --pos_; }
+
+  // The bytes held from the next one on, after reading more when fewer than `low` are held. Reads
+  // no further where get() would stop next: at a NUL byte, the end of the file or an error.
+  std::string_view buffered(std::size_t low) {
+    if (end_ - pos_ < low && !at_nul_ && !eof_ && !error_ && stream_) refill();
+    return {buf_.get() + pos_, end_ - pos_};
+  }
+  // Consumes n of the bytes buffered() handed out.
+  void skip(std::size_t n) { pos_ += n; }
 
   // Absolute offset of the next byte to be read.
   std::int64_t tell() const { return buffer_offset_ + static_cast<std::int64_t>(pos_); }

@@ -168,8 +168,9 @@ void store_gathered_read(Reads& reads, std::int32_t best_hits, std::string_view 
 void spare_string(Reads& reads, std::string& s);
 
 // Reads the next batch of at most reads_per_batch reads into `reads` and prints its counts.
-// Fatal input errors print their line and end the run (RunExit, status 2).
-void getPartOfReads(Reads& reads, const Parameters& parameters);
+// Fatal input errors print their line and end the run (RunExit, status 2). With `host`, the
+// records are made into reads on its threads; the batch is the same.
+void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* host = nullptr);
 
 // Appends to `mates` one mate for each of the first `read_count` lists of `read_hits`, in order,
 // matched by name key (the name before its last '/'). A read whose mate is not among the next 201

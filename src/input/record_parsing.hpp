@@ -34,6 +34,14 @@ void read_quality(ByteReader& in, std::string& quality, std::size_t sequence_len
                               std::size_t sequence, bool at_end);
 [[noreturn]] void missing_quality(const ByteReader& in, const std::string& record, bool at_end);
 
+// Whether read batches take records of the common shapes straight from the reader's buffer (on
+// by default). Off, every record goes through the general reader: for tests comparing the two.
+void use_simple_records(bool on);
+
+// Writes the reverse complement of `sequence` to `out` (emptied first): A, C, G, T exchanged, every
+// other character 'N'.
+void reverse_complement_into(std::string_view sequence, std::string& out);
+
 // Standard toupper in the C locale: a..z become A..Z, every other byte stays.
 inline constexpr std::array<char, 256> kUpper = [] {
   std::array<char, 256> t{};

@@ -26,8 +26,12 @@ constexpr std::array<char, 256> kComplement = [] {
   return t;
 }();
 
-// Writes the reverse complement of `sequence` to `out` (emptied first), through a small buffer:
-// appending writes each byte once, where resizing would zero the string first.
+}  // namespace
+
+namespace input_detail {
+
+// Through a small buffer: appending writes each byte once, where resizing would zero the string
+// first.
 void reverse_complement_into(std::string_view sequence, std::string& out) {
   out.clear();
   constexpr std::size_t kChunk = 256;
@@ -63,7 +67,9 @@ void reverse_complement_into(std::string_view sequence, std::string& out) {
   }
 }
 
-}  // namespace
+}  // namespace input_detail
+
+using input_detail::reverse_complement_into;
 
 std::string reverse_comp(std::string sequence) {
   std::string out;

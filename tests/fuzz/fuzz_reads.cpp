@@ -8,7 +8,9 @@
 
 #include "fuzz_support.hpp"
 #include "harnesses.hpp"
+#include "config/host_executor.hpp"
 #include "input/input.hpp"
+#include "input/record_parsing.hpp"
 #include "reader_models.hpp"
 
 namespace tw::fuzz {
@@ -104,6 +106,84 @@ void check_batch(const Reads& reads, std::size_t from, const Parameters& p, bool
   TW_FUZZ_CHECK(reads.max_length == longest, "max_length");
 }
 
+// An executor of several threads that runs the ranges one after the other, last range first, on
+// the calling thread: a reader that does not keep the file's order under parallel work shows it.
+class BackwardsExecutor final : public HostExecutor {
+ public:
+  unsigned thread_count() const override { return 4; }
+  void parallel_for(std::size_t n, std::size_t grain,
+                    const std::function<void(std::size_t, std::size_t)>& fn) override {
+    grain = std::max<std::size_t>(1, std::min<std::size_t>(grain, 3));
+    for (std::size_t end = n; end > 0;) {
+      const std::size_t begin = end > grain ? end - grain : 0;
+      fn(begin, end);
+      end = begin;
+    }
+  }
+};
+
+// Everything one reader call printed and put into its batch.
+struct Snapshot {
+  Call call;
+  std::vector<std::string> sequences, reverse, qualities, names, leading_qualities;
+  std::vector<std::uint32_t> leading_ns;
+  std::vector<std::string> refused;  // every field of each refused read
+  std::uint64_t max_length = 0;
+  std::int64_t next_position = 0;
+  bool operator==(const Snapshot& o) const {
+    return call.ended == o.call.ended && call.exit.gpu == o.call.exit.gpu &&
+           call.exit.status == o.call.exit.status && call.lines == o.call.lines &&
+           sequences == o.sequences && reverse == o.reverse && qualities == o.qualities &&
+           names == o.names && leading_qualities == o.leading_qualities && leading_ns == o.leading_ns &&
+           refused == o.refused && max_length == o.max_length && next_position == o.next_position;
+  }
+};
+
+// The batches of `path` read as the driver reads them, with simple records taken from the
+// reader's buffer or not, and made into reads on `host` or on the calling thread.
+std::vector<Snapshot> read_batches(const std::string& path, const Parameters& p, bool simple,
+                                   HostExecutor* host) {
+  input_detail::use_simple_records(simple);
+  std::vector<Snapshot> out;
+  Reads reads;
+  reads.file_name = path;
+  for (std::size_t calls = 0; calls < 64; ++calls) {
+    reads.clear_reads();
+    reads.clear_hits();
+    Snapshot s;
+    s.call = call([&] { getPartOfReads(reads, p, host); });
+    s.sequences = reads.sequences;
+    s.reverse = reads.reverse_sequences;
+    s.qualities = reads.qualities;
+    for (const Matches& h : reads.hits) {
+      s.names.push_back(h.name + "/" + std::to_string(h.length) + "/" + std::to_string(h.matches.size()));
+    }
+    s.leading_qualities = reads.leading_qualities;
+    s.leading_ns = reads.leading_ns;
+    for (const RefusedRead& r : reads.refused)
+      s.refused.push_back(std::to_string(r.before) + "/" + std::to_string(static_cast<int>(r.reason)) + "/" +
+                          r.name + "/" + r.sequence + "/" + r.quality);
+    s.max_length = reads.max_length;
+    s.next_position = reads.next_position;
+    const bool last = s.call.ended || reads.next_position == -1;
+    out.push_back(std::move(s));
+    if (last) break;
+  }
+  input_detail::use_simple_records(true);
+  return out;
+}
+
+// Simple records taken from the buffer, serially and on several threads, give what the general
+// reader gives, call for call.
+void check_simple_records(const std::string& path, const Parameters& p) {
+  const std::vector<Snapshot> general = read_batches(path, p, false, nullptr);
+  BackwardsExecutor backwards;
+  TW_FUZZ_CHECK(read_batches(path, p, true, nullptr) == general,
+                "simple records differ from the general reader");
+  TW_FUZZ_CHECK(read_batches(path, p, true, &backwards) == general,
+                "simple records made into reads on several threads differ from the general reader");
+}
+
 // A stored resume position lies just after a record marker.
 void check_resume(std::int64_t position, std::string_view file, char format) {
   if (position == -1) return;
@@ -137,6 +217,7 @@ void fuzz_reads(const std::uint8_t* data, std::size_t size, char marker) {
   const ModelReads model = model_reads(file, p.key_length, p.max_n);
   p.reads_per_batch = std::max<std::uint64_t>(1, (model.stored.size() + batches - 1) / batches);
   const std::string batched_path = batched_file(file, size);
+  check_simple_records(batched_path, p);
 
   if (!model.fault.empty()) {
     // A refused file: the batches end the run with the refusal line, and so does one batch.
