@@ -100,15 +100,16 @@ struct ReadBatch {
   std::exception_ptr failure;
 };
 
-// Reads the next batch after `reads`: its reads, then (paired) their mates.
-void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing) {
+// Reads the next batch after `reads`: its reads (made into reads on `host`'s threads), then
+// (paired) their mates.
+void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing, HostExecutor* host) {
   batch.reads.clear_reads();
   ++batch.reads.part;
   // Paired runs read the next reads while the mates are read (see PairedRun::read_mates).
   if (pairing != nullptr)
     pairing->read_reads(batch.reads);
   else
-    getPartOfReads(batch.reads, p);
+    getPartOfReads(batch.reads, p, host);
   if (const std::string problem = key_step_problem(p, batch.reads.max_length); !problem.empty()) {
     say(problem);
     end_run(kExitError);
@@ -122,7 +123,8 @@ void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing) {
 // until the driver takes the batch, so the run prints and ends as if it had read the batch then.
 class BatchReadAhead {
  public:
-  BatchReadAhead(const Parameters& p, PairedRun* pairing) : p_(p), pairing_(pairing) {}
+  BatchReadAhead(const Parameters& p, PairedRun* pairing, HostExecutor* host)
+      : p_(p), pairing_(pairing), host_(host) {}
   ~BatchReadAhead() { wait(); }
 
   // Starts reading the batch that follows `reads` and `mates`; the batch handed to release()
@@ -141,7 +143,7 @@ class BatchReadAhead {
       done.reset();
       capture_progress(&b.lines);
       try {
-        read_batch(b, p_, pairing_);
+        read_batch(b, p_, pairing_, host_);
       } catch (...) {
         b.failure = std::current_exception();
       }
@@ -168,6 +170,7 @@ class BatchReadAhead {
  private:
   const Parameters& p_;
   PairedRun* pairing_;  // paired runs: reads the mates (only the reading thread uses it)
+  HostExecutor* host_;
   std::unique_ptr<ReadBatch> next_;
   std::unique_ptr<ReadBatch> retired_;
   std::thread thread_;
@@ -337,7 +340,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
     PairedRun pairing(context, p);
     say("Read File: " + reads_list[i]);
     if (paired) say("Pair File: " + pairs[i]);
-    BatchReadAhead read_ahead(p, paired ? &pairing : nullptr);
+    BatchReadAhead read_ahead(p, paired ? &pairing : nullptr, context.host);
     say("Part: " + std::to_string(batch.reads.part));
     {
       // Reads of 100 characters are a guess at the overlap; see ReferenceBatches::prepare.
@@ -345,7 +348,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
       if (i == 0) preparing.emplace(batches, static_cast<std::int64_t>(100 + p.corridor));
       // Lanes are likely: the second read batch is read while the first one's mates are.
       if (paired) pairing.read_reads_ahead(wanted > 1);
-      read_batch(batch, p, paired ? &pairing : nullptr);
+      read_batch(batch, p, paired ? &pairing : nullptr, context.host);
     }
     // Lanes once the reference batches can be shared (kept ones at once, else after a first visit).
     unsigned lanes = 1;

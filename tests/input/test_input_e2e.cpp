@@ -193,5 +193,70 @@ INSTANTIATE_TEST_SUITE_P(Table, InputForms, testing::ValuesIn(kRows),
                            return n;
                          });
 
+// Reads of every shape the reader knows, mixed: wrapped records, carriage-return line ends, lower
+// case, headers with blanks and comments, a refused read. The output does not depend on the thread
+// count or the batch size; a damaged record after many good ones ends every run with the same line.
+TEST(MixedRecordShapes, SameBytesForEveryThreadCountAndBatchSizeAndTheSameFailure) {
+  test::ScratchDir d;
+  const std::string chr = test::random_sequence(6000, 31);
+  const std::string ref = d.write("ref.fa", test::fasta({{"chr", chr}}));
+  std::string text, damaged;
+  for (int i = 0; i < 400; ++i) {
+    std::string seq = chr.substr(static_cast<std::size_t>(41 * i) % 5800, 70);
+    if (i % 3 == 1) seq = test::revcomp(seq);
+    const std::string q(seq.size(), static_cast<char>('5' + i % 9));
+    const std::string name = "m" + std::to_string(i);
+    std::string record;
+    switch (i % 7) {
+      case 1: record = "@" + name + "\n" + seq.substr(0, 30) + "\n" + seq.substr(30) + "\n+\n" + q + "\n"; break;
+      case 2: record = "@" + name + "\r\n" + seq + "\r\n+\r\n" + q + "\r\n"; break;
+      case 3: for (char& c : seq) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+              record = "@ " + name + " 1:N:0:ACGT\n" + seq + "\n+" + name + "\n" + q + "\n"; break;
+      case 4: record = "@" + name + "\n" + "NNNNNNNNNNNNNNNNNNNNNN" + seq.substr(22) + "\n+\n" + q + "\n"; break;
+      default: record = "@" + name + "\n" + seq + "\n+\n" + q + "\n";
+    }
+    text += record;
+    damaged += i == 300 ? "@" + name + "\n" + seq + "\n+\n" + q + "II\n" : record;
+  }
+  const std::string reads = d.write("reads.fq", text);
+  const std::string bad = d.write("bad.fq", damaged);
+  for (const char* batch : {"1000", "37"}) {
+    test::ParameterFile p;
+    p[11] = batch;  // reads_per_batch
+    const std::string params = d.write("p.par", p.text());
+    for (const bool sam : {false, true}) {
+      std::string first;
+      for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("reads_per_batch ") + batch + (sam ? " SAM" : " text") + " -t " + threads);
+        std::vector<std::string> args{"-t", threads};
+        if (sam) args.push_back("--sam");
+        for (const std::string& x : {params, ref, reads, d.file("out")}) args.push_back(x);
+        const test::RunResult r = test::run_binary(TW_BINARY, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string out = read_file(d.file("out"));
+        if (const std::size_t pg = out.find("@PG"); pg != std::string::npos) out.erase(pg, out.find('\n', pg) - pg);
+        if (first.empty()) {
+          first = out;
+          EXPECT_NE(out.find("m398"), std::string::npos);
+        }
+        EXPECT_EQ(out, first);
+      }
+    }
+    std::vector<std::string> first_lines;
+    for (const char* threads : {"1", "4"}) {
+      const test::RunResult r = test::run_binary(TW_BINARY, {"-t", threads, params, ref, bad, d.file("bad_out")});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      std::vector<std::string> lines = r.out_lines();
+      ASSERT_GE(lines.size(), 2u) << r.out;
+      EXPECT_EQ(lines[lines.size() - 2],
+                "Input file " + bad + ": record m300: its quality holds 72 characters for 70 sequence characters");
+      EXPECT_EQ(lines.back(), "Program shuts down.");
+      if (first_lines.empty()) first_lines = lines;
+      EXPECT_EQ(lines, first_lines) << "-t " << threads;
+      EXPECT_FALSE(std::filesystem::exists(d.file("bad_out")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw
