@@ -65,6 +65,29 @@ struct ReadCursor {
 // A cursor at the first read of `reads` for the strand its `forward` flag selects.
 ReadCursor make_cursor(const Reads& reads, int capacity, std::uint64_t corridor);
 
+// Drops from a read's (scaffold, start) keys those that no other key lies within a distance of (on
+// the same scaffold). Such a key forms a candidate of its own with one occurrence, which a
+// min_key_hits of 2 or more drops, and removing it changes no other candidate: the keys before and
+// after it lie farther than the distance from it, so they start and end their runs as before.
+// Keys are grouped in buckets of 2^shift (above the distance) consecutive values, so two keys
+// within the distance lie in the same bucket or in neighbouring ones. Buckets are counted in a
+// table indexed by their low bits; buckets that share an entry only make a lone key look
+// accompanied, and keeping a lone key is harmless. A key is dropped when its entry counts one and
+// both neighbouring entries are empty.
+class NeighbourFilter {
+ public:
+  // Most keys the filter takes (the counts are 16 bits; few keys keep the table sparse).
+  static constexpr std::size_t kMaxKeys = 256;
+  // Keeps the keys of `keys` (at most kMaxKeys, any order) that may have a neighbour, in their
+  // order; `scratch` is working storage (swapped with keys); buckets hold 2^shift values, which
+  // must be more than the merging distance.
+  void keep_neighbours(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch, unsigned shift);
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  std::vector<std::uint16_t> counts_;  // all zero between calls
+};
+
 // The candidates of the read in progress, in placing order (ascending scaffold, then ascending
 // implied start, after merging and the key-hit threshold), and the pre-filter's working storage.
 // It stands in for an ordered map from scaffold to candidate list and gives the same placing
@@ -111,6 +134,7 @@ class CandidateMap {
     std::vector<std::uint64_t> packed;  // (scaffold, start) keys of one read, sorted
     std::vector<std::uint64_t> scratch;    // and the radix sort's working storage
     std::vector<std::uint32_t> histogram;
+    NeighbourFilter neighbours;         // drops keys that cannot reach min_key_hits
     std::vector<CandidatePlace> candidates;
     std::vector<std::uint32_t> counts;  // candidates per read
   };

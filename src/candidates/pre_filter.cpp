@@ -165,6 +165,25 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scr
 
 }  // namespace
 
+void NeighbourFilter::keep_neighbours(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch,
+                                      unsigned shift) {
+  if (counts_.empty()) counts_.assign(kSlots, 0);
+  constexpr std::size_t mask = kSlots - 1;
+  std::uint16_t* const c = counts_.data();
+  for (const std::uint64_t k : keys) ++c[(k >> shift) & mask];
+  scratch.resize(keys.size());
+  std::size_t out = 0;
+  for (const std::uint64_t k : keys) {
+    const std::size_t b = static_cast<std::size_t>(k >> shift);
+    const bool keep = c[b & mask] >= 2 || c[(b - 1) & mask] != 0 || c[(b + 1) & mask] != 0;
+    scratch[out] = k;
+    out += keep ? 1 : 0;
+  }
+  for (const std::uint64_t k : keys) c[(k >> shift) & mask] = 0;
+  scratch.resize(out);
+  keys.swap(scratch);
+}
+
 // One call of a pre-filter: the settings it reads and the placing loop.
 struct PreFilterRun {
   CandidateMap& map;
@@ -359,6 +378,9 @@ struct PreFilterRun {
       else
         gather(part, keys);
       std::vector<std::uint64_t>& packed = part.packed;
+      // Keys without a neighbour would only form candidates below min_key_hits.
+      if (min_key_hits >= 2 && packed.size() <= NeighbourFilter::kMaxKeys)
+        part.neighbours.keep_neighbours(packed, part.scratch, neighbour_shift());
       // Entries with equal (scaffold, start) are indistinguishable, so an unstable sort gives
       // the stable per-scaffold order.
       sort_keys(packed, part.scratch, part.histogram);
@@ -378,6 +400,11 @@ struct PreFilterRun {
       }
     }
     part.counts.push_back(static_cast<std::uint32_t>(part.candidates.size() - before));
+  }
+
+  // Bucket width (as a shift) of the neighbour filter: above the merging distance.
+  unsigned neighbour_shift() const {
+    return static_cast<unsigned>(std::bit_width(static_cast<unsigned>(std::max(cursor.near_distance, 0))));
   }
 
   // Expands the reads from the cursor on into the map (which holds no unfinished read).

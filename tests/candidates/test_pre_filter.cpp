@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 
 #include "candidate_fixtures.hpp"
@@ -86,6 +87,81 @@ TEST(PreFilter, MergesRunsIntoTheirFirstStart) {
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_TRUE(batches[0].read_done);
   }
+}
+
+// Lone starts among runs: dropping them before the merge must leave every run as it was.
+TEST(PreFilter, LoneStartsLeaveTheOtherRunsAsTheyWere) {
+  struct Case {
+    std::vector<std::int32_t> starts;
+    std::int32_t min_key_hits;
+    std::uint64_t corridor;  // merging distance corridor / 3, rounded
+    std::vector<std::int32_t> placed;
+  } cases[] = {
+      {{100, 112, 124, 124}, 2, 15, {124}},          // lone 100 and 112 before a pair
+      {{100, 104, 110, 120, 121}, 2, 15, {100, 120}},  // 110 alone after the run of 100
+      {{7, 8}, 2, 15, {7}},                           // a pair across a bucket edge (8 values)
+      {{15, 16, 31, 32}, 2, 3, {15, 31}},             // bucket edges at distance 1 (2 values)
+      {{-9, -8, 40}, 2, 15, {-9}},                    // starts before the scaffold
+      {{100, 105, 110, 115}, 2, 15, {100, 110}},      // a chain: each start near the next
+      {{100, 105, 110, 115}, 3, 15, {}},
+      {{100, 100, 500, 900, 900, 900}, 3, 15, {900}},
+      {{100, 8292}, 2, 15, {}},                       // 8,192 apart: same low bits of the bucket
+      {{100, 8292, 8293}, 2, 15, {8292}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(positions(one_key_read(c.starts, c.min_key_hits, c.corridor)), c.placed)
+        << "min_key_hits " << c.min_key_hits << " corridor " << c.corridor << " first " << c.starts[0];
+  }
+}
+
+// Every key with another key within the distance is kept (in order); a key with no other key within
+// three buckets, and none in a bucket that shares its table entries, is dropped.
+TEST(NeighbourFilter, KeepsEveryKeyWithANeighbourAndDropsLoneOnes) {
+  NeighbourFilter filter;
+  std::vector<std::uint64_t> scratch;
+  std::size_t lone_keys = 0, kept_keys = 0;
+  const std::uint64_t base = std::uint64_t{0x80000003} << 32;  // scaffold 3, start 0
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    const unsigned distance = rng() % 12;
+    const unsigned shift = static_cast<unsigned>(std::bit_width(distance));
+    const std::size_t n = 1 + rng() % NeighbourFilter::kMaxKeys;
+    // A spread of a few thousand values gives lone keys, pairs and runs; wide ones bucket collisions.
+    const std::uint64_t spread = seed % 3 == 0 ? (std::uint64_t{1} << 20) : 64 + rng() % 4000;
+    std::vector<std::uint64_t> keys(n);
+    for (std::uint64_t& k : keys) k = base + rng() % spread;
+    if (seed % 5 == 0) keys.back() = keys.front();  // equal keys are neighbours
+    std::vector<std::uint64_t> kept = keys;
+    filter.keep_neighbours(kept, scratch, shift);
+    std::vector<std::uint64_t> expected_at_least, lone;
+    for (std::size_t i = 0; i < n; ++i) {
+      bool near = false, crowded = false;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (i == j) continue;
+        const std::uint64_t d = keys[i] > keys[j] ? keys[i] - keys[j] : keys[j] - keys[i];
+        near = near || d <= distance;
+        // Buckets the same or next to each other, also through the table's 4,096 entries.
+        crowded = crowded || (((keys[i] >> shift) - (keys[j] >> shift) + 1) % 4096) <= 2;
+      }
+      if (near) expected_at_least.push_back(keys[i]);
+      if (!crowded) lone.push_back(keys[i]);
+    }
+    // kept is a subsequence of keys holding every key with a neighbour and no lone key.
+    std::size_t at = 0;
+    for (const std::uint64_t k : kept) {
+      while (at < n && keys[at] != k) ++at;
+      ASSERT_LT(at, n) << "seed " << seed << ": kept keys out of order";
+      ++at;
+    }
+    for (const std::uint64_t k : expected_at_least)
+      EXPECT_TRUE(std::find(kept.begin(), kept.end(), k) != kept.end()) << "seed " << seed << " key " << k;
+    for (const std::uint64_t k : lone)
+      EXPECT_TRUE(std::find(kept.begin(), kept.end(), k) == kept.end()) << "seed " << seed << " key " << k;
+    lone_keys += lone.size();
+    kept_keys += expected_at_least.size();
+  }
+  EXPECT_GT(lone_keys, 1000u);  // the cases hold both kinds
+  EXPECT_GT(kept_keys, 1000u);
 }
 
 TEST(PreFilter, NearDistanceIsCorridorOverThreeRounded) {
