@@ -332,7 +332,7 @@ void PairedRun::read_reads(Reads& reads) {
     if (ahead->failure) std::rethrow_exception(ahead->failure);
     return;
   }
-  getPartOfReads(reads, parameters_);
+  getPartOfReads(reads, parameters_, context_.host);
 }
 
 void PairedRun::start_reading_ahead(Reads& reads) {
@@ -353,7 +353,7 @@ void PairedRun::start_reading_ahead(Reads& reads) {
   ahead_thread_ = std::thread([this, job = ahead_.get()] {
     capture_progress(&job->lines);
     try {
-      getPartOfReads(job->reads, parameters_);
+      getPartOfReads(job->reads, parameters_, context_.host);
     } catch (...) {
       job->failure = std::current_exception();
     }

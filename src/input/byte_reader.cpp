@@ -107,13 +107,8 @@ bool ByteReader::refill() {
   buffer_offset_ += static_cast<std::int64_t>(from);
   pos_ -= from;
   end_ = keep;
-  if (capacity_ - end_ < kBufferSize / 2) {  // the held bytes fill the buffer: grow it
-    const std::size_t grown = std::max(2 * capacity_, end_ + kBufferSize);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    std::memcpy(bigger.get(), buf_.get(), end_);
-    buf_ = std::move(bigger);
-    capacity_ = grown;
-  }
+  if (capacity_ - end_ < kBufferSize / 2)  // the held bytes fill the buffer: grow it
+    grow_buffer(std::max(2 * capacity_, end_ + kBufferSize));
   const std::size_t old_end = end_;
   if (!probed_ && buffer_offset_ == 0 && end_ == 0) {
     probe_line_ends();
@@ -126,6 +121,13 @@ bool ByteReader::refill() {
   }
   check_new_bytes(old_end);
   return true;
+}
+
+void ByteReader::grow_buffer(std::size_t capacity) {
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  std::memcpy(bigger.get(), buf_.get(), end_);
+  buf_ = std::move(bigger);
+  capacity_ = capacity;
 }
 
 void ByteReader::lone_carriage_returns() {

@@ -54,10 +54,16 @@ class ByteReader {
   // Steps back over the byte just returned by get() (valid once, right after a successful get).
   void unget() { --pos_; }
 
-  // The bytes held from the next one on, after reading more when fewer than `low` are held. Reads
+  // The bytes held from the next one on, after reading more when fewer than `low` are held: then
+  // up to `fill` bytes are held where the stream has them (the buffer grows to hold them). Reads
   // no further where get() would stop next: at a NUL byte, the end of the file or an error.
-  std::string_view buffered(std::size_t low) {
-    if (end_ - pos_ < low && !at_nul_ && !eof_ && !error_ && stream_) refill();
+  std::string_view buffered(std::size_t low, std::size_t fill = 0) {
+    if (end_ - pos_ < low) {
+      if (fill > capacity_ && stream_) grow_buffer(fill);
+      do {
+        if (at_nul_ || eof_ || error_ || !stream_ || !refill()) break;
+      } while (end_ - pos_ < fill && capacity_ - end_ >= kBufferSize / 2);
+    }
     return {buf_.get() + pos_, end_ - pos_};
   }
   // Consumes n of the bytes buffered() handed out.
@@ -94,6 +100,7 @@ class ByteReader {
 
  private:
   bool refill();  // keeps unread bytes, appends more; false when nothing was added
+  void grow_buffer(std::size_t capacity);  // keeps the bytes held
 
   void check_new_bytes(std::size_t from);  // NUL bytes, and line ends of carriage returns only
   void probe_line_ends();

@@ -29,12 +29,13 @@ std::atomic<bool> g_simple_records{true};
 // What becomes of a whole record: a read of the batch, a refused read, or nothing (no name).
 enum class Fate : char { kStored, kTooManyNs, kTooShort, kNone };
 
-Fate fate_of(const PendingSequence& s, bool named, const Parameters& p) {
-  const std::uint64_t length = s.sequence.size();
-  if (s.n_count <= p.max_n && length > p.key_length) return Fate::kStored;
+// `length` characters after `dropped` leading N's, `n_count` N's among them.
+Fate fate_of(std::uint64_t n_count, std::uint64_t dropped, std::uint64_t length, bool named,
+             const Parameters& p) {
+  if (n_count <= p.max_n && length > p.key_length) return Fate::kStored;
   if (!named) return Fate::kNone;
   // An N-only record counts as too many N's when it holds more than max_n of them.
-  const bool too_many_ns = s.n_count > p.max_n || (length == 0 && s.dropped > p.max_n);
+  const bool too_many_ns = n_count > p.max_n || (length == 0 && dropped > p.max_n);
   return too_many_ns ? Fate::kTooManyNs : Fate::kTooShort;
 }
 
@@ -127,10 +128,27 @@ std::size_t scan_simple(std::string_view text, char format, std::uint64_t most,
   return static_cast<std::size_t>(p - begin);
 }
 
+// Hands the sequence lines of a simple record's text to line(const char*, size_t), as the general
+// reader reads them (without their line ends).
+template <class Line>
+void for_each_sequence_line(std::string_view text, char format, Line&& line) {
+  if (format == '@') {
+    line(text.data(), text.size());
+    return;
+  }
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* nl = next_newline(p, end);
+    line(p, line_length(p, nl));
+    p = nl + 1;
+  }
+}
+
 // Gathers a simple record's sequence as the general reader does line by line: upper-cased,
 // leading N's dropped and counted, inner N's counted.
 void gather_sequence(std::string_view text, char format, PendingSequence& s) {
-  auto append = [&s](const char* p, std::size_t n) {
+  for_each_sequence_line(text, format, [&s](const char* p, std::size_t n) {
     std::size_t i = 0;
     if (s.sequence.empty()) {
       while (i < n && input_detail::upper(p[i]) == 'N') ++i;
@@ -139,48 +157,65 @@ void gather_sequence(std::string_view text, char format, PendingSequence& s) {
     const std::size_t old = s.sequence.size();
     s.sequence.append(p + i, n - i);
     s.n_count += input_detail::upper_in_place(s.sequence.data() + old, n - i);
-  };
-  if (format == '@') {
-    append(text.data(), text.size());
-    return;
-  }
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char* nl = next_newline(p, end);
-    append(p, line_length(p, nl));
-    p = nl + 1;
-  }
+  });
 }
 
-// A simple record made into what the batch keeps of it, off the reading thread.
-struct ConvertedRead {
-  Fate fate = Fate::kNone;
-  bool counted = false;  // a refused record with sequence characters besides leading N's
-  std::uint32_t leading_ns = 0;
-  Matches hits;
-  std::string sequence, reverse, quality, leading_quality;
-  RefusedRead refused;
+// The counts gather_sequence arrives at, without keeping the sequence.
+struct SequenceCounts {
+  std::uint64_t n_count = 0;
+  std::size_t dropped = 0;
+  std::size_t length = 0;  // without the dropped N's
 };
+SequenceCounts count_sequence(std::string_view text, char format) {
+  SequenceCounts c;
+  for_each_sequence_line(text, format, [&c](const char* p, std::size_t n) {
+    std::size_t i = 0;
+    if (c.length == 0) {
+      while (i < n && input_detail::upper(p[i]) == 'N') ++i;
+      c.dropped += i;
+    }
+    std::uint64_t ns = 0;  // 'N' and 'n' (in a form the compiler vectorises)
+    for (std::size_t k = i; k < n; ++k) ns += (static_cast<unsigned char>(p[k]) | 0x20) == 'n';
+    c.n_count += ns;
+    c.length += n - i;
+  });
+  return c;
+}
 
-void convert(const SimpleRecord& r, char format, const Parameters& p, ConvertedRead& out) {
+// Makes `r` into a read of the batch in the given slots of its lists.
+void place_read(Reads& reads, const SimpleRecord& r, char format, const Parameters& p,
+                std::size_t sequence_slot, std::size_t reverse_slot, std::size_t quality_slot,
+                std::size_t hits_slot, std::size_t leading_slot, std::size_t leading_quality_slot) {
   PendingSequence s;
   gather_sequence(r.sequence, format, s);
-  const bool has_quality = format == '@';
-  if (has_quality) out.quality.assign(r.quality);
-  out.fate = fate_of(s, true, p);
-  if (out.fate != Fate::kStored) {
-    out.counted = !s.sequence.empty();
-    out.refused = refused_read(out.fate, r.name, s, out.quality, has_quality);
-    return;
+  if (format == '@') {
+    std::string& quality = reads.qualities[quality_slot];
+    quality.assign(r.quality);
+    input_detail::fit_quality(quality, s, reads.leading_qualities[leading_quality_slot]);
   }
-  if (has_quality) input_detail::fit_quality(out.quality, s, out.leading_quality);
-  out.leading_ns = static_cast<std::uint32_t>(s.dropped);
-  out.hits = sentinel_list(p.best_hits);
-  out.hits.length = static_cast<std::int32_t>(s.sequence.size());
-  out.hits.name.assign(r.name);
-  input_detail::reverse_complement_into(s.sequence, out.reverse);
-  out.sequence = std::move(s.sequence);
+  reads.leading_ns[leading_slot] = static_cast<std::uint32_t>(s.dropped);
+  Matches& hits = reads.hits[hits_slot];
+  hits = sentinel_list(p.best_hits);
+  hits.length = static_cast<std::int32_t>(s.sequence.size());
+  hits.name.assign(r.name);
+  input_detail::reverse_complement_into(s.sequence, reads.reverse_sequences[reverse_slot]);
+  reads.sequences[sequence_slot] = std::move(s.sequence);
+}
+
+RefusedRead refused_record(const SimpleRecord& r, char format, Fate fate) {
+  PendingSequence s;
+  gather_sequence(r.sequence, format, s);
+  const std::string quality(r.quality);
+  return refused_read(fate, r.name, s, quality, format == '@');
+}
+
+// Grows `v` by n default entries; room for `ahead` entries past the old ones is made at once, so
+// that the batch's lists are not moved again and again.
+template <class T>
+void grow(std::vector<T>& v, std::size_t n, std::size_t ahead) {
+  const std::size_t at = v.size();
+  if (v.capacity() < at + n) v.reserve(std::max(at + n, std::max(at + ahead, 2 * v.capacity())));
+  v.resize(at + n);
 }
 
 }  // namespace
@@ -209,7 +244,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
   auto close_record = [&](bool at_end) {
     if (reads.format == '@' && !name.empty() && !has_quality)
       input_detail::missing_quality(in, name, at_end);
-    const Fate fate = fate_of(pending, !name.empty(), parameters);
+    const Fate fate = fate_of(pending.n_count, pending.dropped, pending.sequence.size(), !name.empty(), parameters);
     if (fate == Fate::kStored) {
       if (has_quality) {
         input_detail::fit_quality(quality, pending, leading_quality);
@@ -232,38 +267,82 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
   // several host threads, each piece of the buffer is scanned on this thread and its records
   // converted in order-keeping ranges on the others. True when the batch is full.
   std::vector<SimpleRecord> simple;
-  std::vector<ConvertedRead> converted;
+  std::vector<SequenceCounts> counts;
+  std::vector<Fate> fates;
+  std::vector<std::size_t> places;
   const bool parallel = host != nullptr && host->thread_count() > 1;
   auto take_simple_records = [&]() -> bool {
     if (!g_simple_records.load(std::memory_order_relaxed)) return false;
     constexpr std::size_t kLow = std::size_t{64} << 10;  // read on when less is held
+    constexpr std::size_t kParallelPiece = std::size_t{8} << 20;
     for (;;) {
       const std::uint64_t most = parameters.reads_per_batch - stored();
-      const std::size_t used = scan_simple(in.buffered(kLow), reads.format, most, simple);
+      // With threads to share the work, pieces of 8 MiB: fewer hand-offs to the workers.
+      const std::size_t used = scan_simple(in.buffered(kLow, parallel ? kParallelPiece : 0), reads.format, most, simple);
       if (simple.empty()) return false;
       if (parallel) {
+        // Counted on the workers while the batch's lists grow by as many entries (their first
+        // touch of new memory is spread over the threads too), then each record made straight
+        // into its place; entries left over by refused records are dropped.
         const std::size_t n = simple.size();
-        if (converted.size() < n) converted.resize(n);
-        const std::size_t grain = std::max<std::size_t>(32, n / (4 * host->thread_count()) + 1);
-        host->parallel_for(n, grain, [&](std::size_t from, std::size_t to) {
-          for (std::size_t i = from; i < to; ++i) convert(simple[i], reads.format, parameters, converted[i]);
-        });
-        for (std::size_t i = 0; i < n; ++i) {
-          ConvertedRead& r = converted[i];
-          if (r.fate == Fate::kStored) {
-            reads.max_length = std::max<std::uint64_t>(reads.max_length, r.sequence.size());
-            reads.hits.push_back(std::move(r.hits));
-            reads.reverse_sequences.push_back(std::move(r.reverse));
-            reads.sequences.push_back(std::move(r.sequence));
-            reads.qualities.push_back(std::move(r.quality));
-            reads.leading_ns.push_back(r.leading_ns);
-            reads.leading_qualities.push_back(std::move(r.leading_quality));
-          } else {
-            if (r.counted) ++deleted;
-            r.refused.before = stored();
-            reads.refused.push_back(std::move(r.refused));
+        const std::size_t grain = std::max<std::size_t>(64, n / (2 * host->thread_count()) + 1);
+        const std::size_t parts = (n + grain - 1) / grain;
+        const std::size_t ahead = std::min<std::uint64_t>(most, 64 * n);
+        const std::size_t kept_before = stored();
+        const std::size_t at[6] = {reads.sequences.size(), reads.reverse_sequences.size(),
+                                   reads.qualities.size(), reads.hits.size(),
+                                   reads.leading_ns.size(), reads.leading_qualities.size()};
+        counts.resize(n);
+        host->parallel_for(parts + 6, 1, [&](std::size_t from, std::size_t to) {
+          for (std::size_t j = from; j < to; ++j) {
+            switch (j < parts ? 6 : j - parts) {
+              case 0: grow(reads.sequences, n, ahead); break;
+              case 1: grow(reads.reverse_sequences, n, ahead); break;
+              case 2: grow(reads.qualities, n, ahead); break;
+              case 3: grow(reads.hits, n, ahead); break;
+              case 4: grow(reads.leading_ns, n, ahead); break;
+              case 5: grow(reads.leading_qualities, n, ahead); break;
+              default:
+                for (std::size_t i = j * grain; i < std::min(n, (j + 1) * grain); ++i)
+                  counts[i] = count_sequence(simple[i].sequence, reads.format);
+            }
           }
-          r = ConvertedRead();
+        });
+        fates.resize(n);
+        places.resize(n);
+        std::size_t kept = 0, refused = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          fates[i] = fate_of(counts[i].n_count, counts[i].dropped, counts[i].length, true, parameters);
+          if (fates[i] == Fate::kStored) {
+            places[i] = kept++;
+            reads.max_length = std::max<std::uint64_t>(reads.max_length, counts[i].length);
+          } else {
+            places[i] = refused++;
+            if (counts[i].length > 0) ++deleted;
+          }
+        }
+        const std::size_t refused_at = reads.refused.size();
+        reads.refused.resize(refused_at + refused);
+        host->parallel_for(n, grain, [&](std::size_t from, std::size_t to) {
+          for (std::size_t i = from; i < to; ++i) {
+            const std::size_t k = places[i];
+            if (fates[i] == Fate::kStored) {
+              place_read(reads, simple[i], reads.format, parameters, at[0] + k, at[1] + k, at[2] + k,
+                         at[3] + k, at[4] + k, at[5] + k);
+            } else {
+              RefusedRead& r = reads.refused[refused_at + k];
+              r = refused_record(simple[i], reads.format, fates[i]);
+              r.before = kept_before + (i - k);  // the records before it not refused
+            }
+          }
+        });
+        if (kept < n) {
+          reads.sequences.resize(at[0] + kept);
+          reads.reverse_sequences.resize(at[1] + kept);
+          reads.qualities.resize(at[2] + kept);
+          reads.hits.resize(at[3] + kept);
+          reads.leading_ns.resize(at[4] + kept);
+          reads.leading_qualities.resize(at[5] + kept);
         }
       } else {
         for (const SimpleRecord& r : simple) {
