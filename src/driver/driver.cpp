@@ -297,16 +297,20 @@ struct Flight {
 // serial steps of one overlap the parallel sections of the others. Only on the host emulation
 // (the CUDA backend's streams belong to one stage at a time), and only once the reference batches
 // are kept and shared (visits that change nothing; see open_lanes). TW_LANES sets the number (for
-// measurements and tests); by default it follows the threads.
-unsigned wanted_lanes(const RunContext& context) {
+// measurements and tests); by default it follows the threads and the kind of run.
+unsigned wanted_lanes(const RunContext& context, bool paired) {
   if (std::string(context.device.backend_name()) != "host") return 1;
   if (const char* env = std::getenv("TW_LANES"); env != nullptr && *env != '\0') {
     const long n = std::strtol(env, nullptr, 10);
     return static_cast<unsigned>(std::clamp(n, 1L, 8L));
   }
-  // Two lanes overlap a batch's serial steps with the other's parallel sections; a third only
-  // holds one more batch (measured: no faster than two, as the reader is then the slowest step).
+  // Two lanes overlap a batch's serial steps with the other's parallel sections; in single-end
+  // runs a third only holds one more batch (measured: no faster than two, as the reader is then
+  // the slowest step). A paired batch takes about three times as long to map as to read (pairing,
+  // mate traceback), so from 8 threads on a third lane pays (measured on 1,000,000 pairs at -t 8
+  // and -t 15: 0.86-0.87 x the wall time of two, a fourth no faster than three).
   const unsigned threads = context.host != nullptr ? context.host->thread_count() : 1;
+  if (paired && threads >= 8) return 3;
   return threads >= 4 ? 2 : 1;
 }
 
@@ -322,7 +326,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
   // Reference batches are read and keyed once when they all fit this budget.
   ReferenceBatches batches(references, p, ReferenceBatches::default_budget(), context.host);
   const bool paired = !pairs.empty();
-  const unsigned wanted = wanted_lanes(context);
+  const unsigned wanted = wanted_lanes(context, paired);
   // Lanes beyond the first take stage buffers of their own (the stages key theirs per run).
   std::vector<std::unique_ptr<device::BufferPool>> lane_buffers;
   std::vector<RunContext> lane_contexts{context};

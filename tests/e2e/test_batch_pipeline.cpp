@@ -255,8 +255,10 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
     const char* lanes;  // TW_LANES; empty: the default for the threads
     const char* threads;
     long expected_lanes;
+    long expected_paired_lanes;  // paired runs: the default differs from 8 threads on
   };
-  const std::vector<Setting> settings{{"1", "1", 1}, {"2", "3", 2}, {"3", "4", 3}, {"", "4", 2}, {"", "3", 1}, {"3", "1", 3}};
+  const std::vector<Setting> settings{{"1", "1", 1, 1}, {"2", "3", 2, 2}, {"3", "4", 3, 3}, {"", "4", 2, 2},
+                                      {"", "3", 1, 1},  {"3", "1", 3, 3}, {"", "8", 2, 3}};
   int run = 0;
   for (const bool paired : {false, true}) {
     for (const bool sam : {false, true}) {
@@ -279,9 +281,10 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::string stats = test::slurp(dir.file("stats.json"));
         // One lane on the CUDA backend; on the host emulation the lanes asked for, all busy at once.
-        EXPECT_EQ(json_number(stats, "mapping_lanes"), cuda_column() ? 1 : s.expected_lanes) << stats;
+        const long expected = paired ? s.expected_paired_lanes : s.expected_lanes;
+        EXPECT_EQ(json_number(stats, "mapping_lanes"), cuda_column() ? 1 : expected) << stats;
         const long at_once = json_number(stats, "batches_mapped_at_once");
-        if (cuda_column() || s.expected_lanes == 1)
+        if (cuda_column() || expected == 1)
           EXPECT_EQ(at_once, 1) << stats;
         else
           EXPECT_GE(at_once, 2) << stats;
