@@ -60,6 +60,38 @@ std::string random_text(std::size_t n, std::mt19937& rng) {
   return s;
 }
 
+// Keys of long texts with every byte value among the letters, for every key length and step, against
+// key_code of each window: letters are coded several at a time and windows cross word edges.
+TEST(ReadKeys, LongTextsWithEveryByteGiveTheKeysOfEachWindow) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    std::string text(1 + rng() % 700, 'A');
+    for (char& c : text) {
+      const unsigned x = rng() % 64;
+      // Mostly letters; also every other byte, among them lower case and bytes that share the
+      // letters' low bits (0xC1, 0x01, ...).
+      c = x < 56 ? "ACGT"[x % 4] : static_cast<char>(rng() % 256);
+    }
+    const std::uint64_t span = rng() % 2 ? text.size() : 1 + rng() % (text.size() + 20);
+    for (std::uint64_t k = 2; k <= 13; ++k) {
+      for (std::uint64_t step = 1; step <= k + 1; ++step) {
+        Parameters p = key_parameters(k, step);
+        if (k == 6) p.key_count = 1000;  // codes at or above key_count give no key
+        std::vector<std::pair<int, int>> want;
+        for (std::uint64_t q = 0; q + k < span && q + k <= text.size(); q += step) {
+          const int v = key_code(std::string_view(text).substr(q, k));
+          if (v >= 0 && v < p.key_count) want.emplace_back(v, static_cast<int>(q));
+        }
+        std::vector<HashKey> keys;
+        append_read_keys(keys, text, span, p);
+        std::vector<std::pair<int, int>> got;
+        for (const HashKey& h : keys) got.emplace_back(h.value, h.offset);
+        ASSERT_EQ(got, want) << "round " << round << " k " << k << " step " << step << " span " << span;
+      }
+    }
+  }
+}
+
 // The table as lists built one window at a time with key_code.
 std::vector<std::vector<std::pair<int, int>>> naive_table(const std::vector<std::string>& seqs,
                                                           int first, std::uint64_t k,
