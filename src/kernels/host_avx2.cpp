@@ -144,7 +144,7 @@ inline void transpose(const char* const* src, unsigned lanes, unsigned len, std:
 namespace tw::kernels::host {
 const VectorImpl& avx2_impl() {
   static const VectorImpl impl{"avx2", avx2::F8::N, avx2::I16::N, &avx2::score_chunks<avx2::F8, avx2::I16, 4, 2>,
-                               &avx2::back_chunks<avx2::F8, 1>};
+                               &avx2::back_chunks<avx2::F8, 2>};
   return impl;
 }
 }  // namespace tw::kernels::host
