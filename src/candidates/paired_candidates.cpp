@@ -160,7 +160,7 @@ std::size_t placeable_pair_candidates(const PairCandidates& candidates, const Pa
   }));
 }
 
-void place_pair_range(const PairCandidates& candidates, std::size_t skip, std::size_t count, long first_slot,
+void place_pair_range(std::span<const PairCandidate> candidates, std::size_t skip, std::size_t count, long first_slot,
                       const MateSearch& search, std::vector<MateSlot>& slots, char* read_buffer,
                       char* window_buffer, const Reference& reference, const Parameters& parameters, char outside,
                       std::uint8_t* strand_flags) {

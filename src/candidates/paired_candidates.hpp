@@ -3,6 +3,7 @@
 // opposite strand, on the side the pair orientation requires), the placement of the found mate
 // places into batch slots, and the post-processing that turns their scores into mate hits.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,7 +88,7 @@ std::size_t placeable_pair_candidates(const PairCandidates& candidates, const Pa
 // Places `count` of the candidates with at least min_key_hits key hits, from the `skip`-th such
 // candidate on, into slots `first_slot`, `first_slot` + 1, ..., as place_pair_candidates does.
 // Searches placed into distinct slots may run at the same time.
-void place_pair_range(const PairCandidates& candidates, std::size_t skip, std::size_t count, long first_slot,
+void place_pair_range(std::span<const PairCandidate> candidates, std::size_t skip, std::size_t count, long first_slot,
                       const MateSearch& search, std::vector<MateSlot>& slots, char* read_buffer,
                       char* window_buffer, const Reference& reference, const Parameters& parameters, char outside,
                       std::uint8_t* strand_flags);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "config/run_exit.hpp"
@@ -260,7 +261,12 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
   std::vector<Search> searches;
   std::vector<std::vector<Search>> search_parts;
   std::vector<std::int32_t> pieces_by_name;
-  std::vector<PairCandidates> round_candidates(kSearchesPerRound);
+  // The placeable candidates of a round (at least min_key_hits key hits), one flat list per chunk
+  // of kSearchesPerRange searches: search q's are `placeable[q]` from `first_placeable[q]` on in the
+  // list of its chunk. A search's raw candidates (tens, most merged or below the threshold) go to a
+  // scratch list of its worker, so a round holds only what is placed.
+  std::vector<PairCandidates> chunk_candidates((kSearchesPerRound + kSearchesPerRange - 1) / kSearchesPerRange);
+  std::vector<std::uint32_t> first_placeable(kSearchesPerRound);
 
   // The search record of search `s` (everything but its keys).
   auto describe = [&](const Search& s) {
@@ -296,21 +302,35 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
   auto search_rounds = [&](const Reference& ref) {
     for (std::size_t round = 0; round < searches.size(); round += kSearchesPerRound) {
       const std::size_t n = std::min(kSearchesPerRound, searches.size() - round);
-      auto collect = [&](std::size_t begin, std::size_t end) {
+      const std::size_t chunks = (n + kSearchesPerRange - 1) / kSearchesPerRange;
+      auto collect = [&](std::size_t first_chunk, std::size_t end_chunk) {
         std::vector<HashKey> keys;
-        for (std::size_t q = begin; q < end; ++q) {
-          MateSearch it = describe(searches[round + q]);
-          hash_read_into(keys, it.sequence, p);
-          it.keys_begin = keys.data();
-          it.keys_end = keys.data() + keys.size();
-          collect_pair_candidates(round_candidates[q], it, ref, lookup_of(*it.first_hit));
-          placeable[q] = static_cast<std::uint32_t>(placeable_pair_candidates(round_candidates[q], p));
+        PairCandidates found;
+        for (std::size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
+          PairCandidates& kept = chunk_candidates[chunk];
+          kept.clear();
+          for (std::size_t q = chunk * kSearchesPerRange; q < std::min(n, (chunk + 1) * kSearchesPerRange); ++q) {
+            MateSearch it = describe(searches[round + q]);
+            hash_read_into(keys, it.sequence, p);
+            it.keys_begin = keys.data();
+            it.keys_end = keys.data() + keys.size();
+            collect_pair_candidates(found, it, ref, lookup_of(*it.first_hit));
+            first_placeable[q] = static_cast<std::uint32_t>(kept.size());
+            for (const PairCandidate& c : found)
+              if (c.second >= p.min_key_hits) kept.push_back(c);
+            placeable[q] = static_cast<std::uint32_t>(kept.size() - first_placeable[q]);
+          }
         }
+      };
+      // The placeable candidates of search q of the round.
+      auto placeable_of = [&](std::size_t q) {
+        return std::span<const PairCandidate>(chunk_candidates[q / kSearchesPerRange].data() + first_placeable[q],
+                                              placeable[q]);
       };
       auto fill = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
           const Placement& t = plan[k];
-          place_pair_range(round_candidates[t.search], t.skip, t.count, t.slot, describe(searches[round + t.search]),
+          place_pair_range(placeable_of(t.search), t.skip, t.count, t.slot, describe(searches[round + t.search]),
                            batch.slots(), batch.read_slots(), batch.windows(), ref, p, t.outside,
                            batch.strand_flags());
         }
@@ -322,10 +342,10 @@ void run(const RunContext& context, const std::vector<std::string>& references, 
           fill(0, plan.size());
         plan.clear();
       };
-      if (pool && n > kSearchesPerRange)
-        pool->parallel_for(n, kSearchesPerRange, collect);
+      if (pool && chunks > 1)
+        pool->parallel_for(chunks, 1, collect);
       else
-        collect(0, n);
+        collect(0, chunks);
       for (std::size_t q = 0; q < n; ++q) {
         std::uint32_t skip = 0;
         char outside = 'I';
