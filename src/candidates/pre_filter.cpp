@@ -175,9 +175,11 @@ void NeighbourFilter::keep_neighbours(std::vector<std::uint64_t>& keys, std::vec
   std::size_t out = 0;
   for (const std::uint64_t k : keys) {
     const std::size_t b = static_cast<std::size_t>(k >> shift);
-    const bool keep = c[b & mask] >= 2 || c[(b - 1) & mask] != 0 || c[(b + 1) & mask] != 0;
+    // Without branches: which keys stay is hard to predict.
+    const unsigned keep = static_cast<unsigned>(c[b & mask] >= 2) | static_cast<unsigned>(c[(b - 1) & mask] != 0) |
+                          static_cast<unsigned>(c[(b + 1) & mask] != 0);
     scratch[out] = k;
-    out += keep ? 1 : 0;
+    out += keep;
   }
   for (const std::uint64_t k : keys) c[(k >> shift) & mask] = 0;
   scratch.resize(out);
