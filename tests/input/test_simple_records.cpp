@@ -143,7 +143,9 @@ class SimpleRecords : public testing::TestWithParam<ShapeCase> {};
 TEST_P(SimpleRecords, GiveWhatTheGeneralReaderGives) {
   const ShapeCase& c = GetParam();
   ScratchDir dir;
-  const std::string path = dir.write("reads", mixed_records(c.format, c.records, 7));
+  const std::string text = mixed_records(c.format, c.records, 7);
+  ASSERT_GT(text.size(), std::size_t{1200000});  // past 64 KiB + 1 MiB
+  const std::string path = dir.write("reads", text);
   ThreadsExecutor threads;
   for (const std::uint64_t batch : {7ull, 1000ull, 1ull << 40}) {
     Parameters p = test::reader_parameters();
@@ -156,7 +158,7 @@ TEST_P(SimpleRecords, GiveWhatTheGeneralReaderGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SimpleRecords,
-                         testing::Values(ShapeCase{"fastq", '@', 14000}, ShapeCase{"fasta", '>', 9000}),
+                         testing::Values(ShapeCase{"fastq", '@', 6500}, ShapeCase{"fasta", '>', 12000}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 struct TailCase {
