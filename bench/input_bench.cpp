@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/run_exit.hpp"
+#include "device/worker_pool.hpp"
 #include "input/input.hpp"
 
 namespace {
@@ -138,11 +139,15 @@ BENCHMARK(BM_ReadBatchesFastq)
 // As the driver reads: every batch into a new batch object holding only the reader's state of the
 // one before, while another thread frees the batch written before (range(1) 0, what the driver
 // does: every batch allocates anew), or empties it and lends its storage to the batch read after
-// next (1). Timed: what the reading thread does (storage handed over, reader calls).
+// next (1). Timed: what the reading thread does (storage handed over, reader calls). range(2):
+// host threads the records are made into reads on (1: the reading thread alone).
 void BM_ReadBatchesDriver(benchmark::State& state) {
   tw::Parameters p = bench_parameters();
   p.reads_per_batch = static_cast<std::uint64_t>(state.range(0));
   const bool lend = state.range(1) != 0;
+  const unsigned threads = static_cast<unsigned>(state.range(2));
+  std::unique_ptr<tw::device::WorkerPool> pool;
+  if (threads > 1) pool = std::make_unique<tw::device::WorkerPool>(threads);
   std::uint64_t reads = 0;
   for (auto _ : state) {
     auto batch = std::make_unique<tw::Reads>();
@@ -152,7 +157,7 @@ void BM_ReadBatchesDriver(benchmark::State& state) {
     double seconds = 0;
     for (;;) {
       const auto start = std::chrono::steady_clock::now();
-      tw::getPartOfReads(*batch, p);
+      tw::getPartOfReads(*batch, p, pool.get());
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       reads += batch->sequences.size();
       if (batch->next_position == -1) break;
@@ -183,9 +188,11 @@ void BM_ReadBatchesDriver(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadBatchesDriver)
-    ->ArgNames({"reads_per_batch", "lend"})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
+    ->ArgNames({"reads_per_batch", "lend", "threads"})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 0, 4})
+    ->Args({100000, 0, 15})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
