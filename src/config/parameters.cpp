@@ -70,11 +70,13 @@ const std::vector<Preset>& presets() {
       {{"bisulfite", "bisulfite-converted 100-150 bp reads, both strands in both passes"},
        {"12", "2", "-3", "-5", "-5", "-1", "16", "1", "60", "50000000", "200000", "4", "0", "2", "2", "1",
         "0.9", "2", "0", "0", "1", "0", "1"}},
-      // Batches of 50,000 pairs: each batch in flight holds about 100 MB with both ends (a run holds
-      // lanes + 2 of them), and the first batch is read and mapped four times sooner than one of
-      // 200,000 (measured: 0.8 x the wall time and half the peak memory of 200,000).
+      // Batches of 30,000 pairs: a paired batch in flight holds about 2 kB a pair with both ends,
+      // a run holds lanes + 2 of them (and the allocator keeps what was freed for a while), and the
+      // first batch is read and mapped sooner (measured on 1,000,000 pairs at -t 15: 200,000 pairs
+      // per batch took 1.23 x the wall time of 50,000 and twice its peak memory; 30,000 takes the
+      // wall time of 50,000 with 0.72 x its peak memory).
       {{"paired", "read pairs of 100-150 bp Illumina reads (with -p or a pair list)"},
-       {"12", "2", "-3", "-5", "-5", "-1", "16", "1", "60", "50000000", "50000", "4", "1", "2", "2", "1",
+       {"12", "2", "-3", "-5", "-5", "-1", "16", "1", "60", "50000000", "30000", "4", "1", "2", "2", "1",
         "0.8", "2", "0", "0", "1", "0", "16"}},
       {{"long", "local alignment of 250-300 bp reads: a wider band for their longer gaps"},
        {"12", "2", "-3", "-5", "-5", "-1", "32", "1", "100", "50000000", "100000", "4", "1", "2", "2", "1",
