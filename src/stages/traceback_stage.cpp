@@ -236,10 +236,29 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
       if (repeats_first[k]) duplicates.push_back(tasks[k].read);
   };
 
+  // The hit lists are walked in parts of reads on the host threads (each part's tasks in read and
+  // list order, the parts joined in read order).
+  constexpr std::size_t kReadsPerPart = 8192;
+  const std::size_t read_count = reads.hits.size();
+  const std::size_t read_parts = (read_count + kReadsPerPart - 1) / kReadsPerPart;
+  auto for_read_parts = [&](const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) {
+    auto run = [&](std::size_t first, std::size_t last) {
+      for (std::size_t part = first; part < last; ++part)
+        fn(part, part * kReadsPerPart, std::min(read_count, (part + 1) * kReadsPerPart));
+    };
+    if (pool && read_parts > 1) pool->parallel_for(read_parts, 1, run);
+    else run(0, read_parts);
+  };
+  std::vector<std::vector<TaskRef>> part_tasks(read_parts);
+
   // Hits still to be traced; the reference is read only as far as they need.
+  std::vector<std::size_t> part_pending(read_parts, 0);
+  for_read_parts([&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (const Match& h : reads.hits[i].matches) part_pending[part] += (h.scaffold >= 0 && taken(h, p)) ? 1 : 0;
+  });
   std::size_t pending = 0;
-  for (const Matches& list : reads.hits)
-    for (const Match& h : list.matches) pending += (h.scaffold >= 0 && taken(h, p)) ? 1 : 0;
+  for (const std::size_t n : part_pending) pending += n;
 
   std::vector<TaskRef> chunk_tasks;
   if (pending > 0)
@@ -249,15 +268,20 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
       const std::int64_t name_count = static_cast<std::int64_t>(ref.names.size());
       const std::int64_t loaded = static_cast<std::int64_t>(ref.sequences.size());
       // The hits of this chunk, in read order and list order.
-      chunk_tasks.clear();
-      for (std::size_t i = 0; i < reads.hits.size(); ++i) {
-        const std::vector<Match>& list = reads.hits[i].matches;
-        for (std::size_t j = 0; j < list.size(); ++j) {
-          const Match& h = list[j];
-          if (h.scaffold < first || h.scaffold >= name_count || h.scaffold - first >= loaded) continue;
-          if (taken(h, p)) chunk_tasks.push_back(TaskRef{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+      for_read_parts([&](std::size_t part, std::size_t begin, std::size_t end) {
+        std::vector<TaskRef>& out = part_tasks[part];
+        out.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::vector<Match>& list = reads.hits[i].matches;
+          for (std::size_t j = 0; j < list.size(); ++j) {
+            const Match& h = list[j];
+            if (h.scaffold < first || h.scaffold >= name_count || h.scaffold - first >= loaded) continue;
+            if (taken(h, p)) out.push_back(TaskRef{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+          }
         }
-      }
+      });
+      chunk_tasks.clear();
+      for (const std::vector<TaskRef>& t : part_tasks) chunk_tasks.insert(chunk_tasks.end(), t.begin(), t.end());
       pending -= std::min(pending, chunk_tasks.size());
       // Fill them into the batch slots, running every batch that becomes full.
       for (std::size_t done = 0; done < chunk_tasks.size();) {

@@ -432,6 +432,39 @@ TEST_F(TracebackStage, ManyHitsRunInFullBatchesAndOnePartialBatch) {
   }
 }
 
+// Tens of thousands of reads over two reference files: the tasks of each file come in read order and
+// list order for every thread count, skipping hits not taken and hits of the other file.
+TEST_F(TracebackStage, TasksOfManyReadsFollowReadAndListOrder) {
+  const std::string a = random_sequence(3000, 13), b = random_sequence(3000, 14);
+  const std::string f1 = dir.write("a.fa", fasta({{"a1", a}}));
+  const std::string f2 = dir.write("b.fa", fasta({{"b1", b}}));
+  std::vector<std::string> seqs;
+  std::vector<std::vector<Match>> hits;
+  std::vector<std::string> expected_a, expected_b;  // windows in task order, per file
+  for (int i = 0; i < 20000; ++i) {
+    const int at = 100 + (i * 37) % 2800;
+    seqs.push_back(a.substr(static_cast<std::size_t>(at), 20));
+    std::vector<Match> h;
+    if (i % 7 != 3) h.push_back(kept(at, i % 3 == 0 ? 1 : 0));
+    if (i % 5 == 0) h.push_back(kept(at + 1, 0, true, 10.0f));  // not taken: below min_score
+    if (i % 4 == 1) h.push_back(kept(at / 2, 1));
+    for (const Match& m : h) {
+      if (m.score <= 10.0f) continue;
+      (m.scaffold == 0 ? expected_a : expected_b).push_back((m.scaffold == 0 ? a : b).substr(m.pos - 8, 36));
+    }
+    hits.push_back(h);
+  }
+  for (const unsigned threads : {1u, 4u}) {
+    Reads reads = batch(seqs, hits);
+    reset_recording({8, 0, "A", "A", 1.0f});
+    trace_hits(test::Context(threads), {f1, f2}, reads, settings(1, 16), &kRecordPlain);
+    ASSERT_EQ(g_seen.windows.size(), expected_a.size() + expected_b.size()) << threads;
+    for (std::size_t k = 0; k < expected_a.size(); ++k) ASSERT_EQ(g_seen.windows[k], expected_a[k]) << threads << " " << k;
+    for (std::size_t k = 0; k < expected_b.size(); ++k)
+      ASSERT_EQ(g_seen.windows[expected_a.size() + k], expected_b[k]) << threads << " " << k;
+  }
+}
+
 TEST_F(TracebackStage, WithoutAKernelHitsGetIdentityZeroAndNoRows) {
   const std::string s = random_sequence(500, 9);
   const std::string ref = dir.write("ref.fa", fasta({{"s", s}}));
