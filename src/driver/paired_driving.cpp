@@ -600,10 +600,25 @@ void PairedRun::finish(const std::string& read_file, const std::string& mate_fil
 
 namespace {
 
-// Decides pair i (see decide_pairs); `rs` and `qs` are scratch lists.
+// One combination of a read hit r and a mate hit q with its pair score.
+struct Scored {
+  std::size_t r, q;
+  float score;
+  bool proper;
+  double distance;
+};
+
+// Scratch lists of the pair decision, reused from pair to pair.
+struct DecisionScratch {
+  std::vector<std::size_t> rs, qs;
+  std::vector<Scored> all;
+};
+
+// Decides pair i (see decide_pairs).
 void decide_pair(Reads& reads, Reads& mates, std::size_t i, const std::vector<std::string>& names,
-                 const Parameters& p, const InsertSize& insert, float unit, std::vector<std::size_t>& rs,
-                 std::vector<std::size_t>& qs) {
+                 const Parameters& p, const InsertSize& insert, float unit, DecisionScratch& scratch) {
+  std::vector<std::size_t>& rs = scratch.rs;
+  std::vector<std::size_t>& qs = scratch.qs;
   if (!is_real_mate(mates, i)) return;
   Matches& H = reads.hits[i];
   Matches& M = mates.hits[i];
@@ -617,14 +632,8 @@ void decide_pair(Reads& reads, Reads& mates, std::size_t i, const std::vector<st
 
   // Every combination: the best by pair score, ties to a consistent one, then to the insert
   // nearest the library's (the shorter without an estimate), then to list order.
-  struct Scored {
-    std::size_t r, q;
-    float score;
-    bool proper;
-    double distance;
-  };
-  std::vector<Scored> all;
-  all.reserve(rs.size() * qs.size());
+  std::vector<Scored>& all = scratch.all;
+  all.clear();
   for (const std::size_t r : rs) {
     for (const std::size_t q : qs) {
       const Combination c = combine(H.matches[r], H.length, M.matches[q], M.length, names, p);
@@ -667,8 +676,8 @@ void decide_pairs(Reads& reads, Reads& mates, const std::vector<std::string>& na
   // Each pair is decided on its own two lists: any split of the pairs over threads gives the same
   // decisions.
   auto decide_range = [&](std::size_t begin, std::size_t end) {
-    std::vector<std::size_t> rs, qs;
-    for (std::size_t i = begin; i < end; ++i) decide_pair(reads, mates, i, names, p, insert, unit, rs, qs);
+    DecisionScratch scratch;
+    for (std::size_t i = begin; i < end; ++i) decide_pair(reads, mates, i, names, p, insert, unit, scratch);
   };
   if (executor != nullptr && n > 2 * kPairsPerRange)
     executor->parallel_for(n, kPairsPerRange, decide_range);

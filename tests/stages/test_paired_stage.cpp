@@ -192,13 +192,18 @@ TEST(PairedStage, MateHitsAreTheSameForEveryThreadCount) {
   test::ScratchDir dir;
   const std::string chr = random_sequence(30000, 6);
   const std::vector<std::string> refs{dir.write("ref.fa", ">a\n" + chr.substr(0, 15000) + "\n>b\n" + chr.substr(15000) + "\n")};
+  // Where each mate of a forward first hit lies (downstream, on the pair's side); the mates of
+  // reverse first hits lie on the wrong side and find nothing.
+  std::vector<std::int32_t> true_start(9000, -1);
   auto make = [&] {
     Batches b;
     std::mt19937 rng(9);
     for (int i = 0; i < 9000; ++i) {  // more reads than one range of the search gathering
       const std::size_t at = rng() % 14000;
       const bool forward = i % 3 != 0;
-      std::string mate = chr.substr(at + 200 + rng() % 400, 50);
+      const std::size_t mate_at = at + 200 + rng() % 400;
+      if (forward) true_start[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(mate_at);
+      std::string mate = chr.substr(mate_at, 50);
       mate[rng() % 50] = 'N';
       b.add({first_hit(static_cast<std::int32_t>(at), 0, forward)}, forward ? revcomp(mate) : mate, 50);
     }
@@ -210,6 +215,20 @@ TEST(PairedStage, MateHitsAreTheSameForEveryThreadCount) {
   const long b = run_stage(refs, many, stage_parameters(), 6);
   EXPECT_EQ(a, b);
   EXPECT_GT(a, 3000);
+  // Every search's candidates reach its own mate: each found mate lies at its own start.
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < one.mates.hits.size(); ++i) {
+    const auto& x = one.mates.hits[i].matches;
+    if (true_start[i] < 0) {
+      EXPECT_TRUE(x.empty() || x.front().scaffold < 0) << i;
+      continue;
+    }
+    ASSERT_FALSE(x.empty()) << i;
+    EXPECT_EQ(x.front().pos, true_start[i]) << i;
+    EXPECT_EQ(x.front().scaffold, 0) << i;
+    ++found;
+  }
+  EXPECT_EQ(found, 6000u);
   for (std::size_t i = 0; i < one.mates.hits.size(); ++i) {
     const auto& x = one.mates.hits[i].matches;
     const auto& y = many.mates.hits[i].matches;
