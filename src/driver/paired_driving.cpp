@@ -284,6 +284,77 @@ void release_unwritten(Reads& batch, const Parameters& p) {
 
 }  // namespace
 
+namespace {
+
+// One combination of a read hit r and a mate hit q with its pair score.
+struct Scored {
+  std::size_t r, q;
+  float score;
+  bool proper;
+  double distance;
+};
+
+// Scratch lists of the pair decision, reused from pair to pair.
+struct DecisionScratch {
+  std::vector<std::size_t> rs, qs;
+  std::vector<Scored> all;
+};
+
+// Decides pair i (see decide_pairs).
+void decide_pair(Reads& reads, Reads& mates, std::size_t i, const std::vector<std::string>& names,
+                 const Parameters& p, const InsertSize& insert, float unit, DecisionScratch& scratch) {
+  std::vector<std::size_t>& rs = scratch.rs;
+  std::vector<std::size_t>& qs = scratch.qs;
+  if (!is_real_mate(mates, i)) return;
+  Matches& H = reads.hits[i];
+  Matches& M = mates.hits[i];
+  rs.clear();
+  qs.clear();
+  for (std::size_t j = 0; j < H.matches.size(); ++j)
+    if (counts(H.matches[j], p)) rs.push_back(j);
+  for (std::size_t j = 0; j < M.matches.size(); ++j)
+    if (counts(M.matches[j], p)) qs.push_back(j);
+  if (rs.empty() || qs.empty()) return;
+
+  // Every combination: the best by pair score, ties to a consistent one, then to the insert
+  // nearest the library's (the shorter without an estimate), then to list order.
+  std::vector<Scored>& all = scratch.all;
+  all.clear();
+  for (const std::size_t r : rs) {
+    for (const std::size_t q : qs) {
+      const Combination c = combine(H.matches[r], H.length, M.matches[q], M.length, names, p);
+      const float score = H.matches[r].score + M.matches[q].score - unit * penalty_of(c, insert);
+      const double distance = !c.consistent ? std::numeric_limits<double>::infinity()
+                              : insert.known ? std::abs(static_cast<double>(c.insert) - insert.median)
+                                             : static_cast<double>(c.insert);
+      all.push_back({r, q, score, is_proper(c, insert), distance});
+    }
+  }
+  const Scored* best = &all.front();
+  for (const Scored& s : all)
+    if (s.score > best->score || (s.score == best->score && s.distance < best->distance)) best = &s;
+  // Runner-ups: the best combination that places the read (or the mate) elsewhere.
+  bool read_other = false, mate_other = false;
+  float read_runner = 0.0f, mate_runner = 0.0f;
+  for (const Scored& s : all) {
+    if (!same_place(H.matches[s.r], H.matches[best->r], names) && (!read_other || s.score > read_runner)) {
+      read_runner = s.score;
+      read_other = true;
+    }
+    if (!same_place(M.matches[s.q], M.matches[best->q], names) && (!mate_other || s.score > mate_runner)) {
+      mate_runner = s.score;
+      mate_other = true;
+    }
+  }
+  const Scored chosen = *best;
+  keep_chosen_first(H.matches, chosen.r);
+  keep_chosen_first(M.matches, chosen.q);
+  record_choice(H.pair, H.matches.front(), chosen.proper, chosen.score, read_other, read_runner);
+  record_choice(M.pair, M.matches.front(), chosen.proper, chosen.score, mate_other, mate_runner);
+}
+
+}  // namespace
+
 InsertSize estimate_insert_size(std::vector<std::int64_t>& inserts) {
   InsertSize s;
   if (inserts.empty()) return s;
@@ -532,21 +603,27 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, c
 
   const InsertSize insert = settle_insert_size(context, mates.part, reads, mates, names);
   settle.now();
-  search_within_insert(context, references, mates, reads, names, insert);
-  decide_pairs(reads, mates, names, p, insert, context.host);
+  search_within_insert_and_decide(context, references, mates, reads, names, insert);
   release_unwritten(reads, p);
   release_unwritten(mates, p);
 }
 
-void PairedRun::search_within_insert(const RunContext& context, ReferenceBatches& references, Reads& mates,
-                                     Reads& reads, const std::vector<std::string>& names, const InsertSize& insert) {
+void PairedRun::search_within_insert_and_decide(const RunContext& context, ReferenceBatches& references,
+                                                Reads& mates, Reads& reads, const std::vector<std::string>& names,
+                                                const InsertSize& insert) {
   const Parameters& p = parameters_;
   const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
+  const float unit = mismatch_unit(p);
   std::vector<std::uint8_t> is_open(n, 0);
+  // A pair that is not open keeps its lists from here on: it is decided at once, while its hits
+  // are in the cache (the decisions of decide_pairs).
   auto check = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
+    DecisionScratch scratch;
+    for (std::size_t i = begin; i < end; ++i) {
       is_open[i] = is_real_mate(mates, i) && any_counts(reads.hits[i], p) && any_counts(mates.hits[i], p) &&
                    !has_proper_combination(reads.hits[i], mates.hits[i], names, p, insert);
+      if (!is_open[i]) decide_pair(reads, mates, i, names, p, insert, unit, scratch);
+    }
   };
   if (context.host != nullptr && n > 2 * kPairsPerRange)
     context.host->parallel_for(n, kPairsPerRange, check);
@@ -584,6 +661,9 @@ void PairedRun::search_within_insert(const RunContext& context, ReferenceBatches
       add_new_hits(batch.hits[open[k]], found, names);
     }
   }
+  // The open pairs are decided once their ends have searched each other.
+  DecisionScratch scratch;
+  for (const std::size_t i : open) decide_pair(reads, mates, i, names, p, insert, unit, scratch);
 }
 
 void PairedRun::finish(const std::string& read_file, const std::string& mate_file) const {
@@ -597,77 +677,6 @@ void PairedRun::finish(const std::string& read_file, const std::string& mate_fil
     std::fflush(stderr);
   }
 }
-
-namespace {
-
-// One combination of a read hit r and a mate hit q with its pair score.
-struct Scored {
-  std::size_t r, q;
-  float score;
-  bool proper;
-  double distance;
-};
-
-// Scratch lists of the pair decision, reused from pair to pair.
-struct DecisionScratch {
-  std::vector<std::size_t> rs, qs;
-  std::vector<Scored> all;
-};
-
-// Decides pair i (see decide_pairs).
-void decide_pair(Reads& reads, Reads& mates, std::size_t i, const std::vector<std::string>& names,
-                 const Parameters& p, const InsertSize& insert, float unit, DecisionScratch& scratch) {
-  std::vector<std::size_t>& rs = scratch.rs;
-  std::vector<std::size_t>& qs = scratch.qs;
-  if (!is_real_mate(mates, i)) return;
-  Matches& H = reads.hits[i];
-  Matches& M = mates.hits[i];
-  rs.clear();
-  qs.clear();
-  for (std::size_t j = 0; j < H.matches.size(); ++j)
-    if (counts(H.matches[j], p)) rs.push_back(j);
-  for (std::size_t j = 0; j < M.matches.size(); ++j)
-    if (counts(M.matches[j], p)) qs.push_back(j);
-  if (rs.empty() || qs.empty()) return;
-
-  // Every combination: the best by pair score, ties to a consistent one, then to the insert
-  // nearest the library's (the shorter without an estimate), then to list order.
-  std::vector<Scored>& all = scratch.all;
-  all.clear();
-  for (const std::size_t r : rs) {
-    for (const std::size_t q : qs) {
-      const Combination c = combine(H.matches[r], H.length, M.matches[q], M.length, names, p);
-      const float score = H.matches[r].score + M.matches[q].score - unit * penalty_of(c, insert);
-      const double distance = !c.consistent ? std::numeric_limits<double>::infinity()
-                              : insert.known ? std::abs(static_cast<double>(c.insert) - insert.median)
-                                             : static_cast<double>(c.insert);
-      all.push_back({r, q, score, is_proper(c, insert), distance});
-    }
-  }
-  const Scored* best = &all.front();
-  for (const Scored& s : all)
-    if (s.score > best->score || (s.score == best->score && s.distance < best->distance)) best = &s;
-  // Runner-ups: the best combination that places the read (or the mate) elsewhere.
-  bool read_other = false, mate_other = false;
-  float read_runner = 0.0f, mate_runner = 0.0f;
-  for (const Scored& s : all) {
-    if (!same_place(H.matches[s.r], H.matches[best->r], names) && (!read_other || s.score > read_runner)) {
-      read_runner = s.score;
-      read_other = true;
-    }
-    if (!same_place(M.matches[s.q], M.matches[best->q], names) && (!mate_other || s.score > mate_runner)) {
-      mate_runner = s.score;
-      mate_other = true;
-    }
-  }
-  const Scored chosen = *best;
-  keep_chosen_first(H.matches, chosen.r);
-  keep_chosen_first(M.matches, chosen.q);
-  record_choice(H.pair, H.matches.front(), chosen.proper, chosen.score, read_other, read_runner);
-  record_choice(M.pair, M.matches.front(), chosen.proper, chosen.score, mate_other, mate_runner);
-}
-
-}  // namespace
 
 void decide_pairs(Reads& reads, Reads& mates, const std::vector<std::string>& names, const Parameters& p,
                   const InsertSize& insert, HostExecutor* executor) {

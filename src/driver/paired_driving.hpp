@@ -95,9 +95,11 @@ class PairedRun {
  private:
   // Pairs whose kept hits make no proper combination: each end is searched again next to the
   // other end's hits, within the library's insert bound, and what it finds joins its list (a
-  // better scoring place farther away can hide the proper one from the first search).
-  void search_within_insert(const RunContext& context, ReferenceBatches& references, Reads& mates, Reads& reads,
-                            const std::vector<std::string>& names, const InsertSize& insert);
+  // better scoring place farther away can hide the proper one from the first search). Then every
+  // pair is decided as decide_pairs decides it (the others at once, as they are checked).
+  void search_within_insert_and_decide(const RunContext& context, ReferenceBatches& references, Reads& mates,
+                                       Reads& reads, const std::vector<std::string>& names,
+                                       const InsertSize& insert);
 
   // The insert size batch `part` decides with: estimated from its pairs when no earlier batch
   // gave an estimate (waiting for the earlier batches first).
