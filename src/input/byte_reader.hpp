@@ -54,15 +54,13 @@ class ByteReader {
   // Steps back over the byte just returned by get() (valid once, right after a successful get).
   void unget() { --pos_; }
 
-  // The bytes held from the next one on, after reading more when fewer than `low` are held: then
-  // up to `fill` bytes are held where the stream has them (the buffer grows to hold them). Reads
-  // no further where get() would stop next: at a NUL byte, the end of the file or an error.
-  std::string_view buffered(std::size_t low, std::size_t fill = 0) {
-    if (end_ - pos_ < low) {
-      if (fill > capacity_ && stream_) grow_buffer(fill);
-      do {
-        if (at_nul_ || eof_ || error_ || !stream_ || !refill()) break;
-      } while (end_ - pos_ < fill && capacity_ - end_ >= kBufferSize / 2);
+  // The bytes held from the next one on, after one more read when fewer than `low` are held, into a
+  // buffer of at least `capacity` bytes (one read: a pipe is not waited on for more than it has).
+  // Reads no further where get() would stop next: at a NUL byte, the end of the file or an error.
+  std::string_view buffered(std::size_t low, std::size_t capacity = 0) {
+    if (end_ - pos_ < low && !at_nul_ && !eof_ && !error_ && stream_) {
+      if (capacity > capacity_) grow_buffer(capacity);
+      refill();
     }
     return {buf_.get() + pos_, end_ - pos_};
   }

@@ -277,7 +277,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
     constexpr std::size_t kParallelPiece = std::size_t{8} << 20;
     for (;;) {
       const std::uint64_t most = parameters.reads_per_batch - stored();
-      // With threads to share the work, pieces of 8 MiB: fewer hand-offs to the workers.
+      // With threads to share the work, pieces of up to 8 MiB: fewer hand-offs to the workers.
       const std::size_t used = scan_simple(in.buffered(kLow, parallel ? kParallelPiece : 0), reads.format, most, simple);
       if (simple.empty()) return false;
       if (parallel) {
