@@ -271,6 +271,9 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
   std::vector<Fate> fates;
   std::vector<std::size_t> places;
   const bool parallel = host != nullptr && host->thread_count() > 1;
+  // The threads allocate the reads' storage themselves: storage kept from an earlier batch would
+  // not be taken again, only grow.
+  if (parallel) reads.spare = SpareStorage();
   auto take_simple_records = [&]() -> bool {
     if (!g_simple_records.load(std::memory_order_relaxed)) return false;
     constexpr std::size_t kLow = std::size_t{64} << 10;  // read on when less is held
