@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "config/run_exit.hpp"
 
@@ -27,6 +31,9 @@ struct OutputSet::Entry {
 };
 
 namespace {
+
+// Most output files synced at the same time when a run commits them.
+constexpr std::size_t kSideBySideSyncs = 8;
 
 OutputSet* g_active = nullptr;
 std::unordered_map<std::string, OutputSet::Entry*> g_by_path;
@@ -284,12 +291,39 @@ void OutputSet::add(const std::string& path) {
 }
 
 void OutputSet::commit() {
-  for (const auto& entry : entries_) {
-    if (!entry->pending.load()) continue;
-    const int fd = open_retrying(entry->temp.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  // Every file is synced before any is renamed into place, so that a failed sync puts none of
+  // them there. The syncs run side by side: each waits for the disk, and one after the other
+  // they would add up (the read output and the not-mapped reads' file, say).
+  std::vector<Entry*> files;
+  for (const auto& entry : entries_)
+    if (entry->pending.load()) files.push_back(entry.get());
+  std::vector<int> failure(files.size(), 0);  // errno of a failed open or sync
+  auto sync_one = [&](std::size_t i) {
+    const int fd = open_retrying(files[i]->temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) failure[i] = errno != 0 ? errno : EIO;
     if (fd >= 0) ::close(fd);
-    if (!synced || ::rename(entry->temp.c_str(), entry->target.c_str()) != 0) refuse_path(entry->path);
+  };
+  std::atomic<std::size_t> next{0};
+  auto syncer = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) sync_one(i);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t side_by_side = std::min<std::size_t>(files.size(), kSideBySideSyncs);
+  try {
+    for (std::size_t t = 1; t < side_by_side; ++t) helpers.emplace_back(syncer);
+  } catch (const std::system_error&) {
+    // No thread to spare: the calling thread syncs the rest.
+  }
+  syncer();
+  for (std::thread& h : helpers) h.join();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (failure[i] != 0) {
+      errno = failure[i];
+      refuse_path(files[i]->path);
+    }
+  }
+  for (Entry* entry : files) {
+    if (::rename(entry->temp.c_str(), entry->target.c_str()) != 0) refuse_path(entry->path);
     entry->pending.store(false);
   }
   for (const auto& entry : entries_) {

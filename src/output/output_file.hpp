@@ -109,8 +109,9 @@ class OutputSet {
   // Whether `path` is written as a stream.
   bool is_stream(const std::string& path) const;
 
-  // Renames every temporary file onto its output, in the order the outputs were added, after
-  // syncing it to its device; then closes the streams. A failure is reported like a write failure.
+  // Syncs every temporary file to its device (several at a time), then renames each onto its
+  // output, in the order the outputs were added; then closes the streams. A failure is reported
+  // like a write failure; a failed sync puts no file in place.
   void commit();
 
   // Removes every temporary file not yet committed and closes the streams.
