@@ -25,6 +25,8 @@ namespace {
 // kPiecesAhead of them ahead of the reader.
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 constexpr std::size_t kPiecesAhead = 4;
+// Threads of the library that decompress the blocks of a BGZF input.
+constexpr int kBgzfThreads = 3;
 
 // htslib prints its own diagnostics to standard error; the readers say what went wrong instead.
 void quiet_htslib() {
@@ -88,7 +90,7 @@ struct Pipeline {
   std::string error;       // why the data ended early (empty: a normal end)
   bool stop = false;       // the reader is gone
 
-  void produce(BGZF* in) {
+  void produce(BGZF* in, int eof_block) {
     for (;;) {
       Piece piece;
       {
@@ -106,7 +108,7 @@ struct Pipeline {
       if (got < 0) why = compressed_error(in->errcode);
       // A BGZF file ends with an empty end-of-file block; without it the file was cut short at a
       // block boundary. (A plain gzip file cut at a member boundary cannot be told from a whole one.)
-      if (got == 0 && !in->is_gzip && !in->last_block_eof)
+      if (got == 0 && !in->is_gzip && !(eof_block >= 0 ? eof_block == 1 : in->last_block_eof != 0))
         why = "the BGZF data has no end-of-file block (truncated file?)";
       std::unique_lock lock(mutex);
       if (got > 0) {
@@ -127,12 +129,14 @@ struct Pipeline {
 
 class CompressedStream final : public InputStream {
  public:
-  CompressedStream(std::string name, BGZF* in, Compression kind, bool regular)
+  // `eof_block`: whether the BGZF file ends with its end-of-file block (1) or not (0), when checked
+  // ahead; -1: the last block read tells.
+  CompressedStream(std::string name, BGZF* in, Compression kind, bool regular, int eof_block)
       : pipeline_(std::make_shared<Pipeline>()) {
     name_ = std::move(name);
     compression_ = kind;
     reopenable_ = regular;
-    thread_ = std::thread([p = pipeline_, in] { p->produce(in); });
+    thread_ = std::thread([p = pipeline_, in, eof_block] { p->produce(in, eof_block); });
   }
   ~CompressedStream() override {
     {
@@ -306,8 +310,17 @@ std::unique_ptr<InputStream> open_input(const std::string& path, OpenFailure* wh
       hclose_abruptly(file);
       input_fault(display_name(path), "corrupt compressed data (bad header)");
     }
+    // BGZF blocks are independent: in a regular file a few threads of the library decompress them
+    // ahead, so that the decompression keeps up with the parsing. Those threads do not tell whether
+    // the last block was the end-of-file block, so its presence is checked at the file's end first.
+    // (Plain gzip is one stream, and a pipe cannot be checked ahead: one thread.)
+    int eof_block = -1;
+    if (bgzf && regular && kBgzfThreads > 1) {
+      const int check = bgzf_check_EOF(in);
+      if ((check == 0 || check == 1) && bgzf_mt(in, kBgzfThreads, 64) == 0) eof_block = check;
+    }
     return std::make_unique<CompressedStream>(path, in, bgzf ? Compression::kBgzf : Compression::kGzip,
-                                              regular);
+                                              regular, eof_block);
   }
   return std::make_unique<PlainStream>(path, file, regular, static_cast<std::int64_t>(st.st_size));
 }

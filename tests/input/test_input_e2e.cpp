@@ -72,8 +72,12 @@ const std::vector<Row> kRows{
      "Input file - (standard input)" + kTruncated},
     {"BGZF reads cut at a block boundary", "", kRun + "{d}/ref.fa {d}/cut.fq.bgz {o}",
      "Input file {d}/cut.fq.bgz: the BGZF data has no end-of-file block (truncated file?)"},
+    {"BGZF reads cut at a block boundary through a pipe", "", "cat {d}/cut.fq.bgz | " + kRun + "{d}/ref.fa - {o}",
+     "Input file - (standard input): the BGZF data has no end-of-file block (truncated file?)"},
     {"corrupt gzip reads", "", kRun + "{d}/ref.fa {d}/corrupt.fq.gz {o}",
      "Input file {d}/corrupt.fq.gz: corrupt compressed data"},
+    {"corrupt BGZF reads", "", kRun + "{d}/ref.fa {d}/corrupt.fq.bgz {o}",
+     "Input file {d}/corrupt.fq.bgz: corrupt compressed data"},
     {"truncated gzip mates", "", kRun + "-p {d}/ref.fa {d}/reads.fq {d}/cut.fq.gz {o}",
      "Input file {d}/cut.fq.gz" + kTruncated},
     {"truncated gzip reference", "", kRun + "{d}/cut.fa.gz {d}/reads.fq {o}", "Input file {d}/cut.fa.gz" + kTruncated},
@@ -133,6 +137,10 @@ class InputForms : public testing::TestWithParam<Row> {
     // BGZF without its end-of-file block: the last 28 bytes.
     const std::string bgz = bytes("reads.fq.bgz");
     d.write("cut.fq.bgz", bgz.substr(0, bgz.size() - 28));
+    std::string corrupt_bgz = bgz;  // a damaged block in the middle, decompressed ahead on threads
+    for (std::size_t k = bgz.size() / 2; k < bgz.size() / 2 + 16; ++k)
+      corrupt_bgz[k] = static_cast<char>(~corrupt_bgz[k]);
+    d.write("corrupt.fq.bgz", corrupt_bgz);
     std::string blob = "\x7f" "ELF";
     for (int k = 0; k < 5000; ++k) blob += static_cast<char>((k * 7919) & 0xff);
     write_packed(d.file("blob.gz"), blob, Packing::kGzip);
