@@ -1,6 +1,13 @@
-// Host emulation backend: one device whose memory is host memory. Launches are queued to a stream
-// thread that runs them in order on the worker pool; every other operation waits for the queue to
-// drain first, as on the CUDA default stream.
+// Host emulation backend: one device whose memory is host memory. Every host thread that uses the
+// device has a launch queue of its own (a per-thread default stream): its launches run in order on
+// the worker pool, taken by a few runner threads, while the queues of other threads run beside
+// them. A thread's copies, fills, allocations, releases and synchronize wait only for its own
+// queue, so the driver's mapping lanes never wait for each other's kernels here.
+//
+// Errors are per thread as well: a refused operation and a failed launch are reported to the
+// thread that issued them (its next waiting operation returns the failure, its last_error reads
+// it); other threads see nothing of them. In checking mode the canaries are the device's: a kernel
+// that wrote past its buffers is reported to every queue whose launch or release finds them broken.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "device/checked_memory.hpp"
@@ -40,16 +48,16 @@ std::uint64_t physical_memory() {
 class HostDevice final : public Device {
  public:
   HostDevice(unsigned threads, bool checked, const HostOptions& options)
-      : pool_(threads), options_(options), checked_(checked ? std::make_unique<CheckedMemory>() : nullptr),
-        stream_([this] { stream_loop(); }) {}
+      : pool_(threads), options_(options), checked_(checked ? std::make_unique<CheckedMemory>() : nullptr) {}
 
+  // Runs every queued launch of every thread first.
   ~HostDevice() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     queued_.notify_all();
-    stream_.join();
+    for (auto& runner : runners_) runner.join();
     for (auto& [address, size] : allocations_) std::free(reinterpret_cast<void*>(address));
     for (auto& [size, p] : cache_) std::free(p);
   }
@@ -168,15 +176,22 @@ class HostDevice final : public Device {
     if (checked_ && !translate(kernel, config, host_args)) return record(kErrorInvalidValue);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(Pending{&kernel, config, host_args});
-      ++in_flight_;
+      const std::thread::id id = std::this_thread::get_id();
+      Queue& q = queues_[id];
+      q.jobs.push_back(Pending{&kernel, config, host_args});
+      if (!q.running && q.jobs.size() == 1) {
+        ready_.push_back(id);
+        // A queue with work waits for no other queue while runners can still be added.
+        if (ready_.size() > idle_runners_ && runners_.size() < kMaxRunners)
+          runners_.emplace_back([this] { run_queues(); });
+      }
     }
-    queued_.notify_all();
+    queued_.notify_one();
     return kSuccess;
   }
 
   Status synchronize() override { return drain(); }
-  // One queue: every stream is the default one, in order.
+  // One queue per thread: every stream of a thread is its default one, in order.
   unsigned streams() const override { return 0; }
   Status copy_to_device_async(void* dst, const void* src, std::size_t bytes, unsigned) override {
     return copy_to_device(dst, src, bytes);
@@ -188,8 +203,11 @@ class HostDevice final : public Device {
 
   Status last_error() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Status s = pending_error_;
-    pending_error_ = kSuccess;
+    auto it = queues_.find(std::this_thread::get_id());
+    if (it == queues_.end()) return kSuccess;
+    const Status s = it->second.pending_error;
+    it->second.pending_error = kSuccess;
+    forget_if_unused(it);
     return s;
   }
 
@@ -217,22 +235,52 @@ class HostDevice final : public Device {
     LaunchArgs args;
   };
 
+  // The launch queue and error state of one host thread. It exists while it holds something: a
+  // thread that has drained its queue and read its errors leaves no trace.
+  struct Queue {
+    std::deque<Pending> jobs;        // launched, not yet started
+    bool running = false;            // a runner computes its launch taken last
+    Status failure = kSuccess;       // the first failed launch since the thread last waited
+    Status pending_error = kSuccess;  // what last_error reports to the thread
+    bool idle() const { return jobs.empty() && !running; }
+  };
+  using Queues = std::unordered_map<std::thread::id, Queue>;
+
+  // Runner threads at most: one per queue with work, up to the lanes and helpers a run has.
+  static constexpr std::size_t kMaxRunners = 8;
+
   Status record(Status s) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_error_ = s;
+    queues_[std::this_thread::get_id()].pending_error = s;
     return s;
   }
 
-  // Waits until every queued launch has run; returns (and keeps pending) a launch failure.
+  // With mutex_ held.
+  void forget_if_unused(Queues::iterator it) {
+    const Queue& q = it->second;
+    if (q.idle() && q.failure == kSuccess && q.pending_error == kSuccess) queues_.erase(it);
+  }
+
+  // Waits until every launch of the calling thread has run; returns (and keeps pending) the first
+  // of them that failed.
   Status drain() {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [&] { return in_flight_ == 0; });
-    if (launch_failure_ != kSuccess) {
-      const Status s = launch_failure_;
-      launch_failure_ = kSuccess;
-      pending_error_ = s;
+    const std::thread::id id = std::this_thread::get_id();
+    // Looked up again on every wake-up: a runner forgets a queue that it leaves idle and clean.
+    idle_.wait(lock, [&] {
+      auto it = queues_.find(id);
+      return it == queues_.end() || it->second.idle();
+    });
+    auto it = queues_.find(id);
+    if (it == queues_.end()) return kSuccess;
+    Queue& q = it->second;
+    if (q.failure != kSuccess) {
+      const Status s = q.failure;
+      q.failure = kSuccess;
+      q.pending_error = s;
       return s;
     }
+    forget_if_unused(it);
     return kSuccess;
   }
 
@@ -275,16 +323,24 @@ class HostDevice final : public Device {
     return address - base <= size && bytes <= size - (address - base);
   }
 
-  void stream_loop() {
+  // A runner: takes the next launch of the queue that has waited longest and computes it on the
+  // worker pool. A queue is taken by one runner at a time, so its launches run in order; after a
+  // launch it goes to the back, behind the other queues with work.
+  void run_queues() {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      Pending job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping with nothing left
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      ++idle_runners_;
+      queued_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+      --idle_runners_;
+      if (ready_.empty()) return;  // stopping with nothing left
+      const std::thread::id id = ready_.front();
+      ready_.pop_front();
+      // A queue with work or a runner on it is never forgotten: the reference stays valid.
+      Queue& q = queues_.find(id)->second;
+      Pending job = q.jobs.front();
+      q.jobs.pop_front();
+      q.running = true;
+      lock.unlock();
       Status result = kSuccess;
       try {
         job.kernel->host(job.config, job.args.ptr, pool_, options_);
@@ -293,12 +349,15 @@ class HostDevice final : public Device {
       }
       // A kernel that wrote past one of its buffers.
       if (result == kSuccess && checked_ && !checked_->canaries_intact()) result = kErrorIllegalAddress;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (result != kSuccess && launch_failure_ == kSuccess) launch_failure_ = result;
-        --in_flight_;
+      lock.lock();
+      q.running = false;
+      if (result != kSuccess && q.failure == kSuccess) q.failure = result;
+      if (!q.jobs.empty()) {
+        ready_.push_back(id);
+      } else {
+        forget_if_unused(queues_.find(id));
+        idle_.notify_all();
       }
-      idle_.notify_all();
     }
   }
 
@@ -307,10 +366,10 @@ class HostDevice final : public Device {
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable idle_;
-  std::deque<Pending> queue_;
-  std::size_t in_flight_ = 0;
-  Status pending_error_ = kSuccess;
-  Status launch_failure_ = kSuccess;
+  Queues queues_;
+  std::deque<std::thread::id> ready_;  // queues with launches waiting and no runner, oldest first
+  std::vector<std::thread> runners_;
+  std::size_t idle_runners_ = 0;
   bool stop_ = false;
   std::mutex alloc_mutex_;
   std::map<std::uintptr_t, std::size_t> allocations_;
@@ -318,7 +377,6 @@ class HostDevice final : public Device {
   std::size_t cached_bytes_ = 0;
   std::size_t cache_limit_ = std::min<std::uint64_t>(physical_memory() / 4, 4ull << 30);
   std::unique_ptr<CheckedMemory> checked_;  // checking mode: handles instead of host addresses
-  std::thread stream_;  // last: starts after every other member exists
 };
 
 }  // namespace

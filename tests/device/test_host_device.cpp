@@ -75,17 +75,116 @@ TEST(HostDevice, LaunchIsAsynchronousAndCopiesWaitForQueuedLaunches) {
 
   std::promise<void> gate;
   g_gate = &gate;
-  // The launch returns while its kernel still waits at the gate: it is queued, not run inline.
-  ASSERT_EQ(dev->launch(kGatedWrite, cfg, one(buf)), kSuccess);
-  ASSERT_EQ(dev->launch(kDoubles, cfg, one(buf)), kSuccess);
+  std::promise<void> launched;
   std::vector<int> host(cfg.tasks(), -1);
-  auto copy = std::async(std::launch::async, [&] { return dev->copy_to_host(host.data(), buf, host.size() * sizeof(int)); });
+  // Launches and copy on one thread (a copy waits for the launches of its own thread).
+  auto copy = std::async(std::launch::async, [&] {
+    // The launches return while the kernel still waits at the gate: queued, not run inline.
+    if (dev->launch(kGatedWrite, cfg, one(buf)) != kSuccess || dev->launch(kDoubles, cfg, one(buf)) != kSuccess)
+      return kErrorInvalidValue;
+    launched.set_value();
+    return dev->copy_to_host(host.data(), buf, host.size() * sizeof(int));
+  });
+  auto launches = launched.get_future();
+  ASSERT_EQ(launches.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   // The copy cannot finish before the launches queued ahead of it have run.
   EXPECT_EQ(copy.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   gate.set_value();
   EXPECT_EQ(copy.get(), kSuccess);
   g_gate = nullptr;
   for (std::size_t t = 0; t < host.size(); ++t) ASSERT_EQ(host[t], 2 * (static_cast<int>(t) + 1)) << t;
+  EXPECT_EQ(dev->release(buf), kSuccess);
+}
+
+// Adds task index + 1 to every task's element.
+void add_index(const LaunchConfig& cfg, void* const* args, HostExecutor& ex, const HostOptions&) {
+  int* v = static_cast<int*>(args[0]);
+  ex.parallel_for(cfg.tasks(), 64, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) v[t] += static_cast<int>(t) + 1;
+  });
+}
+const Kernel kAddIndex{"add_index", 0, add_index, nullptr, nullptr};
+
+// Each thread has a launch queue of its own: its copies see its own launches, all of them and in
+// order, and do not wait for another thread's kernel.
+TEST(HostDevice, ThreadsWaitOnlyForTheirOwnLaunches) {
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "plain");
+    auto dev = make_host_device(4, checked);
+    const LaunchConfig cfg{2, 0};
+    const std::size_t bytes = cfg.tasks() * sizeof(int);
+    void* held = nullptr;
+    ASSERT_EQ(dev->allocate(&held, bytes), kSuccess);
+    std::promise<void> gate;
+    g_gate = &gate;
+    // The main thread's kernel waits at the gate while the other threads map their rounds.
+    ASSERT_EQ(dev->launch(kGatedWrite, cfg, one(held)), kSuccess);
+
+    // Round r on thread k: fill k, add the index r + 1 times, double: ((k + (r+1)(t+1)) * 2).
+    auto rounds = [&](int k) {
+      void* buf = nullptr;
+      if (dev->allocate(&buf, bytes) != kSuccess) return std::string("allocate");
+      std::vector<int> host(cfg.tasks());
+      for (int r = 0; r < 40; ++r) {
+        std::fill(host.begin(), host.end(), k);
+        if (dev->copy_to_device(buf, host.data(), bytes) != kSuccess) return std::string("copy in");
+        for (int a = 0; a <= r; ++a)
+          if (dev->launch(kAddIndex, cfg, one(buf)) != kSuccess) return std::string("launch");
+        if (dev->launch(kDoubles, cfg, one(buf)) != kSuccess) return std::string("launch");
+        if (dev->copy_to_host(host.data(), buf, bytes) != kSuccess) return std::string("copy out");
+        for (std::size_t t = 0; t < host.size(); ++t)
+          if (host[t] != 2 * (k + (r + 1) * (static_cast<int>(t) + 1)))
+            return "thread " + std::to_string(k) + " round " + std::to_string(r) + " task " + std::to_string(t);
+      }
+      return dev->release(buf) == kSuccess ? std::string() : std::string("release");
+    };
+    auto first = std::async(std::launch::async, rounds, 1);
+    auto second = std::async(std::launch::async, rounds, 2);
+    const bool done = first.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                      second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    gate.set_value();  // before any assertion can leave the test
+    EXPECT_TRUE(done) << "a thread waited for the main thread's kernel";
+    EXPECT_EQ(first.get(), "");
+    EXPECT_EQ(second.get(), "");
+    std::vector<int> host(cfg.tasks(), -1);
+    ASSERT_EQ(dev->copy_to_host(host.data(), held, bytes), kSuccess);
+    g_gate = nullptr;
+    for (std::size_t t = 0; t < host.size(); ++t) ASSERT_EQ(host[t], static_cast<int>(t) + 1) << t;
+    EXPECT_EQ(dev->release(held), kSuccess);
+  }
+}
+
+// A failed launch is reported to the thread that launched it, once; another thread waiting at
+// the same time sees nothing of it.
+TEST(HostDevice, LaunchFailureReachesOnlyItsOwnThread) {
+  auto dev = make_host_device(3);
+  void* buf = nullptr;
+  ASSERT_EQ(dev->allocate(&buf, 256 * sizeof(int)), kSuccess);
+  ASSERT_EQ(dev->fill(buf, 0, 256 * sizeof(int)), kSuccess);
+  std::promise<void> failed_launch;
+  std::promise<void> other_done;
+  auto failing = std::async(std::launch::async, [&] {
+    std::vector<Status> seen;
+    seen.push_back(dev->launch(kThrows, {1, 0}, one(nullptr)));
+    failed_launch.set_value();
+    other_done.get_future().wait();
+    seen.push_back(dev->synchronize());
+    seen.push_back(dev->last_error());
+    seen.push_back(dev->synchronize());
+    seen.push_back(dev->last_error());
+    return seen;
+  });
+  failed_launch.get_future().wait();
+  // The failure is queued (or already recorded) on the other thread while this one works.
+  ASSERT_EQ(dev->launch(kAddIndex, {1, 0}, one(buf)), kSuccess);
+  EXPECT_EQ(dev->synchronize(), kSuccess);
+  int first = -1;
+  EXPECT_EQ(dev->copy_to_host(&first, buf, sizeof(int)), kSuccess);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(dev->last_error(), kSuccess);
+  other_done.set_value();
+  EXPECT_EQ(failing.get(), (std::vector<Status>{kSuccess, kErrorLaunchFailure, kErrorLaunchFailure, kSuccess, kSuccess}));
+  EXPECT_EQ(dev->synchronize(), kSuccess);
   EXPECT_EQ(dev->release(buf), kSuccess);
 }
 
