@@ -114,6 +114,9 @@ class HostDevice final : public Device {
     if (ptr == nullptr) return kSuccess;
     if (checked_) {
       if (!checked_->canaries_intact()) return record(kErrorIllegalAddress);
+      std::size_t size = 0;
+      if (const char* p = checked_->host(ptr, 0, &size); p != nullptr && !apart_from_other_queues("release", p, size))
+        return record(kErrorInvalidValue);
       return checked_->release(ptr) ? kSuccess : record(kErrorInvalidDevicePointer);
     }
     std::lock_guard<std::mutex> lock(alloc_mutex_);
@@ -146,6 +149,7 @@ class HostDevice final : public Device {
     if (Status s = drain(); s != kSuccess) return s;
     char* p = device_bytes(ptr, bytes);
     if (p == nullptr && !(ptr == nullptr && bytes == 0)) return record(kErrorInvalidValue);
+    if (!apart_from_other_queues("fill", p, bytes)) return record(kErrorInvalidValue);
     if (bytes != 0) std::memset(p, value, bytes);
     return kSuccess;
   }
@@ -155,6 +159,7 @@ class HostDevice final : public Device {
     char* d = device_bytes(dst, bytes);
     if ((d == nullptr && !(dst == nullptr && bytes == 0)) || (src == nullptr && bytes != 0))
       return record(kErrorInvalidValue);
+    if (!apart_from_other_queues("copy to the device", d, bytes)) return record(kErrorInvalidValue);
     if (bytes != 0) std::memcpy(d, src, bytes);
     return kSuccess;
   }
@@ -164,6 +169,7 @@ class HostDevice final : public Device {
     const char* s = device_bytes(src, bytes);
     if ((s == nullptr && !(src == nullptr && bytes == 0)) || (dst == nullptr && bytes != 0))
       return record(kErrorInvalidValue);
+    if (!apart_from_other_queues("copy to the host", s, bytes)) return record(kErrorInvalidValue);
     if (bytes != 0) std::memcpy(dst, s, bytes);
     return kSuccess;
   }
@@ -172,13 +178,13 @@ class HostDevice final : public Device {
     if (kernel.host == nullptr) return record(kErrorNoKernelImage);
     if (config.blocks == 0 || args.family != kernel.family || args.count > kMaxKernelArgs)
       return record(kErrorInvalidValue);
-    LaunchArgs host_args = args;
-    if (checked_ && !translate(kernel, config, host_args)) return record(kErrorInvalidValue);
+    Pending job{&kernel, config, args, {}};
+    if (checked_ && !translate(kernel, config, job.args, job.extent)) return record(kErrorInvalidValue);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const std::thread::id id = std::this_thread::get_id();
       Queue& q = queues_[id];
-      q.jobs.push_back(Pending{&kernel, config, host_args});
+      q.jobs.push_back(job);
       if (!q.running && q.jobs.size() == 1) {
         ready_.push_back(id);
         // A queue with work waits for no other queue while runners can still be added.
@@ -233,13 +239,15 @@ class HostDevice final : public Device {
     const Kernel* kernel;
     LaunchConfig config;
     LaunchArgs args;
+    std::size_t extent[kMaxKernelArgs];  // checking mode: bytes from each argument to its allocation's end
   };
 
   // The launch queue and error state of one host thread. It exists while it holds something: a
   // thread that has drained its queue and read its errors leaves no trace.
   struct Queue {
     std::deque<Pending> jobs;        // launched, not yet started
-    bool running = false;            // a runner computes its launch taken last
+    bool running = false;            // a runner computes `current`, its launch taken last
+    Pending current{};
     Status failure = kSuccess;       // the first failed launch since the thread last waited
     Status pending_error = kSuccess;  // what last_error reports to the thread
     bool idle() const { return jobs.empty() && !running; }
@@ -293,8 +301,8 @@ class HostDevice final : public Device {
   // Checking mode: replaces the handles of a launch by the host addresses of their contents, and
   // refuses a launch whose arguments are not device memory or whose allocations are too short for
   // what its tasks touch.
-  bool translate(const Kernel& kernel, const LaunchConfig& config, LaunchArgs& args) {
-    std::size_t available[kMaxKernelArgs] = {};
+  bool translate(const Kernel& kernel, const LaunchConfig& config, LaunchArgs& args,
+                 std::size_t (&available)[kMaxKernelArgs]) {
     for (unsigned i = 0; i < args.count; ++i) {
       if (args.ptr[i] == nullptr) continue;
       args.ptr[i] = checked_->host(args.ptr[i], 0, &available[i]);
@@ -307,6 +315,35 @@ class HostDevice final : public Device {
       std::fprintf(stderr, "checked device: the allocations behind the arguments of %s (%u blocks) are too short\n",
                    kernel.name, config.blocks);
       return false;
+    }
+    return true;
+  }
+
+  // Checking mode: whether the device bytes [p, p + bytes) at host address p lie outside every
+  // allocation that a launch of another thread, queued or running, was given from its argument on.
+  // A thread waits only for its own launches, so memory another thread's kernel still uses must
+  // not be copied, filled or released; this catches a stage that hands a launch's results to
+  // another thread before waiting for them.
+  bool apart_from_other_queues(const char* what, const char* p, std::size_t bytes) {
+    if (!checked_ || p == nullptr) return true;
+    const std::size_t n = std::max<std::size_t>(bytes, 1);
+    const std::thread::id self = std::this_thread::get_id();
+    auto overlaps = [&](const Pending& job) {
+      for (unsigned i = 0; i < job.args.count; ++i) {
+        const char* a = static_cast<const char*>(job.args.ptr[i]);
+        if (a != nullptr && p < a + job.extent[i] && a < p + n) return true;
+      }
+      return false;
+    };
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, q] : queues_) {
+      if (id == self) continue;
+      bool used = q.running && overlaps(q.current);
+      for (const Pending& job : q.jobs) used = used || overlaps(job);
+      if (used) {
+        std::fprintf(stderr, "checked device: %s of device memory that a launch of another thread still uses\n", what);
+        return false;
+      }
     }
     return true;
   }
@@ -340,6 +377,7 @@ class HostDevice final : public Device {
       Pending job = q.jobs.front();
       q.jobs.pop_front();
       q.running = true;
+      q.current = job;
       lock.unlock();
       Status result = kSuccess;
       try {

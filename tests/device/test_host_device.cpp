@@ -154,6 +154,42 @@ TEST(HostDevice, ThreadsWaitOnlyForTheirOwnLaunches) {
   }
 }
 
+// Checking mode refuses to copy, fill or release memory that a launch of another thread still
+// uses: that thread's copies would not wait for it.
+TEST(CheckedHostDevice, MemoryOfAnotherThreadsPendingLaunchIsRefused) {
+  auto dev = make_host_device(3, true);
+  const LaunchConfig cfg{1, 0};
+  const std::size_t bytes = cfg.tasks() * sizeof(int);
+  void* used = nullptr;
+  void* apart = nullptr;
+  ASSERT_EQ(dev->allocate(&used, bytes), kSuccess);
+  ASSERT_EQ(dev->allocate(&apart, bytes), kSuccess);
+  std::promise<void> gate;
+  g_gate = &gate;
+  std::promise<void> launched;
+  auto other = std::async(std::launch::async, [&] {
+    const Status s = dev->launch(kGatedWrite, cfg, one(used));
+    launched.set_value();
+    return s == kSuccess ? dev->synchronize() : s;
+  });
+  launched.get_future().wait();
+  std::vector<int> host(cfg.tasks(), 7);
+  const int* at = static_cast<int*>(used) + 10;  // inside the allocation, past nothing
+  const Status refused[] = {dev->copy_to_host(host.data(), at, sizeof(int)),
+                            dev->copy_to_device(used, host.data(), bytes), dev->fill(used, 0, 4),
+                            dev->release(used)};
+  const Status unrelated = dev->copy_to_device(apart, host.data(), bytes);
+  gate.set_value();
+  EXPECT_EQ(other.get(), kSuccess);
+  g_gate = nullptr;
+  for (Status s : refused) EXPECT_EQ(s, kErrorInvalidValue);
+  EXPECT_EQ(unrelated, kSuccess);
+  ASSERT_EQ(dev->copy_to_host(host.data(), used, bytes), kSuccess);  // its launch is done
+  for (std::size_t t = 0; t < host.size(); ++t) ASSERT_EQ(host[t], static_cast<int>(t) + 1) << t;
+  EXPECT_EQ(dev->release(used), kSuccess);
+  EXPECT_EQ(dev->release(apart), kSuccess);
+}
+
 // A failed launch is reported to the thread that launched it, once; another thread waiting at
 // the same time sees nothing of it.
 TEST(HostDevice, LaunchFailureReachesOnlyItsOwnThread) {
