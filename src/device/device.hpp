@@ -108,6 +108,8 @@ class Device {
   virtual Status copy_to_host(void* dst, const void* src, std::size_t bytes) = 0;
   // Queues a launch and returns at once. Copies, fills, releases and synchronize wait for every
   // launch queued before them; a failure of the launch itself is reported by the next of them.
+  // On the host emulation each host thread has a queue of its own: these wait only for the
+  // calling thread's launches, and its failures are reported to it alone.
   // A launch whose arguments are not of the kernel's family is refused (invalid argument).
   virtual Status launch(const Kernel& kernel, const LaunchConfig& config, const LaunchArgs& args) = 0;
   virtual Status synchronize() = 0;
