@@ -151,8 +151,8 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
           dev, dev.copy_to_device_async(t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks, t.stream),
           __LINE__);
     } else {
-      TW_STAGE(dev, dev.copy_to_device(t.windows_gpu, t.windows, W * sent.filled));
-      TW_STAGE(dev, dev.copy_to_device(t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks));
+      TW_STAGE(dev, stage::copy_to_device(dev, executor, t.windows_gpu, t.windows, W * sent.filled));
+      TW_STAGE(dev, stage::copy_to_device(dev, executor, t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks));
     }
     if (kernel != nullptr) {
       const device::Status s = kernels::launch(

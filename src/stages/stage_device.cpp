@@ -1,5 +1,7 @@
 #include "stages/stage_device.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -9,12 +11,58 @@ namespace {
 
 float first_or_zero(const std::vector<float>& values) { return values.empty() ? 0.0f : values.front(); }
 
+// Parts of a split copy or fill: large enough that a part's set-up is small against its bytes.
+constexpr std::size_t kSplitPart = std::size_t{1} << 20;
+constexpr std::size_t kSplitAbove = 4 * kSplitPart;
+
+// Runs op(offset, length) over `bytes` in parts on the host threads when the device's memory is the
+// host's; otherwise op(0, bytes) on this thread.
+template <typename Op>
+device::Status split(device::Device& dev, device::HostExecutor* pool, std::size_t bytes, Op&& op) {
+  if (pool == nullptr || pool->thread_count() < 2 || bytes <= kSplitAbove ||
+      std::strcmp(dev.backend_name(), "host") != 0)
+    return op(std::size_t{0}, bytes);
+  // The parts run on other threads, which do not wait for this thread's launches.
+  if (const device::Status s = dev.synchronize(); s != device::kSuccess) return s;
+  std::atomic<device::Status> first{device::kSuccess};
+  const std::size_t parts = (bytes + kSplitPart - 1) / kSplitPart;
+  pool->parallel_for(parts, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t at = k * kSplitPart;
+      const device::Status s = op(at, std::min(kSplitPart, bytes - at));
+      device::Status none = device::kSuccess;
+      if (s != device::kSuccess) first.compare_exchange_strong(none, s);
+    }
+  });
+  return first.load();
+}
+
+
 }  // namespace
 
 kernels::ScoreSet first_scheme(const Parameters& p) {
   return kernels::ScoreSet{first_or_zero(p.match_scores),    first_or_zero(p.mismatch_scores),
                            first_or_zero(p.gap_read_scores), first_or_zero(p.gap_ref_scores),
                            first_or_zero(p.bs_match_scores), first_or_zero(p.bs_convert_scores)};
+}
+
+device::Status copy_to_device(device::Device& dev, device::HostExecutor* pool, void* dst, const void* src,
+                              std::size_t bytes) {
+  return split(dev, pool, bytes, [&](std::size_t at, std::size_t n) {
+    return dev.copy_to_device(static_cast<char*>(dst) + at, static_cast<const char*>(src) + at, n);
+  });
+}
+
+device::Status copy_to_host(device::Device& dev, device::HostExecutor* pool, void* dst, const void* src,
+                            std::size_t bytes) {
+  return split(dev, pool, bytes, [&](std::size_t at, std::size_t n) {
+    return dev.copy_to_host(static_cast<char*>(dst) + at, static_cast<const char*>(src) + at, n);
+  });
+}
+
+device::Status fill(device::Device& dev, device::HostExecutor* pool, void* ptr, int value, std::size_t bytes) {
+  return split(dev, pool, bytes,
+               [&](std::size_t at, std::size_t n) { return dev.fill(static_cast<char*>(ptr) + at, value, n); });
 }
 
 void check_launch(device::Device& dev, device::Status status, int line) {

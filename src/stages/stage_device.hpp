@@ -34,6 +34,17 @@ kernels::ScoreSet first_scheme(const Parameters& parameters);
 // operation (the device error line with `line`, exit status 1).
 void check_launch(device::Device& dev, device::Status status, int line);
 
+// Copies and fills of a stage's slot buffers. On the host emulation, where device memory is host
+// memory, one of more than a few megabytes is cut into parts done at once on the run's host
+// threads (`pool`, may be null): the calling thread first waits for its own launches, as the single
+// operation would, and each part is the device's own checked operation on its range. Other devices
+// get the single operation. The returned status is the first failure of a part, or success.
+device::Status copy_to_device(device::Device& dev, device::HostExecutor* pool, void* dst, const void* src,
+                              std::size_t bytes);
+device::Status copy_to_host(device::Device& dev, device::HostExecutor* pool, void* dst, const void* src,
+                            std::size_t bytes);
+device::Status fill(device::Device& dev, device::HostExecutor* pool, void* ptr, int value, std::size_t bytes);
+
 // A device buffer that a stage allocates and releases explicitly; a failed operation ends the run
 // with the stage's device error line.
 struct DeviceBuffer {

@@ -172,9 +172,9 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
     std::memset(windows + count * W, kBlank, (slots - count) * W);
     std::memset(read_slots + count * L, kBlank, (slots - count) * L);
     if (bisulfite) std::memset(strand_flags + count, 0, slots - count);
-    TW_STAGE(dev, dev.copy_to_device(scaffold_gpu, windows, slots * W));
-    TW_STAGE(dev, dev.copy_to_device(reads_gpu, read_slots, slots * L));
-    TW_STAGE(dev, dev.fill(result_gpu, kBlank, slots * 2 * W));
+    TW_STAGE(dev, stage::copy_to_device(dev, pool, scaffold_gpu, windows, slots * W));
+    TW_STAGE(dev, stage::copy_to_device(dev, pool, reads_gpu, read_slots, slots * L));
+    TW_STAGE(dev, stage::fill(dev, pool, result_gpu, kBlank, slots * 2 * W));
     TW_STAGE(dev, dev.fill(pos_gpu, 0, slots * 2 * sizeof(std::int32_t)));
     TW_STAGE(dev, dev.copy_to_device(rev_gpu, strand_flags, bisulfite ? slots : 0));
     if (kernel != nullptr) {
@@ -195,7 +195,7 @@ void trace_hits(const RunContext& context, ReferenceBatches& references, Reads& 
       stage::check_launch(dev, status, __LINE__);
     }
     TW_STAGE(dev, dev.copy_to_host(positions, pos_gpu, count * 2 * sizeof(std::int32_t)));
-    TW_STAGE(dev, dev.copy_to_host(rows, result_gpu, count * 2 * W));
+    TW_STAGE(dev, stage::copy_to_host(dev, pool, rows, result_gpu, count * 2 * W));
     TW_STAGE(dev, dev.copy_to_host(matches, matches_gpu, count * sizeof(float)));
 
     for_tasks(count, [&](std::size_t begin, std::size_t end) {

@@ -3,16 +3,22 @@
 // (positions, rows, identity and unaligned ends of real alignments).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "device/worker_pool.hpp"
+#include "stages/stage_device.hpp"
 #include "stages/traceback_stage.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
@@ -678,6 +684,77 @@ TEST(TracebackAlignments, WithKernelDefinitions) {
 TEST(TracebackAlignments, CalcOutput3WithTheModesKernels) {
   check_alignment_cases(
       [](const std::string& ref, Reads& reads, const Parameters& p) { CalcOutput3(test::Context(), {ref}, reads, p); });
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// Large copies and fills of the stages' slot buffers go in parts on the host threads: every byte
+// must come out as one whole operation would leave it, whatever the size, thread count and mode.
+TEST(StageCopies, PartsLeaveTheBytesOfOneOperation) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t bytes;
+    unsigned threads;  // 0: no pool
+    bool checked;
+  };
+  const Case cases[] = {{0, 4, false},           {1000, 4, true},          {4 * kMiB, 4, false},
+                        {4 * kMiB + 1, 4, true}, {9 * kMiB + 12345, 4, false}, {9 * kMiB + 12345, 3, true},
+                        {9 * kMiB + 7, 1, true}, {6 * kMiB + 5, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << " bytes, " << c.threads << " threads, checked " << c.checked);
+    std::unique_ptr<device::Device> dev = device::make_host_device(2, c.checked);
+    std::unique_ptr<device::WorkerPool> pool = c.threads ? std::make_unique<device::WorkerPool>(c.threads) : nullptr;
+    // Room before and after the range, which must keep the fill.
+    const std::size_t room = 3 * kMiB + 11;
+    void* buffer = nullptr;
+    ASSERT_EQ(dev->allocate(&buffer, c.bytes + 2 * room), device::kSuccess);
+    char* const range = static_cast<char*>(buffer) + room;
+    ASSERT_EQ(stage::fill(*dev, pool.get(), buffer, 0x5A, c.bytes + 2 * room), device::kSuccess);
+    std::vector<char> in(c.bytes);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<char>((i * 2654435761u) >> 13);
+    ASSERT_EQ(stage::copy_to_device(*dev, pool.get(), range, in.data(), c.bytes), device::kSuccess);
+    std::vector<char> out(c.bytes + 2 * room, 0);
+    ASSERT_EQ(stage::copy_to_host(*dev, pool.get(), out.data(), buffer, out.size()), device::kSuccess);
+    std::vector<char> want(c.bytes + 2 * room, 0x5A);
+    std::copy(in.begin(), in.end(), want.begin() + static_cast<std::ptrdiff_t>(room));
+    EXPECT_TRUE(out == want);
+    // A range running past the allocation fails in the checked mode, in parts as whole.
+    if (c.checked)
+      EXPECT_NE(stage::copy_to_host(*dev, pool.get(), out.data(), range, c.bytes + room + 1), device::kSuccess);
+    ASSERT_EQ(dev->release(buffer), device::kSuccess);
+  }
+}
+
+// A launch of this thread that is still running when a copy is split: its parts run on other
+// threads, so the copy must wait for the launch first.
+constexpr std::size_t kSlowBytesPerTask = 32 * 1024;
+void slow_fill(const device::LaunchConfig& cfg, void* const* args, device::HostExecutor&, const device::HostOptions&) {
+  const kernels::BackArgs a = kernels::unpack<kernels::BackArgs>(args);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::memset(a.result.get(), 'K', cfg.tasks() * kSlowBytesPerTask);
+}
+const device::Kernel kSlowFill = kernels::make_kernel<kernels::BackArgs>("slow_fill", slow_fill, nullptr);
+
+TEST(StageCopies, SplitCopyWaitsForTheLaunchBeforeIt) {
+  std::unique_ptr<device::Device> dev = device::make_host_device(2, false);
+  device::WorkerPool pool(4);
+  const std::size_t bytes = device::kThreadsPerBlock * kSlowBytesPerTask;
+  void* rows = nullptr;
+  ASSERT_EQ(dev->allocate(&rows, bytes), device::kSuccess);
+  ASSERT_EQ(dev->fill(rows, 0, bytes), device::kSuccess);
+  ASSERT_EQ(kernels::launch(*dev, kSlowFill, device::LaunchConfig{1, 0},
+                            kernels::BackArgs{.scaffold = nullptr, .reads = nullptr, .matrix = nullptr,
+                                              .result = static_cast<char*>(rows), .parameters = nullptr,
+                                              .pos = nullptr, .matches = nullptr, .param = nullptr}),
+            device::kSuccess);
+  std::vector<char> out(bytes, 0);
+  ASSERT_EQ(stage::copy_to_host(*dev, &pool, out.data(), rows, bytes), device::kSuccess);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'K'), static_cast<std::ptrdiff_t>(bytes));
+  ASSERT_EQ(dev->release(rows), device::kSuccess);
 }
 
 }  // namespace
