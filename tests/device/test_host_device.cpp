@@ -190,6 +190,49 @@ TEST(CheckedHostDevice, MemoryOfAnotherThreadsPendingLaunchIsRefused) {
   EXPECT_EQ(dev->release(apart), kSuccess);
 }
 
+// Counts its runs (its argument is unused); waits first while a gate is set.
+std::atomic<int> g_runs{0};
+std::shared_future<void>* g_run_gate = nullptr;
+void count_run(const LaunchConfig&, void* const*, HostExecutor&, const HostOptions&) {
+  if (g_run_gate != nullptr) g_run_gate->wait();
+  ++g_runs;
+}
+const Kernel kCountRun{"count_run", 0, count_run, nullptr, nullptr};
+
+// Launches left queued still run: thread_exit waits for the calling thread's, destroying the
+// device for everyone's.
+TEST(HostDevice, ThreadExitAndDestructionRunQueuedLaunches) {
+  g_runs = 0;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  g_run_gate = &opened;
+  auto dev = make_host_device(2);
+  auto launches = [&](int n, bool exit) {
+    for (int i = 0; i < n; ++i)
+      if (dev->launch(kCountRun, {1, 0}, one(nullptr)) != kSuccess) return -1;
+    if (exit) dev->thread_exit();
+    return 0;
+  };
+  auto exiting = std::async(std::launch::async, launches, 20, true);
+  EXPECT_EQ(exiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gate.set_value();
+  EXPECT_EQ(exiting.get(), 0);
+  EXPECT_EQ(g_runs.load(), 20);
+  // Two threads end with their launches queued behind a closed gate; the device goes meanwhile.
+  std::promise<void> second_gate;
+  opened = second_gate.get_future().share();
+  EXPECT_EQ(std::async(std::launch::async, launches, 30, false).get(), 0);
+  EXPECT_EQ(std::async(std::launch::async, launches, 30, false).get(), 0);
+  auto opener = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second_gate.set_value();
+  });
+  dev.reset();
+  opener.get();
+  g_run_gate = nullptr;
+  EXPECT_EQ(g_runs.load(), 80);
+}
+
 // A failed launch is reported to the thread that launched it, once; another thread waiting at
 // the same time sees nothing of it.
 TEST(HostDevice, LaunchFailureReachesOnlyItsOwnThread) {
