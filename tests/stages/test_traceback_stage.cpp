@@ -723,8 +723,9 @@ TEST(StageCopies, PartsLeaveTheBytesOfOneOperation) {
     std::copy(in.begin(), in.end(), want.begin() + static_cast<std::ptrdiff_t>(room));
     EXPECT_TRUE(out == want);
     // A range running past the allocation fails in the checked mode, in parts as whole.
-    if (c.checked)
+    if (c.checked) {
       EXPECT_NE(stage::copy_to_host(*dev, pool.get(), out.data(), range, c.bytes + room + 1), device::kSuccess);
+    }
     ASSERT_EQ(dev->release(buffer), device::kSuccess);
   }
 }
