@@ -7,6 +7,20 @@
 
 #include "app/start_up.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef TW_ADDRESS_SANITIZER
+// Sanitizer builds: htslib's threaded BGZF reader keeps a small block of a job it abandons when it
+// meets a corrupt block (the run then ends with its error line); that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhts.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   // Reads and hits are many small strings freed in bulk per batch; glibc's fast bins only slow
   // that pattern down. (A program linked with mimalloc does not allocate through glibc: no effect.)
