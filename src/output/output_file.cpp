@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +31,68 @@ struct OutputSet::Entry {
   int fd = -1;  // a stream's descriptor once opened (standard output's is 1 and is not closed)
   std::atomic<bool> pending{false};  // the temporary file exists and is this run's to remove
   Entry* next_for_signal = nullptr;
+  std::size_t sync_index = SIZE_MAX;  // its place in the background syncs (temporary files only)
+};
+
+// Syncs the temporary files on a thread of its own while the run writes them: the writers ask for
+// a sync after every few megabytes, and the sync before the rename then finds little left to
+// write. (A request for write-out alone does not do that: the disk's cache is still flushed at the
+// end, for all of the file.) The thread is detached and owns this state with the set, so that a run
+// that ends on a failure never waits for it.
+struct OutputSet::BackgroundSync {
+  std::mutex mutex;
+  std::condition_variable wake;  // a request, or stop
+  std::condition_variable idle;  // the thread has stopped
+  std::vector<std::string> paths;  // per file: its temporary file
+  std::vector<int> fds;            // the thread's descriptor of it (-1 until opened)
+  std::vector<int> errors;         // errno of the first failed background sync (0: none)
+  std::vector<char> wanted;
+  std::size_t requests = 0;  // files wanted
+  bool started = false, stop = false, stopped = false;
+
+  std::size_t add(const std::string& path) {
+    std::lock_guard lock(mutex);
+    paths.push_back(path);
+    fds.push_back(-1);
+    errors.push_back(0);
+    wanted.push_back(0);
+    return paths.size() - 1;
+  }
+
+  static void run(const std::shared_ptr<BackgroundSync>& self);
+
+  void request(std::size_t index, const std::shared_ptr<BackgroundSync>& self) {
+    std::lock_guard lock(mutex);
+    if (stop || index >= wanted.size()) return;
+    if (!wanted[index]) {
+      wanted[index] = 1;
+      ++requests;
+    }
+    if (!started) {
+      try {
+        std::thread([self] { run(self); }).detach();
+        started = true;
+      } catch (const std::system_error&) {
+        return;  // no thread to spare: the sync before the rename does all of it
+      }
+    }
+    wake.notify_one();
+  }
+
+  // Stops the thread after its current sync and waits for it; the errors are final then.
+  void finish() {
+    std::unique_lock lock(mutex);
+    stop = true;
+    wake.notify_all();
+    idle.wait(lock, [&] { return !started || stopped; });
+  }
+
+  // Stops the thread without waiting (a failed run).
+  void abandon() noexcept {
+    std::lock_guard lock(mutex);
+    stop = true;
+    wake.notify_all();
+  }
 };
 
 namespace {
@@ -94,6 +159,34 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
+void OutputSet::BackgroundSync::run(const std::shared_ptr<BackgroundSync>& self) {
+  BackgroundSync& s = *self;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.wake.wait(lock, [&] { return s.stop || s.requests > 0; });
+    if (s.stop) break;
+    std::size_t i = 0;
+    while (!s.wanted[i]) ++i;
+    s.wanted[i] = 0;
+    --s.requests;
+    const std::string path = s.paths[i];
+    int fd = s.fds[i];
+    lock.unlock();
+    if (fd < 0) fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = 0;
+    if (fd < 0 || ::fdatasync(fd) != 0) error = errno != 0 ? errno : EIO;
+    lock.lock();
+    s.fds[i] = fd;
+    if (error != 0 && s.errors[i] == 0) s.errors[i] = error;
+  }
+  for (int& fd : s.fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  s.stopped = true;
+  s.idle.notify_all();
+}
+
 // ---- OutputFile ---------------------------------------------------------------------------------
 
 OutputFile::~OutputFile() {
@@ -104,6 +197,7 @@ void OutputFile::open(const std::string& path, Mode mode) {
   if (fd_ >= 0) ::close(fd_);
   path_ = path;
   synced_at_end_ = false;
+  sync_index_ = SIZE_MAX;
   unrequested_ = 0;
   buffer_.clear();
   OutputSet::Entry* entry = g_active != nullptr ? g_active->find(path) : nullptr;
@@ -120,6 +214,7 @@ void OutputFile::open(const std::string& path, Mode mode) {
     fd_ = entry != nullptr ? open_retrying(entry->temp.c_str(), flags)
                            : open_retrying(path.c_str(), flags | O_CREAT, 0666);
     synced_at_end_ = entry != nullptr;
+    if (entry != nullptr) sync_index_ = entry->sync_index;
   }
   if (fd_ < 0) fail();
   buffer_.reserve(kChunk + (kChunk >> 2));
@@ -154,11 +249,11 @@ void OutputFile::write_bytes(const char* data, std::size_t left) {
 }
 
 void OutputFile::request_write_out(bool closing) {
-  // The file is synced before the run puts it in place: starting its write-out as it is written
-  // keeps the disk busy during the run and spares the run that wait at its end. Only a request;
-  // the sync at the end checks.
+  // The file is synced before the run puts it in place: syncing it in the background as it is
+  // written keeps the disk busy during the run and spares the run that wait at its end. The sync
+  // at the end checks.
   if (!synced_at_end_ || unrequested_ == 0 || (!closing && unrequested_ < kWriteOutStep)) return;
-  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (g_active != nullptr) g_active->request_sync(sync_index_);
   unrequested_ = 0;
 }
 
@@ -211,7 +306,9 @@ bool is_standard_output(const std::string& path) {
 
 // ---- OutputSet ----------------------------------------------------------------------------------
 
-OutputSet::OutputSet() = default;
+OutputSet::OutputSet() : sync_(std::make_shared<BackgroundSync>()) {}
+
+void OutputSet::request_sync(std::size_t index) { sync_->request(index, sync_); }
 
 OutputSet::~OutputSet() {
   discard();
@@ -272,6 +369,7 @@ void OutputSet::add(const std::string& path) {
       const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
       if (fd < 0) refuse_path(path, std::string("cannot create a file in its folder: ") + std::strerror(errno));
       entry->temp = std::move(temp);
+      entry->sync_index = sync_->add(entry->temp);
       entry->pending.store(true);
       const bool moded = ::fchmod(fd, mode) == 0;
       if (::close(fd) != 0 || !moded) {
@@ -297,8 +395,12 @@ void OutputSet::commit() {
   std::vector<Entry*> files;
   for (const auto& entry : entries_)
     if (entry->pending.load()) files.push_back(entry.get());
+  sync_->finish();
   std::vector<int> failure(files.size(), 0);  // errno of a failed open or sync
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i]->sync_index < sync_->errors.size()) failure[i] = sync_->errors[files[i]->sync_index];
   auto sync_one = [&](std::size_t i) {
+    if (failure[i] != 0) return;  // a background sync failed: the data may be lost
     const int fd = open_retrying(files[i]->temp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) failure[i] = errno != 0 ? errno : EIO;
     if (fd >= 0) ::close(fd);
@@ -335,6 +437,7 @@ void OutputSet::commit() {
 }
 
 void OutputSet::discard() noexcept {
+  sync_->abandon();
   for (const auto& entry : entries_) {
     if (entry->pending.exchange(false)) ::unlink(entry->temp.c_str());
     if (entry->fd >= 0) {

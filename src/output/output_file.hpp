@@ -59,7 +59,8 @@ class OutputFile {
   static void probe(const std::string& path);
 
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
-  // A temporary file's write-out is requested after every this many bytes, and when it is closed.
+  // A temporary file is synced in the background after every this many bytes, and when it is
+  // closed.
   static constexpr std::size_t kWriteOutStep = std::size_t{16} << 20;
 
  private:
@@ -71,6 +72,7 @@ class OutputFile {
   std::string path_;
   int fd_ = -1;
   bool synced_at_end_ = false;  // a temporary file, synced before it is renamed
+  std::size_t sync_index_ = static_cast<std::size_t>(-1);  // its place in the set's background syncs
   std::size_t unrequested_ = 0;  // bytes written since its write-out was last requested
   std::string buffer_;
 };
@@ -123,9 +125,12 @@ class OutputSet {
   struct Entry;
 
  private:
+  struct BackgroundSync;
   Entry* find(const std::string& path) const;
+  void request_sync(std::size_t index);
   friend class OutputFile;
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::shared_ptr<BackgroundSync> sync_;
 };
 
 // Removes the temporary files of the active set; only async-signal-safe calls (for the handler of
