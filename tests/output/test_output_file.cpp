@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "config/run_exit.hpp"
 #include "output/output_file.hpp"
@@ -61,6 +63,41 @@ TEST(OutputSet, FilesAppearOnlyOnCommitThroughLinksWithTheirPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"link.txt", "new.txt", "old.txt", "real"}));
   EXPECT_EQ(names_in(dir.file("real")), std::set<std::string>{"target.txt"});
+}
+
+// Files longer than the background sync step, written piece by piece side by side while their
+// syncs run, then committed; a second set of the same process works as the first.
+TEST(OutputSet, FilesSyncedWhileWrittenAreWholeWhenCommitted) {
+  test::ScratchDir dir;
+  const std::size_t pieces = OutputFile::kWriteOutStep / OutputFile::kChunk + 4;
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<std::string> paths{dir.file("a" + std::to_string(round)), dir.file("b" + std::to_string(round))};
+    {
+      OutputSet set;
+      OutputSet::make_active(&set);
+      for (const std::string& path : paths) set.add(path);
+      std::vector<std::unique_ptr<OutputFile>> files;
+      for (const std::string& path : paths) {
+        files.push_back(std::make_unique<OutputFile>());
+        files.back()->open(path, OutputFile::Mode::Truncate);
+      }
+      for (std::size_t k = 0; k < pieces; ++k)
+        for (std::size_t f = 0; f < files.size(); ++f) {
+          files[f]->buffer().append(OutputFile::kChunk, static_cast<char>('a' + (k + f) % 26));
+          files[f]->write_if_full();
+        }
+      for (auto& file : files) file->close();
+      set.commit();
+      OutputSet::make_active(nullptr);
+    }
+    for (std::size_t f = 0; f < paths.size(); ++f) {
+      const std::string text = test::slurp(paths[f]);
+      ASSERT_EQ(text.size(), pieces * OutputFile::kChunk) << paths[f];
+      for (std::size_t k = 0; k < pieces; ++k)
+        ASSERT_EQ(text[k * OutputFile::kChunk + k % 7], static_cast<char>('a' + (k + f) % 26)) << paths[f] << " piece " << k;
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a0", "a1", "b0", "b1"}));
 }
 
 TEST(OutputSet, DiscardRemovesTemporaryFilesAndStreamsAreWrittenInPlace) {
