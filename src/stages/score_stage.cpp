@@ -142,18 +142,8 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   auto launch = [&](int filled, unsigned k) {
     const stage::SlotSet& t = set[k % sets];
     const LaunchSlots sent = launch_slots(filled, blocks);
-    if (resident.kept) {
-      stage::cut_slots_on_device(dev, resident, cut, k == 0 ? slots_a : slots_b, sent.filled, sent.blocks, t.records,
-                                 t.records_gpu, t.reads_gpu, t.windows_gpu, t.stream);
-    } else if (sets > 1) {
-      stage::check_launch(dev, dev.copy_to_device_async(t.windows_gpu, t.windows, W * sent.filled, t.stream), __LINE__);
-      stage::check_launch(
-          dev, dev.copy_to_device_async(t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks, t.stream),
-          __LINE__);
-    } else {
-      TW_STAGE(dev, stage::copy_to_device(dev, executor, t.windows_gpu, t.windows, W * sent.filled));
-      TW_STAGE(dev, stage::copy_to_device(dev, executor, t.reads_gpu, t.reads, static_cast<std::size_t>(L) * sent.tasks));
-    }
+    stage::send_slots(dev, executor, resident, cut, k == 0 ? slots_a : slots_b, t, sets > 1, sent.filled, sent.tasks,
+                      sent.blocks);
     if (kernel != nullptr) {
       const device::Status s = kernels::launch(
           dev, *kernel, device::LaunchConfig{sent.blocks, kernels::kScoreSharedBytes, t.stream},

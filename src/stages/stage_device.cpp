@@ -175,6 +175,22 @@ void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const
   check_launch(dev, s, __LINE__);
 }
 
+void send_slots(device::Device& dev, device::HostExecutor* pool, const ResidentBatches& kept, const SlotCut& cut,
+                const std::vector<BatchSlot>& records, const SlotSet& t, bool queued, std::size_t filled,
+                std::size_t tasks, unsigned blocks) {
+  if (kept.kept) {
+    cut_slots_on_device(dev, kept, cut, records, filled, blocks, t.records, t.records_gpu, t.reads_gpu, t.windows_gpu,
+                        t.stream);
+  } else if (queued) {
+    check_launch(dev, dev.copy_to_device_async(t.windows_gpu, t.windows, cut.W * filled, t.stream), __LINE__);
+    check_launch(dev, dev.copy_to_device_async(t.reads_gpu, t.reads, static_cast<std::size_t>(cut.L) * tasks, t.stream),
+                 __LINE__);
+  } else {
+    TW_STAGE(dev, copy_to_device(dev, pool, t.windows_gpu, t.windows, cut.W * filled));
+    TW_STAGE(dev, copy_to_device(dev, pool, t.reads_gpu, t.reads, static_cast<std::size_t>(cut.L) * tasks));
+  }
+}
+
 SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,
                  std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device) {
   SlotSet t;

@@ -178,4 +178,11 @@ struct SlotSet {
 SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,
                  std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device);
 
+// Sends one launch's slots to set `t` of the device: cut there from `kept` batches when they are
+// kept, else the `filled` window slots and the read slots of `tasks` tasks copied, queued on the
+// set's stream when `queued` (two sets), otherwise at once (in parts on the host emulation).
+void send_slots(device::Device& dev, device::HostExecutor* pool, const ResidentBatches& kept, const SlotCut& cut,
+                const std::vector<BatchSlot>& records, const SlotSet& t, bool queued, std::size_t filled,
+                std::size_t tasks, unsigned blocks);
+
 }  // namespace tw::stage
