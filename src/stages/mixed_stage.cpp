@@ -151,11 +151,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // slots cut on the device. The host emulation keeps one set and cuts the slots on the host.
   const unsigned sets = dev.streams() >= 2 ? 2 : 1;
   stage::StageBuffers buffers(context);
-  const std::vector<std::string>& in_use = reads.forward ? reads.sequences : reads.reverse_sequences;
-  const stage::ResidentBatches resident =
-      in_use.size() == reads.sequences.size()
-          ? stage::keep_batches(dev, buffers, in_use, reference.sequences, parameters.gpu_memory / 4)
-          : stage::ResidentBatches{};
+  const stage::ResidentBatches resident = stage::keep_call_batches(dev, buffers, reads, reference, parameters);
   Parameters sizing = parameters;
   sizing.gpu_memory = (parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes)) / sets;
   // Sized like the score stage's batches: a small read batch does not take the whole budget.

@@ -84,11 +84,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // once per call, where they take at most a quarter of the budget; each launch then sends only its
   // slot records (12 bytes a slot instead of L + W) and cuts its slots there, as the pre-filter cuts
   // them on the host. The rest of the budget sizes the slot sets.
-  const std::vector<std::string>& in_use = reads.forward ? reads.sequences : reads.reverse_sequences;
-  const stage::ResidentBatches resident =
-      in_use.size() == reads.sequences.size()
-          ? stage::keep_batches(dev, buffers, in_use, reference.sequences, parameters.gpu_memory / 4)
-          : stage::ResidentBatches{};
+  const stage::ResidentBatches resident = stage::keep_call_batches(dev, buffers, reads, reference, parameters);
   const std::int64_t slot_memory = parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes);
   const std::uint32_t blocks = call_blocks(
       dev, reads.sequences.size(),

@@ -191,6 +191,13 @@ void send_slots(device::Device& dev, device::HostExecutor* pool, const ResidentB
   }
 }
 
+ResidentBatches keep_call_batches(device::Device& dev, StageBuffers& buffers, const Reads& reads,
+                                  const Reference& reference, const Parameters& parameters) {
+  const std::vector<std::string>& in_use = reads.forward ? reads.sequences : reads.reverse_sequences;
+  if (in_use.size() != reads.sequences.size()) return {};
+  return keep_batches(dev, buffers, in_use, reference.sequences, parameters.gpu_memory / 4);
+}
+
 SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,
                  std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device) {
   SlotSet t;

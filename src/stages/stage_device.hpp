@@ -142,6 +142,10 @@ std::size_t resident_bytes(const std::vector<std::string>& reads, const std::vec
 // memory, or when they need more than `budget` bytes or more entries than an int32 counts.
 ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& reads,
                              const std::vector<std::string>& sequences, std::int64_t budget);
+// keep_batches for a score or mixed call: the reads of the strand in use (when there is one for every
+// read of the batch) and the reference batch, within a quarter of the device budget.
+ResidentBatches keep_call_batches(device::Device& dev, StageBuffers& buffers, const Reads& reads,
+                                  const Reference& reference, const Parameters& parameters);
 
 // One launch's slots cut on the device from kept batches: sends the fill block and the records of the
 // `filled` slots (through the page-locked `records_host`, which must stay untouched until the copy
