@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/usable_memory.hpp"
 #include "device/checked_memory.hpp"
 #include "device/device.hpp"
 #include "device/worker_pool.hpp"
@@ -38,11 +39,10 @@ std::size_t rounded_size(std::size_t bytes) {
   return n > SIZE_MAX - step ? 0 : (n + step - 1) / step * step;
 }
 
+// The host emulation's device memory is the memory this process may use.
 std::uint64_t physical_memory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  const std::uint64_t usable = usable_memory();
+  return usable == ~std::uint64_t{0} ? 0 : usable;
 }
 
 class HostDevice final : public Device {

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "config/parameters.hpp"
+#include "config/usable_memory.hpp"
 #include "context/run_context.hpp"
 #include "input/input.hpp"
 
 namespace tw {
-
-// Memory this process can use: the physical memory, lowered to its address-space and data limits
-// and to the memory limit of its control group.
-std::uint64_t usable_memory();
 
 // Bytes as a short text: "17.6 GB", "399.9 MB", "512 bytes".
 std::string memory_text(std::uint64_t bytes);

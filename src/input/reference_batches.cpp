@@ -1,5 +1,7 @@
 #include "input/reference_batches.hpp"
 
+#include "config/usable_memory.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +19,8 @@ ReferenceBatches::ReferenceBatches(std::vector<std::string> files, const Paramet
     : files_(std::move(files)), parameters_(parameters), budget_(budget), host_(host) {}
 
 std::uint64_t ReferenceBatches::default_budget() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4;
+  const std::uint64_t usable = usable_memory();
+  return usable == ~std::uint64_t{0} ? 0 : usable / 4;
 }
 
 std::uint64_t ReferenceBatches::bytes_of(const Batch& batch) {

@@ -58,7 +58,8 @@ class ReferenceBatches {
   bool kept() const { return complete_; }
   std::uint64_t kept_bytes() const { return kept_bytes_; }
 
-  // The default budget: a quarter of the physical memory.
+  // The default budget: a quarter of the memory this process may use (physical memory, rlimits
+  // and the control group's limit, as under a batch scheduler).
   static std::uint64_t default_budget();
   // Bytes the kept batches of `files` would take at most, judged from the files' sizes (a file
   // whose size cannot be told counts as empty).
