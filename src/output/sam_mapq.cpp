@@ -1,0 +1,91 @@
+// MAPQ: graded from how far a read's best place beats its runner-up and falls short of a perfect
+// alignment; a pair's ends also from the margin of the chosen combination's pair score.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "output/sam_writing.hpp"
+
+namespace tw::sam {
+namespace {
+
+constexpr int kMaxMapq = 60;
+
+// Calibrated on simulated 100 bp reads (bench/mapq_calibration.sh): MAPQ per (match - mismatch)
+// points by which the best place beats the runner-up, and MAPQ lost per such point by which the
+// best place falls short of a perfect alignment (a diverged read may come from a place the key
+// filter never offered).
+constexpr double kMapqPerMargin = 12.0;
+constexpr double kMapqPerShortfall = 2.0;
+
+}  // namespace
+
+// 0 when two places reach the best score (or the runner-up scores as well); otherwise graded
+// from the margin over the runner-up (60 without one) less the shortfall from a perfect score,
+// from 0 to 60.
+int graded_mapq(const PlaceEvidence& e, const Parameters& p) {
+  if (e.places >= 2 || !(e.best > e.runner_up)) return 0;
+  const float match = p.match_scores.empty() ? 0.0f : p.match_scores.front();
+  const float unit = p.mismatch_scores.empty() ? 0.0f : match - p.mismatch_scores.front();
+  if (!(unit > 0.0f) || !std::isfinite(unit)) return e.runner_up == kNoScore ? kMaxMapq : 0;
+  const double shortfall =
+      std::max(0.0, (static_cast<double>(e.length) * match - e.best) / unit);
+  double q = e.runner_up == kNoScore ? kMaxMapq
+                                     : kMapqPerMargin * (static_cast<double>(e.best) - e.runner_up) / unit;
+  q = std::min<double>(q, kMaxMapq) - kMapqPerShortfall * shortfall;
+  if (!(q > 0.0)) return 0;
+  return static_cast<int>(std::min<double>(std::floor(q), kMaxMapq));
+}
+
+// The evidence of a read's primary hit: what the score stage saw of all its candidates when it
+// kept count, else its kept hits (another kept place with the best score, or the best other one).
+PlaceEvidence evidence_of(const Matches& hits, const Match& primary) {
+  PlaceEvidence e;
+  e.length = hits.length;
+  if (hits.seen.seen() && hits.seen.best >= primary.score) {
+    e.best = hits.seen.best;
+    e.runner_up = hits.seen.runner_up;
+    e.places = hits.seen.best_places;
+    // The traced score may differ a little from the scored one; the scored pair decides.
+    return e;
+  }
+  e.best = primary.score;
+  for (const Match& h : hits.matches) {
+    if (&h == &primary || h.scaffold < 0 || std::isnan(h.score)) continue;
+    if (h.scaffold == primary.scaffold && h.pos == primary.pos && h.forward == primary.forward) continue;
+    if (h.score >= primary.score) ++e.places;
+    else e.runner_up = std::max(e.runner_up, h.score);
+  }
+  if (e.places > 1) e.runner_up = primary.score;
+  return e;
+}
+
+int own_mapq(const std::vector<Match>& hits, const Match& primary, std::size_t length, const Parameters& p) {
+  Matches list;
+  list.matches = hits;
+  list.length = static_cast<std::int32_t>(length);
+  return graded_mapq(evidence_of(list, list.matches[static_cast<std::size_t>(&primary - hits.data())]), p);
+}
+
+// MAPQ of one end of a pair. An end whose place the pair decided: the better of its own MAPQ and
+// the one graded from the margin of the chosen combination's pair score over the best combination
+// placing this end elsewhere (less the end's own shortfall from a perfect score), when that
+// combination is a proper pair. An end found only next to its other end, or of an undecided or
+// improper pair: its own evidence.
+int pair_end_mapping_quality(const Matches& hits, const Match& primary, const Parameters& p) {
+  const PlaceEvidence own = evidence_of(hits, primary);
+  const int own_q = graded_mapq(own, p);
+  const PairDecision& d = hits.pair;
+  // A pair that does not fit the library says nothing about where this end lies.
+  if (!d.decided || d.rescued || !d.proper) return own_q;
+  // The pair's margin, with this end's own shortfall: the same grading on shifted scores.
+  PlaceEvidence pair = own;
+  pair.places = 1;
+  const float shift = d.score - own.best;
+  pair.best = own.best;
+  pair.runner_up = d.has_runner_up ? d.runner_up - shift : kNoScore;
+  return std::max(own_q, graded_mapq(pair, p));
+}
+
+}  // namespace tw::sam
