@@ -406,6 +406,12 @@ int run(int argc, char** argv) {
   say("reading parameters");
   const ParameterValues values = chosen_values(options, args[0]);
   Parameters parameters = settle_parameters(values);
+  if (const std::string problem = mixed_hits_problem(parameters); !problem.empty()) {
+    // The mixed score stage would stop on it after the first reference batch.
+    say(problem);
+    say("curr not available ");
+    end_run(kExitError);
+  }
   parameters.output_format = options.output_format;
   parameters.insert_median = options.insert_median;
   parameters.insert_spread = options.insert_spread;
@@ -459,6 +465,13 @@ int run(int argc, char** argv) {
   const int count = device::cudaDevCount(dev);
   say("Your Pc is equipped with: " + std::to_string(count) +
       " cards. You selected card number: " + std::to_string(parameters.gpu_id));
+  if (parameters.gpu_id >= count || parameters.gpu_id < 0) {
+    say("Refused setting gpu_id: " + std::to_string(parameters.gpu_id) + " (" +
+        (count > 1   ? "the devices are numbered 0 to " + std::to_string(count - 1)
+         : count == 1 ? std::string("the only device is number 0")
+                      : std::string("no device")) +
+        ")");
+  }
   if (parameters.gpu_id >= count) {
     say("The GPU ID that you have chosen does not exists.");
     program_close(parameters.gpu_id, kExitError);

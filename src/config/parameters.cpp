@@ -356,11 +356,15 @@ Parameters settle_parameters(const ParameterValues& values) {
   } catch (const SettingError& e) {
     refuse_line(e.line);
   }
+  // Every refused setting gets its "Refused setting" line; the established line of the refusal,
+  // where it has one, follows it.
   if (p.key_length > 13) {
+    say(refusal(kKeyLength, std::string(trimmed(values[kKeyLength])), "must be from 2 to 13"));
     say("Sorry wont work in this version.");
     end_run(kExitError);
   }
   if (p.best_hits < 0) {
+    say(refusal(kBestHits, std::string(trimmed(values[kBestHits])), "must not be negative"));
     say("Error wrong parameter for # best hits");
     end_run(kExitError);
   }
@@ -370,12 +374,15 @@ Parameters settle_parameters(const ParameterValues& values) {
     case Mode::Local: say("Smith Waterman approach is chosen"); break;
     case Mode::Global: say("global alignment approach is chosen"); break;
     case Mode::Optimal:
+      say(refusal(kMode, std::string(trimmed(values[kMode])), "optimal alignment is not available"));
       say("optimal alignment is chosen, this is currently not available");
       end_run(kExitError);
     case Mode::Mixed: say("Mixed alignment is chosen"); break;
     default: break;
   }
   if (!p.scoring_approach) {
+    say(refusal(kScoringApproach, std::string(trimmed(values[kScoringApproach])),
+                "must be 1: the match/mismatch approach is not available"));
     say("Match Mismatch approach is chosen");
     say("This is currently not available");
     program_close(p.gpu_id, kExitError);
@@ -384,6 +391,11 @@ Parameters settle_parameters(const ParameterValues& values) {
   if (!problem.empty()) refuse_line(problem);
   derive_parameters(p);
   return p;
+}
+
+std::string mixed_hits_problem(const Parameters& p) {
+  if (p.mode != Mode::Mixed || p.best_hits == 1) return "";
+  return refusal(kBestHits, std::to_string(p.best_hits), "mode 4 keeps one hit per read: must be 1");
 }
 
 Parameters readParameters(const std::string& path) { return settle_parameters(read_parameter_values(path)); }

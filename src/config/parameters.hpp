@@ -125,6 +125,9 @@ Parameters parse_parameters(const ParameterValues& values);
 // settings can run. The file's own checks (key_length above 13, negative best_hits, mode 3, the
 // match/mismatch approach) are made by settle_parameters with their own lines, before this.
 std::string parameter_problem(const Parameters& p);
+// The refusal line of a run whose mode 4 settings keep more than one hit per read (empty when
+// none): the mixed score stage keeps one.
+std::string mixed_hits_problem(const Parameters& p);
 
 // Refusal of a key step that leaves every read of a batch with at most one key (the longest read of
 // the batch is `longest` characters): "" when the step fits.

@@ -398,6 +398,7 @@ TEST(CommandLine, StartUpSelectsTheHostEmulationWhenNoGpuIsPresent) {
   const auto r = run_binary(TW_BINARY, {params, "r", "q", dir.file("o")});
   const std::vector<std::string> expect{"reading parameters", "Smith Waterman approach is chosen",
                                         "Your Pc is equipped with: 1 cards. You selected card number: 2",
+                                        "Refused setting gpu_id: 2 (the only device is number 0)",
                                         "The GPU ID that you have chosen does not exists.",
                                         "Program shuts down."};
   EXPECT_EQ(r.out_lines(), expect);

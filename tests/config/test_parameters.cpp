@@ -166,12 +166,19 @@ TEST(ReadParameters, RefusedSettings) {
     std::string out;  // everything printed
   };
   const std::vector<Case> cases{
-      {{{1, "14"}}, "Sorry wont work in this version.\n"},
-      {{{1, "-1"}}, "Sorry wont work in this version.\n"},
-      {{{8, "-1"}}, "Error wrong parameter for # best hits\n"},
-      {{{13, "3"}, {16, "0"}}, "optimal alignment is chosen, this is currently not available\n"},
+      // The refusal line, then the established line of that refusal.
+      {{{1, "14"}}, "Refused setting key_length: 14 (must be from 2 to 13)\nSorry wont work in this version.\n"},
+      {{{1, "99"}}, "Refused setting key_length: 99 (must be from 2 to 13)\nSorry wont work in this version.\n"},
+      {{{1, "-1"}}, "Refused setting key_length: -1 (must be from 2 to 13)\nSorry wont work in this version.\n"},
+      {{{8, "-1"}},
+       "Refused setting best_hits: -1 (must not be negative)\nError wrong parameter for # best hits\n"},
+      {{{13, "3"}, {16, "0"}},
+       "Refused setting mode: 3 (optimal alignment is not available)\n"
+       "optimal alignment is chosen, this is currently not available\n"},
       {{{16, "0"}},
-       "Smith Waterman approach is chosen\nMatch Mismatch approach is chosen\n"
+       "Smith Waterman approach is chosen\n"
+       "Refused setting scoring_approach: 0 (must be 1: the match/mismatch approach is not available)\n"
+       "Match Mismatch approach is chosen\n"
        "This is currently not available\nProgram shuts down.\n"},
       {{{13, "5"}}, "Refused setting mode: 5 (must be 0, 1, 2 or 4)\n"},
       {{{13, "-1"}}, "Refused setting mode: -1 (must be 0, 1, 2 or 4)\n"},

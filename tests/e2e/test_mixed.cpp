@@ -164,7 +164,12 @@ TEST_F(Mixed, MoreThanOneHitSlotIsRefused) {
   p[8] = "2";
   const auto r = map(p, reads_text);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  EXPECT_NE(r.out.find("\t\t\tScaffolds: # 2\ncurr not available \n"), std::string::npos) << r.out;
+  // Refused with the settings, before any reference batch is read.
+  EXPECT_NE(r.out.find("Refused setting best_hits: 2 (mode 4 keeps one hit per read: must be 1)\n"
+                       "curr not available \n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Scaffolds: #"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Calc Output"), std::string::npos) << r.out;
 }
 
