@@ -50,6 +50,7 @@ struct Options {
   std::vector<std::string> settings;    // --set NAME=VALUE, in order
   std::string write_parameters;         // --write-parameters FILE
   std::string stats;                    // --stats FILE
+  bool interleaved = false;             // --interleaved: each read file holds its mates
   std::vector<std::string> positional;  // parameter file first (a placeholder with --preset)
 };
 
@@ -74,6 +75,7 @@ void print_help() {
       "Usage: Tarnwick2 [options] SETTINGS reference.fa reads.fq output\n"
       "       Tarnwick2 [options] SETTINGS -p reference.fa reads_1.fq reads_2.fq output\n"
       "       Tarnwick2 [options] SETTINGS -f reference_list read_list output_list [pair_list]\n"
+      "       Tarnwick2 --interleaved [options] SETTINGS reference.fa reads.fq output\n"
       "SETTINGS is a parameter file, or nothing when --preset is given. A list file names one file\n"
       "per line; a pair list turns on paired mode. Options come before the other arguments.\n"
       "\n"
@@ -92,6 +94,9 @@ void print_help() {
       "  --insert-size M[,S]       paired runs: fragment length median M and spread S of the library\n"
       "                            (default: estimated from the first confidently paired batch; S: M/10)\n"
       "  --stats FILE              write the end-of-run figures as JSON to FILE\n"
+      "  --interleaved             paired runs from one read file holding each read followed by\n"
+      "                            its mate (in place of -p and a mate file; with -f, every file of\n"
+      "                            the read list)\n"
       "  -q, --quiet               no live progress line\n"
       "  --version                 print the version\n"
       "  -h, --help                print this text\n"
@@ -199,6 +204,8 @@ Options parse_options(int argc, char** argv) {
       o.settings.push_back(value());
     } else if (a == "--write-parameters") {
       o.write_parameters = value();
+    } else if (a == "--interleaved") {
+      o.interleaved = true;
     } else if (a == "--stats") {
       o.stats = value();
     } else if (a == "-q" || a == "--quiet") {
@@ -226,9 +233,16 @@ struct FileLists {
   std::string reference_list, read_list, output_list, pair_list;  // the -f form's list files
 };
 
-// Builds the file lists from the positional arguments (parameter file first).
-FileLists build_lists(const std::vector<std::string>& args) {
+// Builds the file lists from the positional arguments (parameter file first). With `interleaved`
+// every read file is also its own mate file.
+FileLists build_lists(const std::vector<std::string>& args, bool interleaved) {
   FileLists lists;
+  if (interleaved) {
+    if (args.size() >= 2 && args[1] == "-p")
+      option_error("Refused option --interleaved: the read file holds the mates, so the -p form's mate file has no place");
+    if (args.size() == 6 && args[1] == "-f")
+      option_error("Refused option --interleaved: the read files hold the mates, so a pair list has no place");
+  }
   if (args.size() == 4) {
     lists.references = {args[1]};
     lists.reads = {args[2]};
@@ -253,7 +267,27 @@ FileLists build_lists(const std::vector<std::string>& args) {
     say("invalid input!");
     end_run(kExitError);
   }
+  if (interleaved) lists.pairs = lists.reads;
   return lists;
+}
+
+// Whether two input names are one file: the same name, or the same regular file under two names.
+bool same_input(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A mate file that is its read file would pair every read with itself.
+void check_mates_are_not_reads(const FileLists& lists) {
+  for (std::size_t k = 0; k < lists.pairs.size() && k < lists.reads.size(); ++k) {
+    // Standard input named twice is refused with the other inputs.
+    if (lists.reads[k] == "-" || !same_input(lists.reads[k], lists.pairs[k])) continue;
+    say("Refused input files: " + lists.pairs[k] + " is given both as reads and as their mates; a file "
+        "holding each read followed by its mate is read with --interleaved");
+    end_run(kExitError);
+  }
 }
 
 void check_lists(const FileLists& lists) {
@@ -418,14 +452,17 @@ int run(int argc, char** argv) {
   if (!options.write_parameters.empty()) write_parameter_file(options.write_parameters, values, options, args[0]);
   if (!options.preset.empty()) args[0].clear();
 
-  const FileLists lists = build_lists(args);
+  const FileLists lists = build_lists(args, options.interleaved);
   check_lists(lists);
+  if (!options.interleaved) check_mates_are_not_reads(lists);
   for (const auto& [names, list_file] : {std::pair{&lists.references, &lists.reference_list},
                                          std::pair{&lists.reads, &lists.read_list},
                                          std::pair{&lists.outputs, &lists.output_list},
                                          std::pair{&lists.pairs, &lists.pair_list}})
     if (!list_file->empty()) check_list_lines(*names, *list_file);
-  prepare_inputs(lists.references, lists.reads, lists.pairs);
+  prepare_inputs(lists.references, lists.reads, options.interleaved ? std::vector<std::string>{} : lists.pairs);
+  if (options.interleaved)
+    for (const std::string& path : lists.reads) read_interleaved(path);
   check_outputs_are_not_inputs(lists, args[0]);
   const bool sam_output = parameters.output_format != 0, paired = !lists.pairs.empty();
   check_output_collisions(lists.outputs, sam_output, paired);

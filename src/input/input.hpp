@@ -202,6 +202,10 @@ std::vector<ScaffoldLength> scaffold_lengths(const std::string& file);
 void prepare_inputs(const std::vector<std::string>& references, const std::vector<std::string>& reads,
                     const std::vector<std::string>& mates);
 
+// Reads `path` as an interleaved file: each read followed by its mate. A run over it names the
+// file both as its read file and as its mate file; the file is read once for both.
+void read_interleaved(const std::string& path);
+
 // Builds reference.keys for the current batch (reference.key_count lists, keys of key_length), on
 // `host`'s threads (null: the calling thread).
 void build_key_table(Reference& reference, const Parameters& parameters, HostExecutor* host = nullptr);

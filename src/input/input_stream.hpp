@@ -51,6 +51,13 @@ std::unique_ptr<InputStream> open_input(const std::string& path, OpenFailure* wh
 std::unique_ptr<InputStream> memory_input(std::string name,
                                           std::shared_ptr<const std::string> bytes);
 
+// Interleaved files: `path` holds each read followed by its mate. Marked once at start-up; then
+// open_interleaved_half gives the reads (half 0) or the mates (half 1) of one pass over it, the
+// file being read once for both.
+void mark_interleaved(const std::string& path);
+bool is_interleaved(const std::string& path);
+std::unique_ptr<InputStream> open_interleaved_half(const std::string& path, int half, OpenFailure* why);
+
 // Reads the rest of `stream` into memory.
 std::shared_ptr<const std::string> read_all(InputStream& stream);
 

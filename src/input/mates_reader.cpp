@@ -60,7 +60,7 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
   const bool first = mates.format == ' ';
   std::int64_t resume = first ? 1 : mates.next_position;
   int c = input_detail::open_records(mates.stream, mates.file_name, mates.format,
-                                     mates.next_position, parameters.gpu_id);
+                                     mates.next_position, parameters.gpu_id, 1);
   ByteReader& in = *mates.stream;
   in.keep_from(resume - 1);
   mates.next_position = -1;

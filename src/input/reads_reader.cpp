@@ -226,7 +226,7 @@ void use_simple_records(bool on) { g_simple_records.store(on, std::memory_order_
 
 void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* host) {
   int c = input_detail::open_records(reads.stream, reads.file_name, reads.format,
-                                     reads.next_position, parameters.gpu_id);
+                                     reads.next_position, parameters.gpu_id, 0);
   ByteReader& in = *reads.stream;
   reads.max_length = 0;
 

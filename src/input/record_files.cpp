@@ -5,8 +5,17 @@
 
 namespace tw::input_detail {
 
+namespace {
+bool open_half(ByteReader& in, const std::string& file, int half, OpenFailure* why) {
+  std::unique_ptr<InputStream> stream = open_interleaved_half(file, half, why);
+  if (!stream) return false;
+  in.open(std::move(stream));
+  return true;
+}
+}  // namespace
+
 int open_records(std::shared_ptr<ByteReader>& in, const std::string& file, char& format,
-                 std::int64_t position, int gpu) {
+                 std::int64_t position, int gpu, int half) {
   const bool first = format == ' ';
   if (!first && position == -1) {  // the previous call reached the end: nothing to read
     if (!in) in = std::make_shared<ByteReader>();
@@ -15,7 +24,8 @@ int open_records(std::shared_ptr<ByteReader>& in, const std::string& file, char&
   if (first || !in) {
     in = std::make_shared<ByteReader>();
     OpenFailure why = OpenFailure::kNone;
-    if (!in->open(file, &why)) {
+    const bool opened = half >= 0 && is_interleaved(file) ? open_half(*in, file, half, &why) : in->open(file, &why);
+    if (!opened) {
       in.reset();
       if (why == OpenFailure::kEndlessDevice) input_fault(file, open_failure_text(why));
       report_file_problem(file);

@@ -17,8 +17,10 @@ namespace tw::input_detail {
 // with a line saying so. Later calls resume the open reader at `position` (one byte before it,
 // the record marker that ended the previous batch); a reader left by an earlier run over a plain
 // file is reopened and seeks there. Returns the first byte to dispatch on (-1: nothing to read).
+// `half` says which records of an interleaved file (mark_interleaved) are read: 0 the reads, 1 the
+// mates; -1 (and any file not marked) reads the whole file.
 int open_records(std::shared_ptr<ByteReader>& in, const std::string& file, char& format,
-                 std::int64_t position, int gpu);
+                 std::int64_t position, int gpu, int half = -1);
 
 // Opens a reference file for a pass from its first batch: a file that can be read only once
 // is read into memory on first use and every later pass reads the kept bytes. False when the

@@ -551,6 +551,67 @@ TEST_F(Sam, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
   expect_valid(sam_path());
 }
 
+// An interleaved read file (each read followed by its mate, the mates' records wrapped over
+// several lines here) gives the records of the same pairs read from two files, for any thread
+// count and batch size, from a file and from standard input. The same file given as reads and as
+// mates (by one name or two) is refused.
+TEST_F(Sam, InterleavedReadFileGivesTheRecordsOfTwoFiles) {
+  std::vector<Read> reads, mates;
+  std::string interleaved;
+  for (int i = 0; i < 120; ++i) {
+    const std::string& src = i % 3 ? chr_a : chr_b;
+    const std::size_t at = static_cast<std::size_t>(i * 13) % (src.size() - 300);
+    std::string name = "q";
+    name += std::to_string(i);
+    std::string first = src.substr(at, 50), second = revcomp(src.substr(at + 200, 50));
+    if (i % 4 == 1) std::swap(first, second);
+    if (i % 7 == 0) second = random_sequence(50, 700 + i);
+    reads.push_back({name + "/1", first, quality_of(50, i)});
+    mates.push_back({name + "/2", second, quality_of(50, i + 1)});
+    const std::string& q1 = reads.back().quality;
+    const std::string& q2 = mates.back().quality;
+    for (const std::string& piece : {std::string("@"), reads.back().name, std::string("\n"), first,
+                                     std::string("\n+\n"), q1, std::string("\n@"), mates.back().name,
+                                     std::string("\n"), second.substr(0, 20), std::string("\n"), second.substr(20),
+                                     std::string("\n+\n"), q2.substr(0, 30), std::string("\n"), q2.substr(30),
+                                     std::string("\n")})
+      interleaved += piece;
+  }
+  ParameterFile p = local_parameters();
+  ASSERT_EQ(map_pairs(p, reads, mates).status, 0);
+  const std::string two_files = without_program_line(sam());
+  ASSERT_EQ(records_of(two_files).size(), 240u);
+  const std::string params = dir.write("p.txt", p.text());
+  const std::string both = dir.write("both.fq", interleaved);
+  for (const char* threads : {"1", "4"}) {
+    for (const char* batch : {"500", "7"}) {
+      p[11] = batch;
+      const std::string batch_params = dir.write("pb.txt", p.text());
+      const auto r = run_binary(TW_BINARY, {"--sam", "-R", kReadGroup, "--interleaved", "-t", threads,
+                                            batch_params, ref, both, sam_path()});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(without_program_line(sam()), two_files) << threads << " threads, batch " << batch;
+    }
+  }
+  const auto piped = run_binary("/bin/sh", {"-c", "cat " + both + " | " + std::string(TW_BINARY) + " --sam -R '" +
+                                                    kReadGroup + "' --interleaved " + params + " " + ref + " - -"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(without_program_line(piped.out), two_files);
+  expect_valid(sam_path());
+
+  const std::string r1 = dir.file("r1.fq");
+  std::filesystem::create_hard_link(r1, dir.file("r1_again.fq"));
+  for (const std::string& second : {r1, dir.file("r1_again.fq")}) {
+    const auto r = run_binary(TW_BINARY, {"--sam", params, "-p", ref, r1, second, sam_path()});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("Refused input files: " + second + " is given both as reads and as their mates"),
+              std::string::npos) << r.err;
+  }
+  const auto r = run_binary(TW_BINARY, {"--sam", "--interleaved", params, "-p", ref, r1, r1, sam_path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Refused option --interleaved"), std::string::npos) << r.err;
+}
+
 TEST_F(Sam, RefusedOptionsAndReferences) {
   const std::string params = dir.write("p.txt", local_parameters().text());
   const std::string reads = dir.write("reads.fq", fastq_with_qualities({{"a", chr_a.substr(10, 50), quality_of(50, 1)}}));
