@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/lock_file.hpp"
+#include "build_commit.hpp"
 #include "app/output_checks.hpp"
 #include "driver/batch_memory.hpp"
 #include "config/parameters.hpp"
@@ -413,7 +414,7 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
   if (options.version) {
-    std::fputs("Tarnwick2 " TW_VERSION_TEXT "\n", stdout);
+    std::fputs("Tarnwick2 " TW_VERSION_TEXT " (commit " TW_BUILD_COMMIT ")\n", stdout);
     return kExitOk;
   }
   std::vector<std::string> args = options.positional;

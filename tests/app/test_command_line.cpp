@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -134,7 +135,6 @@ TEST(CommandLine, PresetsOverridesAndOptionsTable) {
     std::string line;  // a line of standard output (or standard error, where --sam sends it)
   };
   const std::vector<Case> cases{
-      {"version", {"--version"}, 0, "Tarnwick2 " TW_VERSION_TEXT},
       {"unknown preset", {"--preset", "fast", "r", "q", d + "/o"}, 2,
        "Refused option --preset: fast (presets: local, global, bisulfite, paired, long)"},
       {"preset without run arguments", {"--preset", "local", "r", "q"}, 2, "Error: There are 1 parameters are missing!"},
@@ -169,6 +169,19 @@ TEST(CommandLine, PresetsOverridesAndOptionsTable) {
     const auto lines = both.out_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
         << c.name << ": no line '" << c.line << "' in\n" << r.out << r.err;
+  }
+  // The version and the commit of the build, which a checkout knows.
+  const auto version = run_binary(TW_BINARY, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  const std::string prefix = "Tarnwick2 " TW_VERSION_TEXT " (commit ";
+  ASSERT_EQ(version.out.rfind(prefix, 0), 0u) << version.out;
+  ASSERT_GE(version.out.size(), prefix.size() + 3) << version.out;
+  EXPECT_EQ(version.out.substr(version.out.size() - 2), ")\n") << version.out;
+  const std::string commit = version.out.substr(prefix.size(), version.out.size() - prefix.size() - 2);
+  EXPECT_FALSE(commit.empty());
+  EXPECT_EQ(commit.find_first_of(" \n()"), std::string::npos) << commit;
+  if (std::filesystem::exists(std::string(TW_SOURCE_DIR) + "/.git")) {
+    EXPECT_NE(commit, "unknown") << "a build from a git checkout names its commit";
   }
   // One help text: the usage, every option, preset and setting, and the exit statuses.
   const auto help = run_binary(TW_BINARY, {"--help"});
