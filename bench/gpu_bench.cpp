@@ -9,7 +9,7 @@
 // scheme), a traceback task L x B. SW_Cuda2+Fill_Slots is the score stage's launch on a device with
 // memory of its own: the slots cut on the device from the reads and reference kept there, its copies
 // the slot records and the scores. --device host measures the host emulation the same way, as the
-// yardstick of the throughput model in the README.
+// yardstick of the throughput model in docs/performance.md.
 #include <sys/resource.h>
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Instructions per band cell of the CUDA score kernels' register rows, for the throughput model in
-# the README: compiles bench/gpu_cell_probe.cu for one architecture at two band widths and prints
+# docs/performance.md: compiles bench/gpu_cell_probe.cu for one architecture at two band widths and prints
 # the PTX instructions and the SASS instructions (code bytes / 16) that the extra columns add, per
 # column, with the registers of each kernel of src/kernels/cuda_kernels.cu.
 # usage: bench/gpu_instruction_count.sh [ARCH]   (default sm_80; needs nvcc, readelf and python3)
