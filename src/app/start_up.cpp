@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -41,6 +42,8 @@ struct Options {
   unsigned threads = 0;  // 0: all hardware threads
   device::Choice device = device::Choice::Auto;
   int output_format = 0;
+  bool bam = false;                     // --output-format bam: every output as BAM
+  bool format_given = false;            // --output-format given
   bool read_group_given = false;
   std::string read_group_line, read_group_id;  // -R, validated
   bool help = false;
@@ -90,6 +93,8 @@ void print_help() {
       "                            else the host emulation)\n"
       "  --sam                     write SAM instead of the text output; an output of - writes it to\n"
       "                            standard output\n"
+      "  --output-format F         text, sam or bam (BGZF-compressed BAM; with - as output_file, to\n"
+      "                            standard output); an output_file named *.bam is written as BAM\n"
       "  -R '@RG\\tID:x\\tSM:y'       SAM read group line (\\t for a tab; needs an ID); its ID is added\n"
       "                            to every record as RG:Z\n"
       "  --insert-size M[,S]       paired runs: fragment length median M and spread S of the library\n"
@@ -181,6 +186,13 @@ Options parse_options(int argc, char** argv) {
       else option_error("Refused option --device: " + v + " (must be auto, host or cuda)");
     } else if (a == "--sam") {
       o.output_format = 1;
+    } else if (a == "--output-format") {
+      const std::string v = value();
+      if (v == "text") o.output_format = 0;
+      else if (v == "sam") o.output_format = 1;
+      else if (v == "bam") o.output_format = 1, o.bam = true;
+      else option_error("Refused option --output-format: " + v + " (must be text, sam or bam)");
+      o.format_given = true;
     } else if (a == "-R") {
       const std::string v = value();
       const std::string problem = parse_read_group(v, o.read_group_line, o.read_group_id);
@@ -407,8 +419,15 @@ bool messages_to_stderr(bool sam, bool output_is_stdout) {
 int run(int argc, char** argv) {
   // A refused option of a SAM run already follows the stream rule below.
   for (int k = 1; k < argc; ++k)
-    if (std::string(argv[k]) == "--sam") redirect_progress_to_stderr(messages_to_stderr(true, false));
-  const Options options = parse_options(argc, argv);
+    if (std::string(argv[k]) == "--sam" || std::string(argv[k]) == "--output-format")
+      redirect_progress_to_stderr(messages_to_stderr(true, false));
+  Options options = parse_options(argc, argv);
+  // An output named *.bam is BAM output without a format option (the plain and -p forms here, a
+  // list's outputs below).
+  if (!options.format_given && options.output_format == 0 && !options.positional.empty() &&
+      options.positional.size() >= 4 && named_as_bam(options.positional.back()) &&
+      (options.positional.size() < 2 || options.positional[1] != "-f"))
+    options.output_format = 1;
   if (options.help) {
     print_help();
     return kExitOk;
@@ -455,6 +474,15 @@ int run(int argc, char** argv) {
 
   const FileLists lists = build_lists(args, options.interleaved);
   check_lists(lists);
+  if (!options.format_given && parameters.output_format == 0 && !lists.output_list.empty()) {
+    const auto bam_outputs = std::count_if(lists.outputs.begin(), lists.outputs.end(), named_as_bam);
+    if (bam_outputs > 0 && bam_outputs < static_cast<long>(lists.outputs.size())) {
+      say("Refused output list: some outputs are named *.bam and others are not; give --sam (or "
+          "--output-format) to write the others as SAM");
+      end_run(kExitError);
+    }
+    if (bam_outputs > 0) parameters.output_format = 1;
+  }
   if (!options.interleaved) check_mates_are_not_reads(lists);
   for (const auto& [names, list_file] : {std::pair{&lists.references, &lists.reference_list},
                                          std::pair{&lists.reads, &lists.read_list},
@@ -486,6 +514,7 @@ int run(int argc, char** argv) {
     }
     sam.read_group_line = options.read_group_line;
     sam.read_group_id = options.read_group_id;
+    sam.bam = options.bam;
     for (int k = 0; k < argc; ++k) {
       if (k > 0) sam.command_line += ' ';
       sam.command_line += argv[k];

@@ -490,6 +490,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
       throw;
     }
     read_ahead.wait();
+    if (p.output_format != 0) finish_sam_output(*context.sam, outputs[i]);
     if (paired) pairing.finish(reads_list[i], pairs[i]);
   }
   if (context.progress != nullptr) context.progress->set_lanes(lanes_run, most_at_once);

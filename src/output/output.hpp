@@ -6,6 +6,8 @@
 // with the path and ends the run with exit status 2. The SAM writer takes the same arguments and
 // writes every read of the batch as SAM records instead (no side files).
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "input/input.hpp"
 
 namespace tw {
+
+class BamEncoder;
 
 // Side file names, appended to the output path.
 inline constexpr const char* kNotMappedSuffix = "_notmapped.fa";
@@ -90,6 +94,7 @@ struct SamSettings {
   std::string read_group_line;           // "@RG\tID:...", or empty for none
   std::string read_group_id;             // its ID, added as RG:Z to every record
   std::string command_line;              // @PG CL
+  bool bam = false;                      // every output as BAM (else those named *.bam)
 };
 
 // Names and lengths of the scaffolds of `files`, in order, read in one pass over each file without
@@ -110,14 +115,28 @@ std::string parse_read_group(const std::string& text, std::string& line, std::st
 class SamOutput {
  public:
   explicit SamOutput(SamSettings settings);
+  ~SamOutput();
   const SamSettings& settings() const { return settings_; }
   // Index of the @SQ line named `name`, or -1.
   std::int32_t reference_index(const std::string& name) const;
+  // Whether `path` is written as BAM: every output when the settings say so, else a name ending in
+  // ".bam".
+  bool writes_bam(const std::string& path) const;
+  // The BAM encoder of these settings, made on first use.
+  const BamEncoder& bam_encoder() const;
 
  private:
   SamSettings settings_;
   std::unordered_map<std::string, std::int32_t> index_;
+  mutable std::once_flag bam_once_;
+  mutable std::unique_ptr<BamEncoder> bam_;
 };
+
+// Whether an output name asks for BAM by its ending.
+bool named_as_bam(const std::string& path);
+
+// Ends an output file of the run: a BAM output gets the end-of-file block after its last batch.
+void finish_sam_output(const SamOutput& sam, const std::string& output_path);
 
 // The header: @HD, one @SQ per scaffold, the @RG line if any, @PG.
 std::string sam_header(const SamSettings& settings);
@@ -128,6 +147,7 @@ std::string sam_header(const SamSettings& settings);
 // printToFile_sam's records.
 struct SamRecords {
   std::string text;
+  std::string encoded;  // BAM output: the records as BGZF blocks
   long long aligned = 0, pairs_aligned = 0;
   long long no_hit = 0, low_score = 0, low_identity = 0;  // reads not written as aligned, by cause
 };

@@ -10,7 +10,9 @@
 
 #include "config/run_exit.hpp"
 #include "input/input.hpp"
+#include "output/bam_encoding.hpp"
 #include "output/output.hpp"
+#include "output/output_file.hpp"
 
 #ifndef TW_VERSION
 #define TW_VERSION "unknown"
@@ -105,6 +107,27 @@ SamOutput::SamOutput(SamSettings settings) : settings_(std::move(settings)) {
   index_.reserve(settings_.references.size());
   for (std::size_t k = 0; k < settings_.references.size(); ++k)
     index_.emplace(settings_.references[k].name, static_cast<std::int32_t>(k));
+}
+
+SamOutput::~SamOutput() = default;
+
+bool named_as_bam(const std::string& path) {
+  return path.size() > 4 && path.compare(path.size() - 4, 4, ".bam") == 0;
+}
+
+bool SamOutput::writes_bam(const std::string& path) const { return settings_.bam || named_as_bam(path); }
+
+const BamEncoder& SamOutput::bam_encoder() const {
+  std::call_once(bam_once_, [this] { bam_ = std::make_unique<BamEncoder>(settings_); });
+  return *bam_;
+}
+
+void finish_sam_output(const SamOutput& sam, const std::string& output_path) {
+  if (!sam.writes_bam(output_path)) return;
+  OutputFile out;
+  out.open(output_path, OutputFile::Mode::Append);
+  out.write(BamEncoder::end_of_file_block());
+  out.close();
 }
 
 std::int32_t SamOutput::reference_index(const std::string& name) const {

@@ -1,6 +1,8 @@
 // The optional fields of a SAM record: AS, XS, NM, MD, XI, the bisulfite fields (XR, XG, XM),
 // YF for a read the reader refused, and RG.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "output/sam_writing.hpp"
@@ -32,7 +34,10 @@ void RecordWriter::put_tags(RecordCursor& c, const Segment& s, const Layout* r, 
     c.put(r->md);
     if (std::isfinite(m.identity)) {
       c.put("\tXI:f:");
-      c.put_fixed6(m.identity);
+      // Six significant digits without trailing zeros, as htslib prints a float tag.
+      char digits[32];
+      const int n = std::snprintf(digits, sizeof digits, "%g", static_cast<double>(m.identity));
+      c.put(std::string_view(digits, static_cast<std::size_t>(std::max(n, 0))));
     }
     if (p_.mode == Mode::Bisulfite) {
       // Bismark's convention: XR the conversion seen in the read as sequenced, XG the converted

@@ -8,6 +8,7 @@
 
 #include "output/chunked_format.hpp"
 #include "output/output.hpp"
+#include "output/bam_encoding.hpp"
 #include "output/output_file.hpp"
 #include "output/record_format.hpp"
 #include "output/sam_writing.hpp"
@@ -162,7 +163,9 @@ BatchFigures printToFile_sam(const SamOutput& sam, const std::string& output_pat
   const bool paired = paired_batch(mates);
   OutputFile out;
   out.open(output_path, first_batch ? OutputFile::Mode::Truncate : OutputFile::Mode::Append);
-  if (first_batch) out.buffer() += sam_header(sam.settings());
+  // BAM: the records of each range are encoded and compressed where they were formatted.
+  const BamEncoder* bam = sam.writes_bam(output_path) ? &sam.bam_encoder() : nullptr;
+  if (first_batch) out.buffer() += bam != nullptr ? bam->header_blocks() : sam_header(sam.settings());
 
   long long aligned = 0;
   long long pairs_aligned = 0;
@@ -173,9 +176,11 @@ BatchFigures printToFile_sam(const SamOutput& sam, const std::string& output_pat
       std::max<std::size_t>(reads.hits.size(), 1),
       [&](std::size_t begin, std::size_t end, SamRecords& records) {
         format_sam_records(sam, reads, mates, parameters, reference, begin, end, records);
+        records.encoded.clear();
+        if (bam != nullptr) bam->encode(records.text, records.encoded);
       },
       [&](const SamRecords& records) {
-        out.write(records.text);
+        out.write(bam != nullptr ? records.encoded : records.text);
         aligned += records.aligned;
         pairs_aligned += records.pairs_aligned;
         figures.no_hit += static_cast<std::uint64_t>(records.no_hit);

@@ -183,18 +183,18 @@ TEST_F(Sam, SingleEndRecords) {
 
   const std::vector<std::string> expect{
       record("exact", 0, "chrA", 101, 60, "50M", exact, reads[0].quality,
-             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1"),
       record("mism", 0, "chrB", 201, 56, "50M", mism, reads[1].quality,
              "AS:i:90\tNM:i:2\tMD:Z:20" + std::string(1, chr_b[220]) + "9" + std::string(1, chr_b[230]) +
-                 "19\tXI:f:0.960000"),
+                 "19\tXI:f:0.96"),
       record("gapped", 0, "chrA", static_cast<long>(del) - 24, 58, "25M1D25M", gapped, reads[2].quality,
-             "AS:i:95\tNM:i:1\tMD:Z:25^" + std::string(1, chr_a[del]) + "25\tXI:f:1.000000"),
+             "AS:i:95\tNM:i:1\tMD:Z:25^" + std::string(1, chr_a[del]) + "25\tXI:f:1"),
       record("inserted", 0, "chrA", static_cast<long>(ins) - 24, 57, "25M1I25M", inserted, reads[3].quality,
-             "AS:i:95\tNM:i:1\tMD:Z:50\tXI:f:1.000000"),
+             "AS:i:95\tNM:i:1\tMD:Z:50\tXI:f:1"),
       record("rev", 16, "chrB", 51, 60, "50M", chr_b.substr(50, 50), reversed(reads[4].quality),
-             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1"),
       record("clipped", 0, "chrA", 401, 52, "10S50M", clipped, reads[5].quality,
-             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"),
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1"),
       record("foreign", 4, "*", 0, 0, "*", foreign, reads[6].quality, ""),
   };
   EXPECT_EQ(records_of(sam()), expect);
@@ -240,7 +240,7 @@ TEST_F(Sam, RepeatedPlacesGiveASecondaryRecordAndMapq0) {
   }
   // The read with one place: unique, MAPQ 60 (its second slot is empty).
   EXPECT_EQ(recs[2], record("once", 0, "chrA", 31, 60, "50M", chr_a.substr(30, 50), quality_of(50, 10),
-                            "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000"));
+                            "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1"));
   expect_valid(sam_path());
 }
 
@@ -363,9 +363,9 @@ TEST_F(Sam, BisulfiteTagsAndMethylationCalls) {
   }
   const std::vector<std::string> expect{
       record("ot", 0, "chrC", 121, mapq[0], "50M", top_read, reads[0].quality,
-             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:" + top_calls),
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1\tXR:Z:CT\tXG:Z:CT\tXM:Z:" + top_calls),
       record("ob", 16, "chrC", 321, mapq[1], "50M", bottom_read, reversed(reads[1].quality),
-             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:" + bottom_calls),
+             "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1\tXR:Z:CT\tXG:Z:GA\tXM:Z:" + bottom_calls),
   };
   EXPECT_EQ(recs, expect);
   expect_valid(sam_path(), false, true);
@@ -386,7 +386,7 @@ TEST_F(Sam, EveryReadHasOneRecordWithItsWholeSequence) {
     bool reversed_quality;
     std::string tags;
   };
-  const std::string exact_tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000";
+  const std::string exact_tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1";
   const std::vector<Case> cases{
       {{"leading", "NNN" + core + "NN", quality_of(55, 1)}, 0, 101, "3S50M2S", "NNN" + core + "NN", false,
        exact_tags},
@@ -440,7 +440,7 @@ TEST_F(Sam, PairsProperAndWithAnUnmappedMate) {
                                 {"p2/2", random_sequence(50, 4321), quality_of(50, 33)}};
   const auto r = map_pairs(p, reads, mates);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000";
+  const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1";
   const std::vector<std::string> expect{
       record("p1", 99, "chrA", 101, 60, "50M", reads[0].sequence, reads[0].quality, tags, "=\t301\t250"),
       record("p1", 147, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(mates[0].quality), tags,
@@ -494,7 +494,7 @@ TEST_F(Sam, APlaceholderMateIsAnUnmappedMateOfItsRead) {
     mates.push_back({"other" + std::to_string(i) + "/2", random_sequence(50, 900 + i), quality_of(50, i)});
   const auto r = map_pairs(p, reads, mates);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1.000000";
+  const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1";
   const std::vector<std::string> expect{
       record("p1", 99, "chrA", 101, 60, "50M", reads[0].sequence, reads[0].quality, tags, "=\t301\t250"),
       record("p1", 147, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(mates[0].quality), tags,
@@ -610,6 +610,69 @@ TEST_F(Sam, InterleavedReadFileGivesTheRecordsOfTwoFiles) {
   const auto r = run_binary(TW_BINARY, {"--sam", "--interleaved", params, "-p", ref, r1, r1, sam_path()});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Refused option --interleaved"), std::string::npos) << r.err;
+}
+
+// BAM output: an output named *.bam, or --output-format bam (also to standard output), holds the
+// records of the SAM output: samtools views it as the same text byte for byte, for pairs and
+// single reads, any thread count and batch size; samtools and picard accept it.
+TEST_F(Sam, BamOutputViewsAsTheSamOutput) {
+  const std::string samtools = tool("samtools");
+  ASSERT_FALSE(samtools.empty()) << "samtools is required (scripts/ensure_deps.sh installs it)";
+  std::vector<Read> reads, mates;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& src = i % 2 ? chr_a : chr_b;
+    const std::size_t at = static_cast<std::size_t>(i * 37) % (src.size() - 260);
+    std::string first = src.substr(at, 50), second = revcomp(src.substr(at + 200, 50));
+    if (i % 3 == 0) first[(i * 7) % 50] = 'N';
+    if (i % 5 == 0) second[10] = second[10] == 'A' ? 'C' : 'A';
+    if (i % 11 == 0) second = random_sequence(50, 500 + i);
+    std::string name = "b";
+    name += std::to_string(i);
+    reads.push_back({name + "/1", first, quality_of(50, i)});
+    mates.push_back({name + "/2", second, quality_of(50, i + 3)});
+  }
+  const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads));
+  const std::string r2 = dir.write("r2.fq", fastq_with_qualities(mates));
+  auto viewed = [&](const std::string& bam) {
+    const auto v = run_binary(samtools, {"view", "-h", "--no-PG", bam});
+    EXPECT_EQ(v.status, 0) << v.err;
+    return without_program_line(v.out);
+  };
+  for (const bool paired : {true, false}) {
+    ParameterFile p = local_parameters();
+    p[11] = "500";
+    const std::string params = dir.write("p.txt", p.text());
+    auto run = [&](std::vector<std::string> args, const std::string& out) {
+      args.insert(args.end(), {"-R", kReadGroup, params});
+      if (paired) args.insert(args.end(), {"-p", ref, r1, r2, out});
+      else args.insert(args.end(), {ref, r1, out});
+      return run_binary(TW_BINARY, args);
+    };
+    ASSERT_EQ(run({"--sam"}, sam_path()).status, 0);
+    const std::string text = without_program_line(sam());
+    ASSERT_EQ(records_of(text).size(), paired ? 600u : 300u);
+    const std::string bam = dir.file("out.bam");
+    for (const char* threads : {"1", "4"}) {
+      const auto r = run({"-t", threads}, bam);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(viewed(bam), text) << threads << " threads";
+    }
+    p[11] = "7";
+    dir.write("p.txt", p.text());
+    const auto r = run({"-t", "3", "--output-format", "bam"}, dir.file("out.data"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(viewed(dir.file("out.data")), text);
+    expect_valid(dir.file("out.data"));
+    const auto piped = run({"--output-format", "bam"}, "-");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(viewed(dir.write("piped.bam", piped.out)), text);
+    const auto check = run_binary(samtools, {"quickcheck", "-v", dir.file("piped.bam")});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+  const auto refused = run_binary(TW_BINARY, {"--output-format", "cram", dir.file("p.txt"), ref, r1, sam_path()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("Refused option --output-format: cram (must be text, sam or bam)"), std::string::npos)
+      << refused.err;
 }
 
 TEST_F(Sam, RefusedOptionsAndReferences) {

@@ -124,7 +124,7 @@ TEST_F(SamWriter, ForwardHitWithClipsDeletionInsertionAndMismatch) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0],
             "r1\t0\tchrA\t21\t60\t2S3M1D1M1I3M1S\t*\t0\t0\tTTACGTAAGCG\tABCDEFGHIJK\t"
-            "AS:i:30\tNM:i:3\tMD:Z:3^T2C1\tXI:f:0.750000");
+            "AS:i:30\tNM:i:3\tMD:Z:3^T2C1\tXI:f:0.75");
   EXPECT_EQ(progress, "\taligned: 1 out of: 1\n");
   EXPECT_TRUE(reads.hits.empty());
 }
@@ -135,7 +135,7 @@ TEST_F(SamWriter, ReverseHitWritesTheReverseComplementAndReversedQuality) {
   const auto recs = write(reads);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], "rev\t16\tchrB\t8\t60\t10M\t*\t0\t0\tGTAACCGGTT\tJIHGFEDCBA\t"
-                     "AS:i:20\tNM:i:0\tMD:Z:10\tXI:f:1.000000");
+                     "AS:i:20\tNM:i:0\tMD:Z:10\tXI:f:1");
 }
 
 // Which hits become records, and how the fields of edge alignments come out.
@@ -346,8 +346,8 @@ TEST_F(SamPairs, ProperPairFlagsMateFieldsAndTemplateLength) {
                                {hit(60, 20, 0, false, "TGGCC", "TGGCC")});
   ASSERT_EQ(recs.size(), 2u);
   // The read: 1 + 2 + 32 + 64; the mate: 1 + 2 + 16 + 128. Template 10..65.
-  EXPECT_EQ(recs[0], "q\t99\tchrA\t11\t60\t5M\t=\t61\t55\tACGTA\tABCDE\tAS:i:20\tNM:i:0\tMD:Z:5\tXI:f:1.000000");
-  EXPECT_EQ(recs[1], "q\t147\tchrA\t61\t60\t5M\t=\t11\t-55\tTGGCC\tJIHGF\tAS:i:20\tNM:i:0\tMD:Z:5\tXI:f:1.000000");
+  EXPECT_EQ(recs[0], "q\t99\tchrA\t11\t60\t5M\t=\t61\t55\tACGTA\tABCDE\tAS:i:20\tNM:i:0\tMD:Z:5\tXI:f:1");
+  EXPECT_EQ(recs[1], "q\t147\tchrA\t61\t60\t5M\t=\t11\t-55\tTGGCC\tJIHGF\tAS:i:20\tNM:i:0\tMD:Z:5\tXI:f:1");
   EXPECT_EQ(progress, "\taligned: 1 out of: 1\n\tpaired aligned: 1 out of: 1\n");
 }
 
@@ -451,25 +451,25 @@ TEST_F(SamWriter, BisulfiteTagsAndMethylationCalls) {
       {"T/C pass, forward read",
        hit(20, 30, 0, true, "ACGTCAGCTTCC", "ATGTCAGTTTCT", 1, 0),
        "G" "ATGTCAGTTTCT",
-       "MD:Z:12\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:..z..X..h..Uu"},
+       "MD:Z:12\tXI:f:1\tXR:Z:CT\tXG:Z:CT\tXM:Z:..z..X..h..Uu"},
       // The same with the reference known past the alignment: 10 is CHG, 11 CpG.
       {"T/C pass, context past the end", with_flanks(hit(20, 30, 0, true, "ACGTCAGCTTCC", "ATGTCAGTTTCT", 1, 0), "AAGA"),
        "G" "ATGTCAGTTTCT",
-       "MD:Z:12\tXI:f:1.000000\tXR:Z:CT\tXG:Z:CT\tXM:Z:..z..X..h..Xz"},
+       "MD:Z:12\tXI:f:1\tXR:Z:CT\tXG:Z:CT\tXM:Z:..z..X..h..Xz"},
       // Bottom-strand C's are the reference G's at 1 (context before it unknown), 3 (CpG), 6 (CHG),
       // 9 and 10 (CHH); the read aligned as its reverse complement.
       {"A/G pass, reverse read",
        hit(20, 30, 0, false, "TGCGCAGTTGG", "TACGCAATTGA", 0, 0, 1.0f, true),
        "TCAATTGCGTA",
-       "MD:Z:11\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:.u.Z..x..Hh"},
+       "MD:Z:11\tXI:f:1\tXR:Z:CT\tXG:Z:GA\tXM:Z:.u.Z..x..Hh"},
       // Before the alignment the reference holds "AC": the G at 1 is CHG on the bottom strand.
       {"A/G pass, context before the start",
        with_flanks(hit(20, 30, 0, false, "TGCGCAGTTGG", "TACGCAATTGA", 0, 0, 1.0f, true), "ACAA"),
-       "TCAATTGCGTA", "MD:Z:11\tXI:f:1.000000\tXR:Z:CT\tXG:Z:GA\tXM:Z:.x.Z..x..Hh"},
+       "TCAATTGCGTA", "MD:Z:11\tXI:f:1\tXR:Z:CT\tXG:Z:GA\tXM:Z:.x.Z..x..Hh"},
       {"A/G pass, forward read", hit(20, 30, 0, true, "GCG", "GCA", 0, 0, 1.0f, true), "GCA",
-       "MD:Z:3\tXI:f:1.000000\tXR:Z:GA\tXG:Z:GA\tXM:Z:U.z"},
+       "MD:Z:3\tXI:f:1\tXR:Z:GA\tXG:Z:GA\tXM:Z:U.z"},
       {"T/C pass, reverse read; an insertion and a deletion", hit(20, 30, 0, false, "CG-TCGA", "TGA-CGA"), "TCGTCA",
-       "MD:Z:2^T3\tXI:f:1.000000\tXR:Z:GA\tXG:Z:CT\tXM:Z:z..Z.."},
+       "MD:Z:2^T3\tXI:f:1\tXR:Z:GA\tXG:Z:CT\tXM:Z:z..Z.."},
   };
   for (const Case& c : cases) {
     Reads reads = batch({{"bs", c.read, "", {c.m}}});
@@ -495,7 +495,7 @@ TEST_F(SamWriter, HeaderAtTheFirstBatchOnlyThenAppends) {
   EXPECT_EQ(slurp(path()),
             "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chrA\tLN:100\n@SQ\tSN:chrB\tLN:50\n@RG\tID:grp\tSM:x\n"
             "@PG\tID:Tarnwick2\tPN:Tarnwick2\tVN:" TW_VERSION "\tCL:Tarnwick2 -R x\n"
-                "a\t0\tchrA\t1\t60\t4M\t*\t0\t0\tACGT\t*\tAS:i:20\tNM:i:0\tMD:Z:4\tXI:f:1.000000\tRG:Z:grp\n"
+                "a\t0\tchrA\t1\t60\t4M\t*\t0\t0\tACGT\t*\tAS:i:20\tNM:i:0\tMD:Z:4\tXI:f:1\tRG:Z:grp\n"
                 "b\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t*\tRG:Z:grp\n");
 }
 
