@@ -445,6 +445,7 @@ std::uint64_t PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read
     first_read_ = false;
   }
   getPartOfReads_paired(mates, reads.hits, parameters_, read_count, reads.refused);
+  if (reads.next_position == -1) check_no_mates_left(mates);
   // Mate i belongs to read i: a mate batch that came back short is padded at its end. The mates
   // start without hits, so the padding has empty hit lists too.
   while (mates.sequences.size() < reads.sequences.size()) {

@@ -181,6 +181,10 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
                            const Parameters& parameters, std::uint64_t read_count,
                            const std::vector<RefusedRead>& refused = {});
 
+// After the mates of the read file's last batch: a mate record still left in the mate file would
+// be in no output, so it ends the run with a line naming it (status 2).
+void check_no_mates_left(Reads& mates);
+
 // Replaces reference.sequences by the next batch of whole scaffolds (at most scaffold_batch_size
 // characters, cutting a scaffold that alone would overflow it into overlapping pieces). The end
 // of the file is a batch whose first sequence is empty.

@@ -100,6 +100,10 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
                         static_cast<std::uint32_t>(pending.dropped), leading_quality);
     ++stored;
   };
+  // The first record passed over since the last stored mate or placeholder. When a later record
+  // is then taken as a mate, scanning never comes back to it: it would be lost from the output.
+  std::string first_passed;
+
   // The mate of read j is missing: store the placeholder and scan again from the record after
   // the last stored mate.
   auto placeholder = [&] {
@@ -113,6 +117,7 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
     }
     ++j;
     misses = 0;
+    first_passed.clear();
     name.clear();
     c = in.seek(resume - 1) ? in.get() : -1;
   };
@@ -154,16 +159,25 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
         other_length = 0;
         input_detail::read_header_name(in, name);
         if (name_key(name) == name_key(sought[j].name)) {
+          if (misses > 0)
+            input_detail::input_fault(
+                mates.file_name, "mate record " + first_passed + " is not the mate of read " +
+                                     std::string(sought[j].name) +
+                                     ", the next read without one: mates must come in the order of their reads "
+                                     "(the record would be left out of the output)");
           matched = true;
           ++j;
           misses = 0;
           c = in.get();
-        } else if (++misses > kMaxMisses) {
-          placeholder();
-          if (j == sought_count) complete = true;
-          if (complete) break;
         } else {
-          c = in.get();
+          if (misses == 0) first_passed = name;
+          if (++misses > kMaxMisses) {
+            placeholder();
+            if (j == sought_count) complete = true;
+            if (complete) break;
+          } else {
+            c = in.get();
+          }
         }
       } else if (matched) {
         in.unget();
@@ -197,6 +211,18 @@ void getPartOfReads_paired(Reads& mates, const std::vector<Matches>& read_hits,
   say("\tNumber of Pair:  total:" + std::to_string(stored) + " remain: " + std::to_string(stored) +
       " deleted: 0");
   say("\tLenght: " + std::to_string(mates.max_length));
+}
+
+void check_no_mates_left(Reads& mates) {
+  if (mates.next_position == -1 || !mates.stream) return;
+  ByteReader& in = *mates.stream;
+  if (!in.seek(mates.next_position)) return;
+  std::string name;
+  input_detail::read_header_name(in, name);
+  input_detail::input_fault(mates.file_name, "mate record " + name +
+                                                 " is the mate of no read: the mate file holds more records than "
+                                                 "the read file has reads (the record would be left out of the "
+                                                 "output)");
 }
 
 }  // namespace tw

@@ -323,9 +323,19 @@ const std::vector<Row>& rows() {
       // The read without a mate keeps its hit and prints no mate block.
       accepted("mate file shorter than the read file", {P, "-p", REF, d + "/pairs.fq", d + "/mates_short.fq", O},
                {"\taligned: 3 out of: 3", "\tpaired aligned: 2 out of: 3"}, pairs_without_last_mate()),
-      // Mates of no read are never looked at.
-      accepted("mate file longer than the read file", {P, "-p", REF, d + "/pairs.fq", d + "/mates_long.fq", O},
-               {"\taligned: 3 out of: 3", "\tpaired aligned: 3 out of: 3"}, kPairs),
+      // A mate of no read would be in no output: refused, naming it.
+      failed("mate file longer than the read file", {P, "-p", REF, d + "/pairs.fq", d + "/mates_long.fq", O},
+             {"Input file " + d + "/mates_long.fq: mate record p3/2 is the mate of no read: the mate file holds more "
+              "records than the read file has reads (the record would be left out of the output)"},
+             d + "/mates_long.fq"),
+      failed("mates in reverse order", {P, "-p", REF, d + "/pairs.fq", d + "/mates_reversed.fq", O},
+             {"Input file " + d + "/mates_reversed.fq: mate record p2/2 is not the mate of read p0/1, the next read "
+              "without one: mates must come in the order of their reads (the record would be left out of the output)"},
+             d + "/mates_reversed.fq"),
+      failed("mate names that match no read", {P, "-p", REF, d + "/pairs.fq", d + "/mates_foreign.fq", O},
+             {"Input file " + d + "/mates_foreign.fq: mate record q0/2 is the mate of no read: the mate file holds "
+              "more records than the read file has reads (the record would be left out of the output)"},
+             d + "/mates_foreign.fq"),
       failed("mate file cut inside the last sequence", {P, "-p", REF, d + "/pairs.fq", d + "/mates_cut.fq", O},
              {"Input file " + d + "/mates_cut.fq: the file ends inside record p2/2" + kNoQuality}, d + "/mates_cut.fq"),
       accepted("mate file with CRLF line ends", {P, "-p", REF, d + "/pairs.fq", d + "/mates_crlf.fq", O},
@@ -508,6 +518,10 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("mates.fq.gz", gzip_of(fastq(mates)));
     write("mates_short.fq", fastq({mates[0], mates[1]}));
     write("mates_long.fq", fastq(mates) + fastq({{"p3/2", revcomp(a.substr(20, 50))}}));
+    write("mates_reversed.fq", fastq({mates[2], mates[1], mates[0]}));
+    std::vector<std::pair<std::string, std::string>> foreign = mates;
+    for (auto& [name, sequence] : foreign) name[0] = 'q';
+    write("mates_foreign.fq", fastq(foreign));
     const std::string two = fastq({mates[0], mates[1]});
     write("mates_cut.fq", two + "@p2/2\n" + mates[2].second.substr(0, 40));
     write("mates_crlf.fq", crlf(fastq(mates)));

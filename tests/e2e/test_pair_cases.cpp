@@ -3,6 +3,8 @@
 // Each pair is checked in SAM (flags, mate fields, template length, MAPQ) and in the text output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <map>
 #include <sstream>
 
@@ -164,30 +166,43 @@ TEST(PairCases, EachPairIsPlacedFlaggedAndPrintedAsItsEndsAllow) {
   }
 }
 
-// Mate files in another order than the read file: every mate becomes a placeholder, which the
-// run counts per batch and in its closing line, and reports on standard error.
-TEST(PairCases, MatesOutOfOrderAreCountedAndReported) {
+// Mate files in another order than the read file, or holding records of no read: the run stops
+// with a line naming the first record that would be left out, and writes no output.
+TEST(PairCases, MatesOutOfOrderAreRefused) {
   test::ScratchDir dir;
   const std::string a = random_sequence(3000, 41);
   const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
-  Records reads, mates;
+  Records reads, reversed, unrelated_first;
   for (int i = 0; i < 10; ++i) reads.push_back({std::string("p").append(std::to_string(i)).append("/1"), a.substr(100 + i * 100, 50)});
-  // More than 200 unrelated records before the mates, in reverse order.
-  for (int i = 0; i < 210; ++i) mates.push_back({std::string("x").append(std::to_string(i)).append("/2"), a.substr(50, 50)});
-  for (int i = 9; i >= 0; --i) mates.push_back({std::string("p").append(std::to_string(i)).append("/2"), revcomp(a.substr(300 + i * 100, 50))});
+  for (int i = 9; i >= 0; --i) reversed.push_back({std::string("p").append(std::to_string(i)).append("/2"), revcomp(a.substr(300 + i * 100, 50))});
+  // More than 200 unrelated records before the mates: every read gets a placeholder first.
+  for (int i = 0; i < 210; ++i) unrelated_first.push_back({std::string("x").append(std::to_string(i)).append("/2"), a.substr(50, 50)});
+  unrelated_first.insert(unrelated_first.end(), reversed.begin(), reversed.end());
   test::ParameterFile p = test::local_parameters();
   p[8] = "3";  // best_hits
-  const auto r = test::run_binary(TW_BINARY, {dir.write("p.txt", p.text()), "-p", ref, dir.write("r1.fq", test::fastq(reads)),
-                                              dir.write("r2.fq", test::fastq(mates)), dir.file("out.txt")});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::size_t per_batch = r.out.find("\tPlaceholder mates: ");
-  ASSERT_NE(per_batch, std::string::npos) << r.out;
-  const long missing = std::stol(r.out.substr(per_batch + 20));
-  EXPECT_GE(missing, 9) << r.out;
-  EXPECT_NE(r.out.find("\nPlaceholder mates: " + std::to_string(missing) + " of 10 pairs\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.err.find("look out of order"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("placeholder mates " + std::to_string(missing) + "\n"), std::string::npos) << r.err;
+  const std::string params = dir.write("p.txt", p.text());
+  const std::string r1 = dir.write("r1.fq", test::fastq(reads));
+  struct Case {
+    const char* what;
+    const Records* mates;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"reverse order", &reversed,
+       "mate record p9/2 is not the mate of read p0/1, the next read without one: mates must come in the order of "
+       "their reads (the record would be left out of the output)"},
+      {"unrelated records first", &unrelated_first,
+       "mate record x0/2 is the mate of no read: the mate file holds more records than the read file has reads "
+       "(the record would be left out of the output)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string r2 = dir.write("r2.fq", test::fastq(*c.mates));
+    const auto r = test::run_binary(TW_BINARY, {params, "-p", ref, r1, r2, dir.file("out.txt")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Input file " + r2 + ": " + c.line + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
+  }
 }
 
 // Mates missing only from the first reads: each batch reports its own placeholder mates, and the

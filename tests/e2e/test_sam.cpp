@@ -489,9 +489,8 @@ TEST_F(Sam, APlaceholderMateIsAnUnmappedMateOfItsRead) {
   ParameterFile p = local_parameters();
   const std::vector<Read> reads{{"p1/1", chr_a.substr(100, 50), quality_of(50, 30)},
                                 {"p2/1", chr_b.substr(50, 50), quality_of(50, 31)}};
+  // The mate file ends before the mate of p2.
   std::vector<Read> mates{{"p1/2", revcomp(chr_a.substr(300, 50)), quality_of(50, 32)}};
-  for (int i = 0; i < 250; ++i)
-    mates.push_back({"other" + std::to_string(i) + "/2", random_sequence(50, 900 + i), quality_of(50, i)});
   const auto r = map_pairs(p, reads, mates);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1";

@@ -81,7 +81,7 @@ const std::string kFake = "NNNNNNNNNN";
 const MateCase kMateCases[] = {
     {"name keys end at the last slash", ">r1/2\nAAAA\n>r2/2\nCCCC\n>r3/2\nGGGG\n",
      {"r1/1", "r2/1", "r3/1"}, {"r1/2", "r2/2", "r3/2"}, {"AAAA", "CCCC", "GGGG"}},
-    {"names without a slash match exactly", ">r10\nAAAA\n>r1\nCCCC\n", {"r1"}, {"r1"}, {"CCCC"}},
+    {"names without a slash match exactly", ">r10\nAAAA\n", {"r1"}, {"FAKE"}, {kFake}},
     {"Casava headers: short names match without their comments",
      "@r1 2:N:0:ATCACG\nAC\n+\nII\n@r2 2:N:0:ATCACG\nGT\n+\nII\n", {"r1", "r2"}, {"r1", "r2"},
      {"AC", "GT"}},
@@ -90,18 +90,9 @@ const MateCase kMateCases[] = {
     {"missing mate: placeholder after 201 misses, scan resumes after the last mate",
      ">r1\nAAAA\n>r3\nGGGG\n" + junk_records(299), {"r1", "r2", "r3"}, {"r1", "FAKE", "r3"},
      {"AAAA", kFake, "GGGG"}},
-    {"a mate after 200 non-matching records is still found",
-     ">r1\nAAAA\n" + junk_records(200) + ">r2\nCCCC\n", {"r1", "r2"}, {"r1", "r2"},
-     {"AAAA", "CCCC"}},
     {"a mate after 201 non-matching records is given up",
      ">r1\nAAAA\n" + junk_records(201) + ">r2\nCCCC\n", {"r1", "r2"}, {"r1", "FAKE"},
      {"AAAA", kFake}},
-    {"the miss count starts again after each found mate",
-     junk_records(150) + ">r1\nAAAA\n" + junk_records(150) + ">r2\nCCCC\n", {"r1", "r2"},
-     {"r1", "r2"}, {"AAAA", "CCCC"}},
-    {"@ inside quality lines of other records is not a header",
-     "@r1\nAAAA\n+\nIIII\n" + junk_records(150, "I@x @y@z") + "@r2\nCCCC\n+\nIIII\n",
-     {"r1", "r2"}, {"r1", "r2"}, {"AAAA", "CCCC"}},
     {"fewer mates than reads", ">r1\nAAAA\n>r2\nCCCC\n", {"r1", "r2", "r3", "r4"},
      {"r1", "r2", "FAKE", "FAKE"}, {"AAAA", "CCCC", kFake, kFake}},
     {"a gap near the end of the file", ">r1\nA\n>r2\nC\n>r4\nG\n>r5\nT\n",
@@ -115,6 +106,82 @@ const MateCase kMateCases[] = {
      {"r1/2", "r2/2"}, {"ACGT", "CC"}},
 };
 INSTANTIATE_TEST_SUITE_P(Mates, MateMatching, testing::ValuesIn(kMateCases));
+
+// A mate record that scanning passes over for good would be in no output: the run stops with a
+// line naming it and the read it was not the mate of.
+TEST(MateOrder, RecordsThatWouldBeLeftOutAreRefused) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> reads;
+    std::string passed, read;  // the record named, and the read sought when it was passed
+  };
+  const std::vector<Case> cases{
+      {"mates in reverse order", ">r3/2\nA\n>r2/2\nC\n>r1/2\nG\n", {"r1/1", "r2/1", "r3/1"}, "r3/2", "r1/1"},
+      {"a mate after 200 non-matching records", ">r1\nAAAA\n" + junk_records(200) + ">r2\nCCCC\n",
+       {"r1", "r2"}, "junk0", "r2"},
+      {"non-matching records before the first mate", junk_records(150) + ">r1\nAAAA\n", {"r1"}, "junk0", "r1"},
+      // Were the quality line's '@' taken for headers, the 201st miss would come first (a placeholder).
+      {"@ inside quality lines of other records is not a header",
+       "@r1\nAAAA\n+\nIIII\n" + junk_records(150, "I@x @y@z") + "@r2\nCCCC\n+\nIIII\n", {"r1", "r2"},
+       "junk0", "r2"},
+      {"after a placeholder, the next mate found further on", ">r1\nA\n>x\nC\n>r3\nG\n", {"r1", "r2", "r3"},
+       "x", "r3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    Reads mates;
+    mates.file_name = dir.write("mates", c.text);
+    const auto lists = read_lists(c.reads);
+    const Outcome o = capture(
+        [&] { getPartOfReads_paired(mates, lists, test::reader_parameters(), lists.size()); });
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 2);
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines.back(), "Program shuts down.");
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "Input file " + mates.file_name + ": mate record " + c.passed +
+                                  " is not the mate of read " + c.read +
+                                  ", the next read without one: mates must come in the order of their reads "
+                                  "(the record would be left out of the output)");
+  }
+}
+
+// After the last read batch, records left in the mate file are refused; none left is no fault.
+TEST(MateOrder, RecordsLeftAfterTheLastReadAreRefused) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> reads;
+    std::string left;  // "": nothing left
+  };
+  const std::vector<Case> cases{
+      {"one mate more than reads", ">r1\nA\n>r2\nC\n>r3\nG\n", {"r1", "r2"}, "r3"},
+      {"no mate matches a read", ">x1\nA\n>x2\nC\n", {"r1", "r2"}, "x1"},
+      {"a placeholder, then records of no read", ">r1\nA\n>x\nC\n", {"r1", "r2"}, "x"},
+      {"every mate taken", ">r1\nA\n>r2\nC\n", {"r1", "r2"}, ""},
+      {"a missing last mate", ">r1\nA\n", {"r1", "r2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    Reads mates;
+    mates.file_name = dir.write("mates", c.text);
+    const auto lists = read_lists(c.reads);
+    const Outcome o = capture([&] {
+      getPartOfReads_paired(mates, lists, test::reader_parameters(), lists.size());
+      check_no_mates_left(mates);
+    });
+    EXPECT_EQ(o.ended, !c.left.empty());
+    if (c.left.empty()) continue;
+    EXPECT_EQ(o.status, 2);
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines.back(), "Program shuts down.");
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "Input file " + mates.file_name + ": mate record " + c.left +
+                                  " is the mate of no read: the mate file holds more records than the read "
+                                  "file has reads (the record would be left out of the output)");
+  }
+}
 
 TEST(MateBatches, ResumeAtTheFirstMateNotStored) {
   ScratchDir dir;
