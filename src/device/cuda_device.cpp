@@ -25,6 +25,7 @@ class CudaDevice final : public Device {
       if (s != nullptr) cudaStreamDestroy(s);
   }
   const char* backend_name() const override { return "cuda"; }
+  bool is_host() const override { return false; }
   bool needs_lock() const override { return exclusive_; }
   unsigned max_launch_blocks() const override { return std::numeric_limits<unsigned>::max(); }
   Status device_count(int& count) override {

@@ -89,6 +89,8 @@ class Device {
  public:
   virtual ~Device() = default;
   virtual const char* backend_name() const = 0;  // "host" or "cuda"
+  // The host emulation: device memory is host memory, launches run on the host's threads.
+  virtual bool is_host() const = 0;
   virtual bool needs_lock() const = 0;           // whether a run claims the device exclusively
   // Blocks a stage puts into one launch at most. The host emulation keeps launches at 256 blocks:
   // its lanes gain nothing from larger ones, and fresh memory for a whole budget costs more than

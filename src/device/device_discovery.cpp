@@ -17,7 +17,7 @@ std::unique_ptr<Device> (*g_cuda_factory)() = nullptr;
 
 // The host emulation's memory is host memory: its failures are not reported as a CUDA error.
 const char* error_kind(Device& dev, Status status) {
-  const bool host_memory = status == kErrorMemoryAllocation && std::strcmp(dev.backend_name(), "host") == 0;
+  const bool host_memory = status == kErrorMemoryAllocation && dev.is_host();
   return host_memory ? "Host memory error" : "Cuda error";
 }
 }  // namespace

@@ -63,6 +63,7 @@ class HostDevice final : public Device {
   }
 
   const char* backend_name() const override { return "host"; }
+  bool is_host() const override { return true; }
   bool needs_lock() const override { return false; }
   unsigned max_launch_blocks() const override { return 256; }  // 65,536 tasks a launch
 

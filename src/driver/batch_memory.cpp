@@ -137,7 +137,7 @@ LaunchMemory launch_memory(const RunContext& context, std::uint64_t length, cons
   const std::uint64_t traceback = traceback_launch_bytes(length, p.corridor);
   m.score = score_launch_bytes(length, p.corridor);
   device::Device& dev = context.device;
-  const bool host = std::string(dev.backend_name()) == "host";
+  const bool host = dev.is_host();
   if (host) {
     // The emulated device memory and the traceback's host buffers both come from the host.
     m.limit = usable_memory() / 2;

@@ -20,7 +20,7 @@ constexpr std::size_t kSplitAbove = 4 * kSplitPart;
 template <typename Op>
 device::Status split(device::Device& dev, device::HostExecutor* pool, std::size_t bytes, Op&& op) {
   if (pool == nullptr || pool->thread_count() < 2 || bytes <= kSplitAbove ||
-      std::strcmp(dev.backend_name(), "host") != 0)
+      !dev.is_host())
     return op(std::size_t{0}, bytes);
   // The parts run on other threads, which do not wait for this thread's launches.
   if (const device::Status s = dev.synchronize(); s != device::kSuccess) return s;
