@@ -1,8 +1,8 @@
 #pragma once
 // The driver's steps of a paired-end run: the mate batch read in step with each read batch, the
 // search of the mates next to the reads' hits, the ends mapped on their own when that finds
-// nothing, the search of a read next to its mate's own hits, and the choice of each pair's
-// combination of places by the pair score.
+// nothing, the search of a read next to its mate's own hits, and then the pair decision
+// (pair_decision.hpp) of each pair.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "config/parameters.hpp"
 #include "context/run_context.hpp"
+#include "driver/pair_decision.hpp"
 #include "input/input.hpp"
 #include "input/reference_batches.hpp"
 
@@ -23,23 +24,6 @@ namespace tw {
 
 // Maps a batch single-end against every reference batch and traces its hits (the driver's stages).
 using MapSingleEnd = std::function<void(Reads&)>;
-
-// The library's fragment length: median and spread of the distance from the leftmost to the
-// rightmost aligned base of a pair.
-struct InsertSize {
-  bool known = false;
-  double median = 0.0;
-  double spread = 0.0;
-};
-
-// Median and spread (1.4826 x the median absolute deviation, at least 1) of `inserts`; unknown
-// when it is empty. Reorders `inserts`.
-InsertSize estimate_insert_size(std::vector<std::int64_t>& inserts);
-
-// Pairs of a batch that a confident estimate needs before it is taken.
-inline constexpr std::size_t kMinConfidentPairs = 20;
-// Without an estimate, a consistently placed pair is proper up to this distance.
-inline constexpr std::int64_t kFallbackMaxInsert = 1000;
 
 // One read file of a paired run: its mate batches, the pairing of every batch and the run's
 // counts. The insert size is taken from the parameters when set, else estimated once, from the
@@ -142,15 +126,5 @@ class PairedRun {
   std::vector<std::int32_t> settled_early_;  // parts settled before an earlier one
   bool stopped_ = false;
 };
-
-// Decides every pair of the batch whose ends both have hits that pass the thresholds: of all
-// combinations of a read hit and a mate hit, the one of the highest pair score (both scores, less
-// a penalty for an inconsistent placement or an insert size far from `insert`) comes first in
-// each end's list; each end's other hits that score as well as its chosen one are dropped, and the
-// decision (proper or not, the pair score and the best combination placing the end elsewhere) is
-// recorded on both ends' lists.
-// The pairs are shared out over `executor` when given (same decisions).
-void decide_pairs(Reads& reads, Reads& mates, const std::vector<std::string>& names, const Parameters& parameters,
-                  const InsertSize& insert, HostExecutor* executor = nullptr);
 
 }  // namespace tw
