@@ -121,7 +121,7 @@ class CandidateMap {
       std::int32_t scaffold;
       std::uint32_t key;  // the occurrence's own key
     };
-    const KeyTable* source = nullptr;  // the table it was built from (null: none built)
+    const std::uint32_t* source = nullptr;  // slots of the table it was built from (null: none built)
     bool ag_pass = false;
     std::uint64_t key_length = 0;
     std::vector<std::uint32_t> offsets;  // list i is entries[offsets[i] .. offsets[i + 1])
@@ -129,7 +129,9 @@ class CandidateMap {
   };
   struct Part {  // one range of reads expanded by one worker
     std::vector<HashKey> lookups;       // keys of one read to look up (with related keys)
-    std::vector<Range> ranges;          // their non-empty occurrence lists
+    std::vector<Range> ranges;          // their non-empty occurrence lists (begin: the list's slot)
+    std::vector<Range> frequent;        // lists above the occurrence bound (begin: slot, end: count)
+    std::vector<std::uint64_t> usable;  // packed starts of the other lists, kept for a rescue
     std::vector<Range> converted_ranges;  // converted lists to read (bisulfite rules)
     std::vector<std::uint64_t> packed;  // (scaffold, start) keys of one read, sorted
     std::vector<std::uint64_t> scratch;    // and the radix sort's working storage

@@ -19,22 +19,22 @@ constexpr char kReadFiller = '#';  // a mate shorter than the slot, as the batch
 // independent cache misses in a table far larger than the cache.
 constexpr std::size_t kLookAhead = 16;
 
-// Appends the occurrences in `list` on the searched piece whose implied start lies on the
-// required side of the first hit.
-inline void collect_list(PairCandidates& out, std::span<const KeyOccurrence> list, std::int32_t key_offset,
-                         std::int32_t scaffold, std::int64_t shift, std::int64_t first_pos, bool first_forward,
-                         std::int64_t max_distance) {
-  // A list holds its occurrences piece by piece: the searched piece is one run of it.
-  if (list.size() > 16) {
-    const auto lo = std::lower_bound(list.begin(), list.end(), scaffold,
-                                     [](const KeyOccurrence& o, std::int32_t s) { return o.scaffold < s; });
-    const auto hi = std::upper_bound(lo, list.end(), scaffold,
-                                     [](std::int32_t s, const KeyOccurrence& o) { return s < o.scaffold; });
-    list = std::span<const KeyOccurrence>(lo, hi);
+// Appends the places of `list` on the searched piece (batch positions [piece_begin, piece_end))
+// whose implied start lies on the required side of the first hit.
+inline void collect_list(PairCandidates& out, const KeyList& list, std::int32_t key_offset,
+                         std::uint32_t piece_begin, std::uint32_t piece_end, std::int64_t shift,
+                         std::int64_t first_pos, bool first_forward, std::int64_t max_distance) {
+  // A list holds its places in batch order: the searched piece is one run of it.
+  std::uint32_t i = 0, end = list.count;
+  if (list.count > 16) {
+    const std::uint32_t* p = list.positions;
+    i = static_cast<std::uint32_t>(std::lower_bound(p, p + end, piece_begin) - p);
+    end = static_cast<std::uint32_t>(std::lower_bound(p + i, p + end, piece_end) - p);
   }
-  for (const KeyOccurrence& o : list) {
-    if (o.scaffold != scaffold) continue;
-    const std::int32_t q = o.position - key_offset;
+  for (; i < end; ++i) {
+    const std::uint32_t at_batch = list[i];
+    if (at_batch < piece_begin || at_batch >= piece_end) continue;
+    const std::int32_t q = static_cast<std::int32_t>(at_batch - piece_begin) - key_offset;
     const std::int64_t at = static_cast<std::int64_t>(q) + shift;
     if (!(first_forward ? first_pos < at : at < first_pos)) continue;
     if (max_distance > 0 && (first_forward ? at - first_pos : first_pos - at) > max_distance) continue;
@@ -42,13 +42,9 @@ inline void collect_list(PairCandidates& out, std::span<const KeyOccurrence> lis
   }
 }
 
-bool valid_key(const KeyTable& table, std::int32_t value) {
-  return value >= 0 && static_cast<std::size_t>(value) < table.key_count();
-}
-
-// One key list of a search: its occurrences and the key's offset in the read.
+// One key list of a search: its slot and the key's offset in the read.
 struct ListRef {
-  std::uint32_t begin, end;
+  std::uint32_t slot;
   std::int32_t offset;
 };
 
@@ -62,8 +58,13 @@ void hash_read_into(std::vector<HashKey>& keys, std::string_view text, const Par
 void collect_pair_candidates(PairCandidates& candidates, const MateSearch& search,
                              const Reference& reference, const BisulfiteLookup* lookup) {
   candidates.clear();
-  const KeyTable& table = reference.keys;
+  const KeyTableView table = reference.keys.view();
   const std::int32_t s = search.scaffold;
+  // The searched piece in batch positions (nothing when it is not in this batch).
+  const std::int64_t j = static_cast<std::int64_t>(s) - table.first_scaffold;
+  const bool in_batch = j >= 0 && static_cast<std::size_t>(j) < table.sequence_count();
+  const std::uint32_t piece_begin = in_batch ? table.sequence_starts[static_cast<std::size_t>(j)] : 0;
+  const std::uint32_t piece_end = in_batch ? table.sequence_starts[static_cast<std::size_t>(j) + 1] : 0;
   const std::int64_t shift = s == reference.first_scaffold ? reference.first_offset : 0;
   const std::int64_t first_pos = search.first_hit->pos;
   const bool first_forward = search.first_hit->forward;
@@ -72,28 +73,29 @@ void collect_pair_candidates(PairCandidates& candidates, const MateSearch& searc
   thread_local std::vector<ListRef> lists;
   lists.clear();
   auto add_list = [&](std::int32_t value, std::int32_t offset) {
-    const auto [begin, end] = table.bounds(static_cast<std::uint32_t>(value));
-    if (begin == end) return;
-    __builtin_prefetch(table.entries.data() + begin);
-    lists.push_back({begin, end, offset});
+    const std::uint32_t slot = table.slot(static_cast<std::uint32_t>(value));
+    if (slot == kEmptySlot) return;
+    table.prefetch_list(slot);
+    lists.push_back({slot, offset});
   };
   const std::size_t n = static_cast<std::size_t>(search.keys_end - search.keys_begin);
   for (std::size_t i = 0; i < n && i < kLookAhead; ++i)
-    if (valid_key(table, search.keys_begin[i].value))
+    if (table.valid(search.keys_begin[i].value))
       table.prefetch(static_cast<std::uint32_t>(search.keys_begin[i].value));
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kLookAhead < n && valid_key(table, search.keys_begin[i + kLookAhead].value))
+    if (i + kLookAhead < n && table.valid(search.keys_begin[i + kLookAhead].value))
       table.prefetch(static_cast<std::uint32_t>(search.keys_begin[i + kLookAhead].value));
     const HashKey& key = search.keys_begin[i];
-    if (valid_key(table, key.value)) add_list(key.value, key.offset);
+    if (table.valid(key.value)) add_list(key.value, key.offset);
     if (lookup != nullptr)
       lookup->for_each_related(key.value, [&](std::int32_t v) {
-        if (valid_key(table, v)) add_list(v, key.offset);
+        if (table.valid(v)) add_list(v, key.offset);
       });
   }
-  for (const ListRef& l : lists)
-    collect_list(candidates, std::span<const KeyOccurrence>(table.entries.data() + l.begin, l.end - l.begin),
-                 l.offset, s, shift, first_pos, first_forward, search.max_distance);
+  if (in_batch)
+    for (const ListRef& l : lists)
+      collect_list(candidates, table.list_of_slot(l.slot), l.offset, piece_begin, piece_end, shift,
+                   first_pos, first_forward, search.max_distance);
   // Candidates with equal starts are equal, so any sort gives the order of a stable one.
   std::sort(candidates.begin(), candidates.end(), compare_pair_str);
   // A run of starts within the distance of the run's first start collapses into that first start.

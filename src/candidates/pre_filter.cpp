@@ -107,6 +107,10 @@ constexpr std::size_t kPartsPerThread = 16;
 constexpr std::size_t kMinPartsPerRound = 64;
 // Key lists whose bounds are prefetched ahead of the one being read.
 constexpr std::size_t kLookAhead = 32;
+// A read rescued from its frequent lists takes lists up to this many times the bound in places,
+// and keeps at most this many candidates.
+constexpr std::uint64_t kRescuePlacesPerBound = 4;
+constexpr std::size_t kRescueCandidates = 32;
 // Below this many entries a comparison sort beats the radix sort.
 constexpr std::size_t kRadixMinimum = 384;
 // Keys with at most this many convertible letters (7 related keys) are looked up key by key.
@@ -200,6 +204,8 @@ struct PreFilterRun {
   std::int32_t best_hits;
   std::int32_t max_equal_hits;
   std::int32_t min_key_hits;
+  KeyTableView table;  // reference.keys
+  std::uint32_t bound;  // lists with more places are frequent (0: no bound)
 
   // Whether a read needs work: always. A read whose kept hits are already perfect is searched on,
   // since its runner-up score and the order among its equally good places need every candidate.
@@ -212,6 +218,7 @@ struct PreFilterRun {
   void gather(CandidateMap::Part& part, const std::vector<HashKey>& keys) const {
     part.lookups.clear();
     part.packed.clear();
+    part.frequent.clear();
     for (const HashKey& k : keys) {
       add_lookup(part, k.value, k.offset);
       if (lookup != nullptr)
@@ -221,41 +228,71 @@ struct PreFilterRun {
   }
 
   void add_lookup(CandidateMap::Part& part, std::int32_t value, std::int32_t offset) const {
-    const KeyTable& table = reference.keys;
-    if (value < 0 || static_cast<std::size_t>(value) >= table.key_count()) return;
+    if (!table.valid(value)) return;
     if (part.lookups.size() < kLookAhead) table.prefetch(static_cast<std::uint32_t>(value));
     part.lookups.push_back({value, offset});
   }
 
-  // Appends the occurrences of the lists of part.lookups to part.packed. Bounds of list
-  // i + kLookAhead are prefetched while list i is read.
+  // (scaffold, implied start) of the place at batch position p of a key at `offset` in the read.
+  std::uint64_t pack_place(std::uint32_t p, std::uint32_t offset) const {
+    const std::uint32_t j = table.locate(p);
+    return pack(static_cast<std::int32_t>(table.first_scaffold + static_cast<std::int64_t>(j)),
+                static_cast<std::int32_t>(p - table.sequence_starts[j] - offset));
+  }
+
+  // Appends the places of the list of slot `s` (a key at `offset`) to `out`.
+  void append_places(std::vector<std::uint64_t>& out, std::uint32_t s, std::uint32_t offset) const {
+    const KeyList list = table.list_of_slot(s);
+    const std::size_t at = out.size();
+    out.resize(at + list.count);
+    std::uint64_t* o = out.data() + at;
+    for (std::uint32_t i = 0; i < list.count; ++i) o[i] = pack_place(list[i], offset);
+  }
+
+  // Appends the places of the lists of part.lookups to part.packed. Slots of list
+  // i + kLookAhead are prefetched while list i is read. Lists above the occurrence bound go to
+  // part.frequent instead.
   void read_lookups(CandidateMap::Part& part) const {
-    const KeyTable& table = reference.keys;
     const std::vector<HashKey>& lookups = part.lookups;
     std::vector<CandidateMap::Range>& ranges = part.ranges;
     ranges.clear();
-    std::size_t total = part.packed.size();
+    std::vector<std::uint64_t>& packed = part.packed;
     for (std::size_t i = 0; i < lookups.size(); ++i) {
       if (i + kLookAhead < lookups.size())
         table.prefetch(static_cast<std::uint32_t>(lookups[i + kLookAhead].value));
       const HashKey& k = lookups[i];
-      const auto [begin, end] = table.bounds(static_cast<std::uint32_t>(k.value));
-      if (begin == end) continue;
-      __builtin_prefetch(table.entries.data() + begin);
-      ranges.push_back({begin, end, k.offset, 0, 0});
-      total += end - begin;
-    }
-    std::vector<std::uint64_t>& packed = part.packed;
-    const std::size_t at = packed.size();
-    packed.resize(total);
-    std::uint64_t* out = packed.data() + at;
-    for (const CandidateMap::Range& r : ranges) {
-      const auto offset = static_cast<std::uint32_t>(r.offset);
-      for (std::uint32_t i = r.begin; i < r.end; ++i) {
-        const KeyOccurrence& o = table.entries[i];
-        *out++ = pack(o.scaffold,
-                      static_cast<std::int32_t>(static_cast<std::uint32_t>(o.position) - offset));
+      const std::uint32_t s = table.slot(static_cast<std::uint32_t>(k.value));
+      if (s == kEmptySlot) continue;
+      if (s & kInlineSlot) {  // a single place: no list to read
+        packed.push_back(pack_place(s & ~kInlineSlot, static_cast<std::uint32_t>(k.offset)));
+        continue;
       }
+      table.prefetch_list(s);
+      ranges.push_back({s, 0, k.offset, 0, 0});
+    }
+    for (const CandidateMap::Range& r : ranges) {
+      if (bound != 0 && table.entries[r.begin] > bound) {
+        part.frequent.push_back({r.begin, table.entries[r.begin], r.offset, 0, 0});
+        continue;
+      }
+      append_places(packed, r.begin, static_cast<std::uint32_t>(r.offset));
+    }
+  }
+
+  // The lists of a read whose other keys gave no candidate: its rarest frequent lists, fewest
+  // places first, until they hold more than the rescue's share of places (at least two lists).
+  void rescue_frequent(CandidateMap::Part& part) const {
+    std::vector<CandidateMap::Range>& f = part.frequent;
+    std::stable_sort(f.begin(), f.end(),
+                     [](const CandidateMap::Range& a, const CandidateMap::Range& b) { return a.end < b.end; });
+    const std::uint64_t most = static_cast<std::uint64_t>(bound) * kRescuePlacesPerBound;
+    std::uint64_t taken = 0;
+    std::size_t lists = 0;
+    for (const CandidateMap::Range& r : f) {
+      if (lists >= 2 && taken + r.end > most) break;
+      append_places(part.packed, r.begin, static_cast<std::uint32_t>(r.offset));
+      taken += r.end;
+      ++lists;
     }
   }
 
@@ -270,11 +307,11 @@ struct PreFilterRun {
   // does not matter, as a read's starts are sorted.
   void prepare_converted() const {
     CandidateMap::ConvertedTable& t = map.converted_;
-    const KeyTable& table = reference.keys;
     const bool ag = lookup->ag_pass();
     const std::uint64_t k = lookup->key_length();
-    if (t.source == &table && t.ag_pass == ag && t.key_length == k) return;
-    t.source = &table;
+    const std::uint32_t* source = table.slots.data();
+    if (t.source == source && source != nullptr && t.ag_pass == ag && t.key_length == k) return;
+    t.source = source;
     t.ag_pass = ag;
     t.key_length = k;
     const ConversionDigits& d = conversion_digits(ag);
@@ -293,8 +330,8 @@ struct PreFilterRun {
       auto range = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           const std::uint32_t v = table.list_value(i);
-          const auto [first, last] = table.list_bounds(i);
-          if (first != last && v < values) visit(v, first, last);
+          const std::uint32_t slot = table.list_slot(i);
+          if (slot != kEmptySlot && v < values) visit(v, slot);
         }
       };
       if (parallel)
@@ -303,19 +340,22 @@ struct PreFilterRun {
         range(0, static_cast<std::size_t>(lists));
     };
     std::uint32_t* counts = t.offsets.data();
-    sweep([&](std::uint32_t v, std::uint32_t first, std::uint32_t last) {
+    const std::uint32_t* in = table.entries.data();
+    sweep([&](std::uint32_t v, std::uint32_t slot) {
       std::atomic_ref<std::uint32_t>(counts[converted_index(d, v) + 2])
-          .fetch_add(last - first, std::memory_order_relaxed);
+          .fetch_add(KeyTableView::slot_count_of(slot, in), std::memory_order_relaxed);
     });
     for (std::size_t i = 2; i < t.offsets.size(); ++i) t.offsets[i] += t.offsets[i - 1];
     t.entries.resize(t.offsets.back());
     CandidateMap::ConvertedTable::Entry* out = t.entries.data();
-    const KeyOccurrence* in = table.entries.data();
-    sweep([&](std::uint32_t v, std::uint32_t first, std::uint32_t last) {
+    sweep([&](std::uint32_t v, std::uint32_t slot) {
+      const KeyList list = table.list_of_slot(slot);
       std::uint32_t at = std::atomic_ref<std::uint32_t>(counts[converted_index(d, v) + 1])
-                             .fetch_add(last - first, std::memory_order_relaxed);
-      for (std::uint32_t i = first; i < last; ++i)
-        out[at++] = {in[i].position, in[i].scaffold, v};
+                             .fetch_add(list.count, std::memory_order_relaxed);
+      for (std::uint32_t i = 0; i < list.count; ++i) {
+        const KeyOccurrence o = table.place(list[i]);
+        out[at++] = {o.position, o.scaffold, v};
+      }
     });
   }
 
@@ -329,6 +369,7 @@ struct PreFilterRun {
         static_cast<std::uint32_t>((std::uint64_t{1} << (2 * t.key_length)) - 1);
     part.lookups.clear();
     part.packed.clear();
+    part.frequent.clear();
     std::vector<CandidateMap::Range>& converted = part.converted_ranges;
     converted.clear();
     for (const HashKey& k : keys) {
@@ -371,7 +412,51 @@ struct PreFilterRun {
     }
   }
 
+  // Merges the sorted starts of part.packed into candidates (runs within near_distance of their
+  // first start) and appends those with at least min_key_hits places to part.candidates.
+  void merge_packed(CandidateMap::Part& part) const {
+    std::vector<std::uint64_t>& packed = part.packed;
+    // Keys without a neighbour would only form candidates below min_key_hits.
+    if (min_key_hits >= 2 && packed.size() <= NeighbourFilter::kMaxKeys)
+      part.neighbours.keep_neighbours(packed, part.scratch, neighbour_shift());
+    // Entries with equal (scaffold, start) are indistinguishable, so an unstable sort gives
+    // the stable per-scaffold order.
+    sort_keys(packed, part.scratch, part.histogram);
+    const is_near_str near{cursor.near_distance};
+    std::size_t i = 0;
+    while (i < packed.size()) {
+      const std::int32_t scaffold = packed_scaffold(packed[i]);
+      CandidatePlace kept{packed_pos(packed[i]), 1, scaffold};
+      std::size_t j = i + 1;
+      while (j < packed.size() && packed_scaffold(packed[j]) == scaffold) {
+        CandidatePlace next{packed_pos(packed[j]), 1, scaffold};
+        if (!near(kept, next)) break;
+        ++j;
+      }
+      if (kept.count >= min_key_hits) part.candidates.push_back(kept);
+      i = j;
+    }
+  }
+
+  // Keeps the kRescueCandidates candidates from `first` on with the most places (the earlier of
+  // equal ones), in their order.
+  static void keep_best_candidates(std::vector<CandidatePlace>& candidates, std::size_t first) {
+    const std::size_t n = candidates.size() - first;
+    if (n <= kRescueCandidates) return;
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return candidates[first + a].count > candidates[first + b].count;
+    });
+    order.resize(kRescueCandidates);
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < order.size(); ++i) candidates[first + i] = candidates[first + order[i]];
+    candidates.resize(first + order.size());
+  }
+
   // Appends the kept candidates of one read to part.candidates and their number to part.counts.
+  // Lists above the occurrence bound are left out; a read that keeps no candidate without them
+  // takes its rarest ones (rescue_frequent), and keeps its best kRescueCandidates candidates.
   void expand(CandidateMap::Part& part, const std::vector<HashKey>& keys, const Matches& hits) const {
     const std::size_t before = part.candidates.size();
     if (needs_work(hits)) {
@@ -379,29 +464,24 @@ struct PreFilterRun {
         gather_converted(part, keys);
       else
         gather(part, keys);
-      std::vector<std::uint64_t>& packed = part.packed;
-      // Keys without a neighbour would only form candidates below min_key_hits.
-      if (min_key_hits >= 2 && packed.size() <= NeighbourFilter::kMaxKeys)
-        part.neighbours.keep_neighbours(packed, part.scratch, neighbour_shift());
-      // Entries with equal (scaffold, start) are indistinguishable, so an unstable sort gives
-      // the stable per-scaffold order.
-      sort_keys(packed, part.scratch, part.histogram);
-      const is_near_str near{cursor.near_distance};
-      std::size_t i = 0;
-      while (i < packed.size()) {
-        const std::int32_t scaffold = packed_scaffold(packed[i]);
-        CandidatePlace kept{packed_pos(packed[i]), 1, scaffold};
-        std::size_t j = i + 1;
-        while (j < packed.size() && packed_scaffold(packed[j]) == scaffold) {
-          CandidatePlace next{packed_pos(packed[j]), 1, scaffold};
-          if (!near(kept, next)) break;
-          ++j;
-        }
-        if (kept.count >= min_key_hits) part.candidates.push_back(kept);
-        i = j;
+      const bool frequent = !part.frequent.empty();
+      if (frequent) part.usable = part.packed;
+      merge_packed(part);
+      if (frequent && part.candidates.size() == before) {
+        part.packed.swap(part.usable);
+        rescue_frequent(part);
+        merge_packed(part);
+        keep_best_candidates(part.candidates, before);
       }
     }
     part.counts.push_back(static_cast<std::uint32_t>(part.candidates.size() - before));
+  }
+
+  // Brings the slots of the first keys of a read towards the cache, a read ahead of its expansion.
+  void prefetch_read(const std::vector<HashKey>& keys) const {
+    const std::size_t n = std::min(keys.size(), kLookAhead);
+    for (std::size_t i = 0; i < n; ++i)
+      if (table.valid(keys[i].value)) table.prefetch(static_cast<std::uint32_t>(keys[i].value));
   }
 
   // Bucket width (as a shift) of the neighbour filter: above the merging distance.
@@ -425,8 +505,10 @@ struct PreFilterRun {
         part.candidates.clear();
         part.counts.clear();
         const std::size_t r_end = std::min(round, (p + 1) * kReadsPerPart);
-        for (std::size_t r = p * kReadsPerPart; r < r_end; ++r)
+        for (std::size_t r = p * kReadsPerPart; r < r_end; ++r) {
+          if (r + 1 < r_end) prefetch_read(cursor.keys[r + 1]);
           expand(part, cursor.keys[r], cursor.hits[r]);
+        }
       }
     };
     if (parallel && part_count > 1)
@@ -567,7 +649,9 @@ int run_pre_filter(CandidateMap& map, ReadCursor& cursor, char* read_buffer, cha
                    parameters.match_scores.empty() ? 0.0f : parameters.match_scores[0],
                    parameters.best_hits,
                    parameters.max_equal_hits,
-                   parameters.min_key_hits};
+                   parameters.min_key_hits,
+                   reference.keys.view(),
+                   reference.keys.bound()};
   return run(read_done);
 }
 

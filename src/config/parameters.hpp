@@ -65,7 +65,20 @@ struct Parameters {
   // 0 estimates them from the first confidently paired batch.
   double insert_median = 0.0;
   double insert_spread = 0.0;
+  // Not in the parameter file (--max-occurrences): a key listed at more places of a reference
+  // batch than the bound is frequent, and reads look it up only when their other keys give no
+  // candidate. max_key_occurrences > 0 is the bound itself; otherwise frequent_key_share > 0
+  // derives it from the batch's own key counts (the most frequent share of its key values, but
+  // never below kMinDerivedBound); both 0: no bound, every list is expanded in full.
+  std::uint32_t max_key_occurrences = 0;
+  double frequent_key_share = 0.0;
 };
+
+// The derived occurrence bound is at least this: expanding a list this long costs a few hundred
+// candidates at most, and small genomes' repeats (rRNA operons, insertion elements) stay below it.
+inline constexpr std::uint32_t kMinDerivedBound = 500;
+// The share the presets use: the most frequent 0.02 % of a batch's key values.
+inline constexpr double kPresetFrequentKeyShare = 0.0002;
 
 // Upper bounds beyond which a setting cannot be served (memory per read slot and per task).
 inline constexpr std::uint64_t kMaxCorridor = 65535;

@@ -70,8 +70,7 @@ std::uint64_t hit_slot_bytes(const Parameters& parameters) {
 }
 
 std::uint64_t key_table_bytes(const Parameters& parameters, std::uint64_t characters) {
-  const std::uint64_t keys = std::uint64_t{1} << (2 * std::min<std::uint64_t>(parameters.key_length, 31));
-  return (keys + 2) * sizeof(std::uint32_t) + characters * (sizeof(KeyOccurrence) + 1);
+  return reference_memory_bytes(characters, 1, parameters.key_length);
 }
 
 // The stages' own sizing of one block: read slots, windows of read length + corridor, and the

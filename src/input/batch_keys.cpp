@@ -60,6 +60,7 @@ void build_key_table(Reference& reference, const Parameters& parameters, HostExe
         " has more positions than the key table can hold; lower scaffold_batch_size.");
     program_close(parameters.gpu_id, kExitError);
   }
+  reference.keys.set_bound(resolve_occurrence_bound(reference.keys.view(), parameters));
 }
 
 }  // namespace tw

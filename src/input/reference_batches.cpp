@@ -30,8 +30,8 @@ std::uint64_t ReferenceBatches::bytes_of(const Batch& batch) {
 }
 
 std::uint64_t ReferenceBatches::estimate_bytes(const std::vector<std::string>& files, const Parameters& parameters) {
-  // A file holds at most one character per byte; every batch has its list offsets (dense tables)
-  // and every character its sequence byte and its entry.
+  // A file holds at most one character per byte; every batch has its slots (dense tables) and
+  // every character its sequence byte and its place in a list.
   std::uint64_t characters = 0;
   for (const std::string& file : files) {
     std::error_code error;
@@ -40,9 +40,7 @@ std::uint64_t ReferenceBatches::estimate_bytes(const std::vector<std::string>& f
   }
   const std::uint64_t batch = std::max<std::uint64_t>(parameters.scaffold_batch_size, 1);
   const std::uint64_t batches = files.size() + characters / batch;
-  const std::uint64_t offsets = 4 * static_cast<std::uint64_t>(std::max(parameters.key_count, 0));
-  return characters * (1 + sizeof(KeyOccurrence)) +
-         std::min(batches * offsets, characters * 16 * 4);
+  return reference_memory_bytes(characters, batches, parameters.key_length);
 }
 
 std::uint64_t ReferenceBatches::estimated_bytes() const { return estimate_bytes(files_, parameters_); }

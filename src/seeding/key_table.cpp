@@ -77,26 +77,198 @@ void* allocate_large_block(std::size_t bytes) {
   return p;
 }
 
+KeyTableView KeyTable::view() const {
+  if (external_) {
+    KeyTableView v = *external_;
+    v.bound = bound_;
+    return v;
+  }
+  KeyTableView v;
+  v.key_count = keys;
+  v.first_scaffold = first_scaffold;
+  v.compact = is_compact ? 1u : 0u;
+  v.index_shift = index_shift;
+  v.bound = bound_;
+  v.slots = {slots.data(), slots.size()};
+  v.entries = {entries.data(), entries.size()};
+  v.values = values;
+  v.index = index;
+  v.sequence_starts = sequence_starts;
+  v.block_sequences = block_sequences;
+  return v;
+}
+
+void KeyTable::adopt(const KeyTableView& view, std::shared_ptr<const void> owner) {
+  const std::uint32_t bound = bound_;
+  clear();
+  external_ = view;
+  owner_ = std::move(owner);
+  bound_ = bound != 0 ? bound : view.bound;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < view.list_count(); ++i)
+    n += KeyTableView::slot_count_of(view.list_slot(i), view.entries.data());
+  positions_ = n;
+}
+
+std::vector<KeyOccurrence> KeyTable::operator[](std::size_t value) const {
+  const KeyTableView v = view();
+  std::vector<KeyOccurrence> out;
+  if (!v.valid(static_cast<std::int64_t>(value))) return out;
+  const KeyList list = v.list(static_cast<std::uint32_t>(value));
+  out.reserve(list.count);
+  for (std::uint32_t i = 0; i < list.count; ++i) out.push_back(v.place(list[i]));
+  return out;
+}
+
+std::size_t KeyTable::memory_bytes() const {
+  if (external_) return 0;  // the mapping's, not this run's heap
+  // The entries' storage is reserved for the most a batch could need; what is not written is never
+  // touched, so it is their size that the run holds.
+  return (slots.size() + entries.size() + values.capacity() + index.capacity() +
+          sequence_starts.capacity() + block_sequences.capacity()) *
+         sizeof(std::uint32_t);
+}
+
 void KeyTable::clear() {
-  decltype(offsets)().swap(offsets);
+  decltype(slots)().swap(slots);
   decltype(entries)().swap(entries);
   decltype(values)().swap(values);
   decltype(index)().swap(index);
+  decltype(sequence_starts)().swap(sequence_starts);
+  decltype(block_sequences)().swap(block_sequences);
   keys = 0;
+  first_scaffold = 0;
   index_shift = 0;
-  compact = false;
+  is_compact = false;
+  positions_ = 0;
+  external_.reset();
+  owner_.reset();
+}
+
+bool set_sequence_layout(KeyTable& table, std::span<const std::uint64_t> lengths) {
+  table.sequence_starts.assign(lengths.size() + 1, 0);
+  std::uint64_t total = 0;
+  for (std::size_t j = 0; j < lengths.size(); ++j) {
+    table.sequence_starts[j] = static_cast<std::uint32_t>(total);
+    total += lengths[j];
+    if (total > std::numeric_limits<std::uint32_t>::max()) return false;
+  }
+  table.sequence_starts[lengths.size()] = static_cast<std::uint32_t>(total);
+  const std::size_t blocks = static_cast<std::size_t>((total >> kSequenceBlockShift) + 1);
+  table.block_sequences.resize(blocks);
+  std::size_t j = 0;
+  const std::size_t n = lengths.size();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint64_t p = static_cast<std::uint64_t>(b) << kSequenceBlockShift;
+    while (j + 1 < n && table.sequence_starts[j + 1] <= p) ++j;
+    table.block_sequences[b] = static_cast<std::uint32_t>(j);
+  }
+  return true;
+}
+
+namespace {
+
+// Index bits of the compact index: about four values per bucket.
+void index_values(KeyTable& table, unsigned key_bits) {
+  unsigned index_bits = 0;
+  while (index_bits < key_bits && (std::size_t{4} << index_bits) < table.values.size()) ++index_bits;
+  table.index_shift = key_bits - index_bits;
+  table.index.assign((std::size_t{1} << index_bits) + 1, 0);
+  for (const std::uint32_t v : table.values) ++table.index[(v >> table.index_shift) + 1];
+  for (std::size_t b = 1; b < table.index.size(); ++b) table.index[b] += table.index[b - 1];
+}
+
+unsigned bits_of(std::uint32_t keys) {
+  unsigned key_bits = 0;
+  while (key_bits < 32 && (std::uint64_t{1} << key_bits) < keys) ++key_bits;
+  return key_bits;
+}
+
+// Appends one key's list (or makes its slot inline) from `count` ascending batch positions.
+template <class Positions>
+bool append_list(KeyTable& table, std::uint32_t& slot, std::uint32_t count, Positions&& positions) {
+  if (count == 0) {
+    slot = kEmptySlot;
+    return true;
+  }
+  if (count == 1 && positions(0) <= kMaxInlinePosition) {
+    slot = kInlineSlot | positions(0);
+    return true;
+  }
+  if (table.entries.size() + count + 1 > kMaxTableEntries) return false;
+  slot = static_cast<std::uint32_t>(table.entries.size());
+  table.entries.push_back(count);
+  for (std::uint32_t i = 0; i < count; ++i) table.entries.push_back(positions(i));
+  return true;
+}
+
+}  // namespace
+
+bool assemble_key_table(KeyTable& table, std::uint32_t key_count,
+                        const std::vector<std::vector<std::uint32_t>>& lists,
+                        std::span<const std::uint64_t> lengths, std::int32_t first_scaffold, bool compact) {
+  table.clear();
+  if (!set_sequence_layout(table, lengths)) {
+    table.clear();
+    return false;
+  }
+  table.keys = key_count;
+  table.first_scaffold = first_scaffold;
+  table.is_compact = compact;
+  std::uint64_t positions = 0;
+  for (std::uint32_t v = 0; v < key_count && v < lists.size(); ++v) {
+    const std::vector<std::uint32_t>& list = lists[v];
+    positions += list.size();
+    std::uint32_t slot = kEmptySlot;
+    if (!append_list(table, slot, static_cast<std::uint32_t>(list.size()), [&](std::uint32_t i) { return list[i]; })) {
+      table.clear();
+      return false;
+    }
+    if (!compact) continue;
+    if (slot == kEmptySlot) continue;
+    table.values.push_back(v);
+    table.slots.push_back(slot);
+  }
+  if (!compact) {
+    table.slots.assign(key_count, kEmptySlot);
+    // Second walk: the slots (the entries are laid out in key order already).
+    std::size_t e = 0;
+    for (std::uint32_t v = 0; v < key_count && v < lists.size(); ++v) {
+      const std::vector<std::uint32_t>& list = lists[v];
+      if (list.empty()) continue;
+      if (list.size() == 1 && list[0] <= kMaxInlinePosition) {
+        table.slots[v] = kInlineSlot | list[0];
+        continue;
+      }
+      table.slots[v] = static_cast<std::uint32_t>(e);
+      e += list.size() + 1;
+    }
+  } else {
+    index_values(table, bits_of(key_count));
+  }
+  table.positions_ = positions;
+  return true;
+}
+
+std::uint64_t reference_memory_bytes(std::uint64_t characters, std::uint64_t batches, std::uint64_t key_length) {
+  const std::uint64_t keys = std::uint64_t{1} << (2 * std::min<std::uint64_t>(key_length, 16));
+  const std::uint64_t dense = std::max<std::uint64_t>(batches, 1) * keys * sizeof(std::uint32_t);
+  // A batch with fewer characters than its key values gets a compact table, whose cost follows it.
+  return characters * (1 + sizeof(std::uint32_t)) + std::min(dense, characters * 16 * sizeof(std::uint32_t));
 }
 
 namespace {
 
 // A batch with fewer positions than 1/kCompactShare of the key values gets a compact table.
 constexpr std::uint64_t kCompactShare = 16;
+// Pairs sorted per pass of the dense build (8 bytes each): bounds the build's working memory.
+constexpr std::uint64_t kPassPairs = std::uint64_t{1} << 26;
 
 // The compact table of a small batch: its (key, batch position) pairs sorted by key with a
 // stable radix sort (they are made in position order), then grouped into lists.
-void build_compact(KeyTable& table, std::span<const std::string> sequences,
-                   const std::vector<std::uint32_t>& starts, std::int32_t first_scaffold,
-                   std::uint64_t key_length, std::uint32_t keys, unsigned key_bits) {
+bool build_compact(KeyTable& table, std::span<const std::string> sequences, std::uint64_t key_length,
+                   std::uint32_t keys, unsigned key_bits) {
+  const std::vector<std::uint32_t>& starts = table.sequence_starts;
   std::vector<std::uint64_t> pairs, sorted;
   pairs.reserve(starts.back());
   for (std::size_t j = 0; j < sequences.size(); ++j)
@@ -118,80 +290,109 @@ void build_compact(KeyTable& table, std::span<const std::string> sequences,
     pairs.swap(sorted);
   }
 
-  table.compact = true;
+  table.is_compact = true;
   table.keys = keys;
   table.values.clear();
-  table.offsets.clear();
-  table.entries.resize(pairs.size());
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
+  table.slots.clear();
+  table.entries.clear();
+  for (std::size_t i = 0; i < pairs.size();) {
     const auto v = static_cast<std::uint32_t>(pairs[i] >> 32);
-    const auto at = static_cast<std::uint32_t>(pairs[i]);
-    if (table.values.empty() || table.values.back() != v) {
-      table.values.push_back(v);
-      table.offsets.push_back(static_cast<std::uint32_t>(i));
-      j = 0;
-    }
-    while (at >= starts[j + 1]) ++j;
-    table.entries[i] = {static_cast<std::int32_t>(at - starts[j]),
-                        static_cast<std::int32_t>(first_scaffold + static_cast<std::int64_t>(j))};
+    std::size_t end = i + 1;
+    while (end < pairs.size() && static_cast<std::uint32_t>(pairs[end] >> 32) == v) ++end;
+    std::uint32_t slot = kEmptySlot;
+    if (!append_list(table, slot, static_cast<std::uint32_t>(end - i),
+                     [&](std::uint32_t n) { return static_cast<std::uint32_t>(pairs[i + n]); }))
+      return false;
+    table.values.push_back(v);
+    table.slots.push_back(slot);
+    i = end;
   }
-  table.offsets.push_back(static_cast<std::uint32_t>(pairs.size()));
-  // About four values per bucket of the index.
-  unsigned index_bits = 0;
-  while (index_bits < key_bits && (std::size_t{4} << index_bits) < table.values.size()) ++index_bits;
-  table.index_shift = key_bits - index_bits;
-  table.index.assign((std::size_t{1} << index_bits) + 1, 0);
-  for (const std::uint32_t v : table.values) ++table.index[(v >> table.index_shift) + 1];
-  for (std::size_t b = 1; b < table.index.size(); ++b) table.index[b] += table.index[b - 1];
+  table.positions_ = pairs.size();
+  index_values(table, key_bits);
+  return true;
 }
 
 }  // namespace
 
-// The table is a stable counting sort of all (key, place) pairs by key:
-//  1. count the pairs per bucket (a bucket is a run of 2^shift consecutive key values);
-//  2. write every pair, as (key, batch-wide position), into `entries` at its bucket's range;
-//  3. per bucket, in key order: count per key, turn the counts into list offsets, and move the
-//     bucket's pairs to their final slots as (position, scaffold), keeping their order.
-// The entries array serves as the sort's buffer, so the build needs no memory beyond the table
-// except a copy of the largest bucket.
+std::uint32_t resolve_occurrence_bound(const KeyTableView& table, const Parameters& parameters) {
+  if (parameters.max_key_occurrences > 0) return parameters.max_key_occurrences;
+  const double share = parameters.frequent_key_share;
+  if (!(share > 0.0) || table.empty()) return 0;
+  // Counts above the floor, in a histogram up to kCounts and a list beyond it.
+  constexpr std::uint32_t kCounts = 1u << 16;
+  std::vector<std::uint64_t> histogram(kCounts, 0);
+  std::vector<std::uint32_t> beyond;
+  std::uint64_t present = 0;
+  const std::uint32_t* entries = table.entries.data();
+  for (std::size_t i = 0; i < table.list_count(); ++i) {
+    const std::uint32_t n = KeyTableView::slot_count_of(table.list_slot(i), entries);
+    if (n == 0) continue;
+    ++present;
+    if (n <= kMinDerivedBound) continue;
+    if (n < kCounts) ++histogram[n];
+    else beyond.push_back(n);
+  }
+  const auto frequent = static_cast<std::uint64_t>(share * static_cast<double>(present));
+  // The bound b leaves the keys with more than b places frequent: at most `frequent` of them.
+  std::sort(beyond.begin(), beyond.end());
+  std::uint64_t above = 0;
+  for (std::size_t i = beyond.size(); i-- > 0;) {
+    if (above + 1 > frequent) return std::max(beyond[i], kMinDerivedBound);
+    // Keys with equal counts are frequent together.
+    std::size_t first = i;
+    while (first > 0 && beyond[first - 1] == beyond[i]) --first;
+    const std::uint64_t equal = i - first + 1;
+    if (above + equal > frequent) return std::max(beyond[i], kMinDerivedBound);
+    above += equal;
+    i = first;
+  }
+  for (std::uint32_t n = kCounts - 1; n > kMinDerivedBound; --n) {
+    if (above + histogram[n] > frequent) return n;
+    above += histogram[n];
+  }
+  return kMinDerivedBound;
+}
+
 void for_each_part(HostExecutor* host, std::size_t parts, const std::function<void(std::size_t)>& fn) {
   run_parts(parts, host, fn);
 }
 
+// The dense table is a stable counting sort of all (key, batch position) pairs by key:
+//  1. count the pairs per bucket (a bucket is a run of 2^shift consecutive key values) and chunk
+//     of positions;
+//  2. in passes over runs of buckets holding at most kPassPairs pairs: write the pass's pairs
+//     into a working array, grouped by bucket and in position order within each; per bucket
+//     count the pairs of each key (into its slot), lay out the bucket's lists behind those of
+//     the buckets before, and move the pairs into their lists (or slots, for single places).
+// The working array of one pass is the build's only memory beyond the table.
 bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
                      std::int32_t first_scaffold, std::uint64_t key_length, std::int64_t key_count,
                      HostExecutor* host) {
-  if (key_count <= 0) {
-    table.clear();
-    return true;
-  }
+  table.clear();
+  if (key_count <= 0) return true;
   const std::uint32_t keys = static_cast<std::uint32_t>(
       std::min<std::int64_t>(key_count, std::numeric_limits<std::uint32_t>::max() - 2));
 
-  // Batch-wide position of each sequence's first character (32-bit, like the offsets).
-  std::vector<std::uint32_t> starts(sequences.size() + 1, 0);
-  std::uint64_t characters = 0;
-  for (std::size_t j = 0; j < sequences.size(); ++j) {
-    starts[j] = static_cast<std::uint32_t>(characters);
-    characters += sequences[j].size();
-  }
-  if (characters > std::numeric_limits<std::uint32_t>::max()) {
+  std::vector<std::uint64_t> lengths(sequences.size());
+  for (std::size_t j = 0; j < sequences.size(); ++j) lengths[j] = sequences[j].size();
+  if (!set_sequence_layout(table, lengths)) {
     table.clear();
     return false;
   }
-  starts[sequences.size()] = static_cast<std::uint32_t>(characters);
+  table.first_scaffold = first_scaffold;
+  const std::vector<std::uint32_t>& starts = table.sequence_starts;
+  const std::uint64_t characters = starts.back();
 
-  unsigned key_bits = 0;
-  while (key_bits < 32 && (std::uint64_t{1} << key_bits) < keys) ++key_bits;
+  const unsigned key_bits = bits_of(keys);
   if (characters * kCompactShare < keys) {
-    build_compact(table, sequences, starts, first_scaffold, key_length, keys, key_bits);
+    if (!build_compact(table, sequences, key_length, keys, key_bits)) {
+      table.clear();
+      return false;
+    }
     return true;
   }
-  table.compact = false;
+  table.is_compact = false;
   table.keys = keys;
-  table.values.clear();
-  table.index.clear();
   const unsigned shift = key_bits > kBucketBits ? key_bits - kBucketBits : 0;
   const std::size_t buckets = ((keys - 1) >> shift) + 1;
 
@@ -203,7 +404,7 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
       std::max<std::uint64_t>(1u << 16, (characters + threads * 4 - 1) / (threads * 4));
   const std::size_t chunks = static_cast<std::size_t>(
       std::max<std::uint64_t>(1, (characters + chunk_size - 1) / chunk_size));
-  // Visits the pairs of chunk c, in position order: fn(sequence index, position, key).
+  // Visits the pairs of chunk c, in position order: fn(batch position, key).
   auto for_chunk = [&](std::size_t c, auto&& fn) {
     const std::uint64_t lo = c * chunk_size, hi = std::min(characters, lo + chunk_size);
     std::size_t j = std::upper_bound(starts.begin(), starts.end(), static_cast<std::uint32_t>(lo)) -
@@ -211,8 +412,9 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
     for (; j < sequences.size() && starts[j] < hi; ++j) {
       const std::uint64_t a = std::max<std::uint64_t>(lo, starts[j]) - starts[j];
       const std::uint64_t b = std::min<std::uint64_t>(hi, starts[j + 1]) - starts[j];
+      const std::uint32_t base = starts[j];
       for_each_key_in(sequences[j], key_length, a, b, [&](std::uint64_t p, std::uint32_t v) {
-        if (v < keys) fn(j, p, v);
+        if (v < keys) fn(static_cast<std::uint32_t>(base + p), v);
       });
     }
   };
@@ -221,81 +423,126 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
   std::vector<std::uint32_t> counts(chunks * buckets, 0);
   run_parts(chunks, host, [&](std::size_t c) {
     std::uint32_t* mine = counts.data() + c * buckets;
-    for_chunk(c, [&](std::size_t, std::uint64_t, std::uint32_t v) { ++mine[v >> shift]; });
+    for_chunk(c, [&](std::uint32_t, std::uint32_t v) { ++mine[v >> shift]; });
   });
-  std::vector<std::uint32_t> bucket_start(buckets + 1, 0);
+  std::vector<std::uint64_t> bucket_pairs(buckets, 0);
   std::uint64_t total = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    bucket_start[b] = static_cast<std::uint32_t>(total);
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::uint32_t n = counts[c * buckets + b];
-      counts[c * buckets + b] = static_cast<std::uint32_t>(total);  // now chunk c's cursor
-      total += n;
+    for (std::size_t c = 0; c < chunks; ++c) bucket_pairs[b] += counts[c * buckets + b];
+    total += bucket_pairs[b];
+  }
+  table.positions_ = total;
+
+  table.slots.resize(keys);
+  std::uint32_t* const slot = table.slots.data();
+  // Lists take at most one count per two places, except single places that do not fit a slot.
+  const std::uint64_t high = characters > kMaxInlinePosition ? characters - kMaxInlinePosition : 0;
+  const std::uint64_t most_entries = std::min(kMaxTableEntries, total + total / 2 + high + 1);
+  table.entries.reserve(static_cast<std::size_t>(most_entries));
+
+  std::vector<std::uint64_t> pairs;
+  std::vector<std::uint64_t> bucket_words(buckets, 0);
+  std::vector<std::uint64_t> bucket_entries(buckets + 1, 0);
+  std::vector<std::uint32_t> cursor;
+  std::vector<std::uint64_t> pair_start;
+  // A count with this bit has a place beyond what a slot holds.
+  constexpr std::uint32_t kHighPlace = 0x80000000u;
+  const std::size_t groups_per_pass = threads * 8;
+  std::size_t b0 = 0;
+  while (b0 < buckets) {
+    std::size_t b1 = b0 + 1;
+    std::uint64_t in_pass = bucket_pairs[b0];
+    while (b1 < buckets && in_pass + bucket_pairs[b1] <= kPassPairs) in_pass += bucket_pairs[b1++];
+    const std::size_t nb = b1 - b0;
+
+    // 2a. The pass's pairs, grouped by bucket, each bucket in position order.
+    pair_start.assign(nb + 1, 0);
+    for (std::size_t b = 0; b < nb; ++b) pair_start[b + 1] = pair_start[b] + bucket_pairs[b0 + b];
+    cursor.assign(chunks * nb, 0);
+    for (std::size_t b = 0; b < nb; ++b) {
+      std::uint64_t at = pair_start[b];
+      for (std::size_t c = 0; c < chunks; ++c) {
+        cursor[c * nb + b] = static_cast<std::uint32_t>(at);
+        at += counts[c * buckets + b0 + b];
+      }
     }
-    if (total > std::numeric_limits<std::uint32_t>::max()) {
+    pairs.resize(static_cast<std::size_t>(in_pass));
+    std::uint64_t* const out = pairs.data();
+    const std::uint32_t lo_key = static_cast<std::uint32_t>(b0 << shift);
+    const std::uint64_t hi_key = std::min<std::uint64_t>(keys, static_cast<std::uint64_t>(b1) << shift);
+    run_parts(chunks, host, [&](std::size_t c) {
+      std::uint32_t* mine = cursor.data() + c * nb;
+      for_chunk(c, [&](std::uint32_t p, std::uint32_t v) {
+        if (v < lo_key || v >= hi_key) return;
+        out[mine[(v >> shift) - b0]++] = (static_cast<std::uint64_t>(v) << 32) | p;
+      });
+    });
+
+    // 2b. Per bucket: the pairs of each key counted into its slot, and the words of its lists.
+    const std::size_t groups = std::min<std::size_t>(nb, groups_per_pass);
+    run_parts(groups, host, [&](std::size_t g) {
+      for (std::size_t b = b0 + g * nb / groups; b < b0 + (g + 1) * nb / groups; ++b) {
+        const std::uint32_t lo = static_cast<std::uint32_t>(b << shift);
+        const std::uint32_t hi = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(keys, (static_cast<std::uint64_t>(b) + 1) << shift));
+        std::fill(slot + lo, slot + hi, 0u);
+        for (std::uint64_t i = pair_start[b - b0]; i < pair_start[b - b0 + 1]; ++i) {
+          const std::uint64_t x = out[i];
+          const auto v = static_cast<std::uint32_t>(x >> 32);
+          const auto p = static_cast<std::uint32_t>(x);
+          slot[v] = (slot[v] + 1) | (p > kMaxInlinePosition ? kHighPlace : 0u);
+        }
+        std::uint64_t words = 0;
+        for (std::uint32_t v = lo; v < hi; ++v) {
+          const std::uint32_t n = slot[v] & ~kHighPlace;
+          if (n >= 2 || (n == 1 && (slot[v] & kHighPlace))) words += n + 1;
+        }
+        bucket_words[b] = words;
+      }
+    });
+    for (std::size_t b = b0; b < b1; ++b) bucket_entries[b + 1] = bucket_entries[b] + bucket_words[b];
+    if (bucket_entries[b1] > kMaxTableEntries) {
       table.clear();
       return false;
     }
-  }
-  bucket_start[buckets] = static_cast<std::uint32_t>(total);
+    table.entries.resize(static_cast<std::size_t>(bucket_entries[b1]));
+    std::uint32_t* const entries = table.entries.data();
 
-  // 2. Pairs into their bucket's range, in position order; (key, batch position) for now.
-  table.entries.resize(total);
-  KeyOccurrence* out = table.entries.data();
-  run_parts(chunks, host, [&](std::size_t c) {
-    std::uint32_t* cursor = counts.data() + c * buckets;
-    for_chunk(c, [&](std::size_t j, std::uint64_t p, std::uint32_t v) {
-      out[cursor[v >> shift]++] = {static_cast<std::int32_t>(v),
-                                   static_cast<std::int32_t>(starts[j] + p)};
+    // 2c. Per bucket: lay out its lists and move its pairs into them, keeping their order.
+    run_parts(groups, host, [&](std::size_t g) {
+      std::vector<std::uint32_t> fill;
+      for (std::size_t b = b0 + g * nb / groups; b < b0 + (g + 1) * nb / groups; ++b) {
+        const std::uint32_t lo = static_cast<std::uint32_t>(b << shift);
+        const std::uint32_t hi = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(keys, (static_cast<std::uint64_t>(b) + 1) << shift));
+        fill.resize(hi - lo);
+        std::uint64_t at = bucket_entries[b];
+        for (std::uint32_t v = lo; v < hi; ++v) {
+          const std::uint32_t c = slot[v];
+          const std::uint32_t n = c & ~kHighPlace;
+          if (n == 0) {
+            slot[v] = kEmptySlot;
+          } else if (n == 1 && !(c & kHighPlace)) {
+            fill[v - lo] = kEmptySlot;  // the place goes into the slot
+          } else {
+            slot[v] = static_cast<std::uint32_t>(at);
+            entries[at] = n;
+            fill[v - lo] = static_cast<std::uint32_t>(at + 1);
+            at += n + 1;
+          }
+        }
+        for (std::uint64_t i = pair_start[b - b0]; i < pair_start[b - b0 + 1]; ++i) {
+          const std::uint64_t x = out[i];
+          const auto v = static_cast<std::uint32_t>(x >> 32);
+          const auto p = static_cast<std::uint32_t>(x);
+          std::uint32_t& f = fill[v - lo];
+          if (f == kEmptySlot) slot[v] = kInlineSlot | p;
+          else entries[f++] = p;
+        }
+      }
     });
-  });
-
-  // 3. Per bucket. List v is entries[offsets[v] .. offsets[v + 1]); while a bucket is sorted,
-  // offsets[v + 1] is first the count of key v - 1, then the start of list v (its fill
-  // cursor), and finally its end.
-  table.offsets.resize(static_cast<std::size_t>(keys) + 2);
-  std::uint32_t* off = table.offsets.data();
-  off[0] = 0;
-  off[static_cast<std::size_t>(keys) + 1] = static_cast<std::uint32_t>(total);  // spare: the end
-  std::size_t largest = 0;
-  for (std::size_t b = 0; b < buckets; ++b)
-    largest = std::max<std::size_t>(largest, bucket_start[b + 1] - bucket_start[b]);
-  // Buckets touch disjoint lists and entries: groups of buckets are sorted on the threads.
-  const std::size_t groups = std::min<std::size_t>(buckets, threads * 8);
-  run_parts(groups, host, [&](std::size_t g) {
-  std::vector<KeyOccurrence> scratch(largest);
-  for (std::size_t b = g * buckets / groups; b < (g + 1) * buckets / groups; ++b) {
-    const std::uint32_t lo = static_cast<std::uint32_t>(b << shift);
-    const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        keys, (static_cast<std::uint64_t>(b) + 1) << shift));
-    const std::uint32_t first = bucket_start[b];
-    const std::uint32_t count = bucket_start[b + 1] - first;
-    // Counts go to off[lo + 2 .. hi]; off[hi + 1] is the next bucket's.
-    if (hi > lo + 1) std::memset(off + lo + 2, 0, (hi - lo - 1) * sizeof(std::uint32_t));
-    // The count of the bucket's last key is not needed (its slot is the next bucket's start), and
-    // must not be written: that bucket may be sorted at the same time.
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t v = static_cast<std::uint32_t>(out[first + i].position);
-      if (v + 1 < hi) ++off[v + 2];
-    }
-    off[lo + 1] = first;
-    for (std::uint32_t i = lo + 2; i <= hi; ++i) off[i] += off[i - 1];
-    if (count == 0) continue;
-    std::memcpy(scratch.data(), out + first, count * sizeof(KeyOccurrence));
-    // Pairs of a bucket are in ascending batch position: the sequence index only moves forward.
-    std::size_t j = std::upper_bound(starts.begin(), starts.end(),
-                                     static_cast<std::uint32_t>(scratch[0].scaffold)) -
-                    starts.begin() - 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t v = static_cast<std::uint32_t>(scratch[i].position);
-      const std::uint32_t at = static_cast<std::uint32_t>(scratch[i].scaffold);
-      if (at >= starts[j + 1])
-        j = std::upper_bound(starts.begin() + j + 1, starts.end(), at) - starts.begin() - 1;
-      out[off[v + 1]++] = {static_cast<std::int32_t>(at - starts[j]),
-                           static_cast<std::int32_t>(first_scaffold + static_cast<std::int64_t>(j))};
-    }
+    b0 = b1;
   }
-  });
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small batches for the candidate tests: hand-made key tables, read batches, and a literal
 // ordered-map model of the pre-filter to compare the fast one against.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <list>
@@ -26,18 +27,27 @@ inline Parameters candidate_parameters(std::uint64_t key_length = 4, std::uint64
 // One occurrence of a key: (key value, position, scaffold), kept in the order given.
 using Occurrence = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
 
-// A key table of `key_count` lists holding exactly `occurrences`, in the order given per key.
+// A key table of `key_count` lists holding exactly `occurrences` (positions from 0), each list in
+// batch order (scaffold, then position). The table's sequences are scaffolds 0 .. the largest one
+// named, each as long as its farthest occurrence needs: the table need not match the sequences of
+// the reference it is given to, so that places near and past their ends can be set.
 inline KeyTable make_table(std::size_t key_count, const std::vector<Occurrence>& occurrences) {
-  std::vector<std::vector<KeyOccurrence>> lists(key_count);
-  for (const auto& [v, p, s] : occurrences) lists[static_cast<std::size_t>(v)].push_back({p, s});
-  KeyTable t;
-  t.offsets.assign(key_count + 2, 0);
-  for (std::size_t v = 0; v < key_count; ++v) {
-    t.offsets[v] = static_cast<std::uint32_t>(t.entries.size());  // list v starts here
-    t.entries.insert(t.entries.end(), lists[v].begin(), lists[v].end());
+  std::vector<std::uint64_t> lengths;
+  for (const auto& [v, p, s] : occurrences) {
+    EXPECT_GE(p, 0) << "a table place needs a position from 0";
+    EXPECT_GE(s, 0);
+    if (lengths.size() <= static_cast<std::size_t>(s)) lengths.resize(static_cast<std::size_t>(s) + 1, 0);
+    lengths[static_cast<std::size_t>(s)] =
+        std::max<std::uint64_t>(lengths[static_cast<std::size_t>(s)], static_cast<std::uint64_t>(p) + 1);
   }
-  t.offsets[key_count] = t.offsets[key_count + 1] = static_cast<std::uint32_t>(t.entries.size());
-  t.keys = static_cast<std::uint32_t>(key_count);
+  std::vector<std::uint64_t> starts(lengths.size() + 1, 0);
+  for (std::size_t j = 0; j < lengths.size(); ++j) starts[j + 1] = starts[j] + lengths[j];
+  std::vector<std::vector<std::uint32_t>> lists(key_count);
+  for (const auto& [v, p, s] : occurrences)
+    lists[static_cast<std::size_t>(v)].push_back(static_cast<std::uint32_t>(starts[static_cast<std::size_t>(s)] + p));
+  for (auto& list : lists) std::sort(list.begin(), list.end());
+  KeyTable t;
+  EXPECT_TRUE(assemble_key_table(t, static_cast<std::uint32_t>(key_count), lists, lengths, 0, false));
   return t;
 }
 

@@ -57,10 +57,13 @@ std::vector<Batch> one_key_read(const std::vector<std::int32_t>& starts, std::in
   Parameters p = candidate_parameters(4, corridor);
   p.min_key_hits = min_key_hits;
   Reads reads = make_reads({"ACGTACGT"}, p);
-  reads.forward_keys = {{{5, 0}}};
+  // Starts before the scaffold come from a key that far into the read.
+  std::int32_t offset = 0;
+  for (const std::int32_t s : starts) offset = std::max(offset, -s);
+  reads.forward_keys = {{{5, offset}}};
   Reference ref = make_reference({std::string(400, 'A')});
   std::vector<test::Occurrence> occ;
-  for (const std::int32_t s : starts) occ.emplace_back(5, s, 0);
+  for (const std::int32_t s : starts) occ.emplace_back(5, s + offset, 0);
   ref.keys = make_table(256, occ);
   return run_all(reads, ref, p, 16);
 }
@@ -208,7 +211,10 @@ TEST(PreFilter, CopiesReadAndPadsWindowsWithN) {
       {75, std::string(28, 'N')},                    // entirely after
   };
   for (const Case& c : cases) {
-    ref.keys = make_table(256, {{1, c.pos, 0}});
+    // A start before the scaffold comes from a key that far into the read, at position 0.
+    const std::int32_t offset = std::max(0, -c.pos);
+    reads.forward_keys = {{{1, offset}}};
+    ref.keys = make_table(256, {{1, c.pos + offset, 0}});
     const std::vector<Batch> b = run_all(reads, ref, p, 4);
     ASSERT_EQ(b.size(), 1u);
     ASSERT_EQ(b[0].slots.size(), 1u);

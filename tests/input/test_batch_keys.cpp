@@ -169,7 +169,8 @@ TEST(ReferenceKeys, TableOfABatchAndItsRelease) {
   EXPECT_EQ(list(9), (Keys{{1, 5}}));          // CG: the final window of "ACG" is skipped
   EXPECT_EQ(list(14), (Keys{{2, 5}}));         // GT
   EXPECT_EQ(list(10), (Keys{{0, 8}}));         // GG; the windows with N give none
-  EXPECT_EQ(ref.keys.entries.size(), 5u);
+  EXPECT_EQ(ref.keys.positions(), 5u);
+  EXPECT_EQ(ref.keys.entries.size(), 3u);  // AC's list (its count and two places); the rest in slots
   ref.clear_scaff_keys();
   EXPECT_TRUE(ref.keys.empty());
   EXPECT_EQ(ref.keys.memory_bytes(), 0u);

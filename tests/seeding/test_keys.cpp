@@ -116,9 +116,10 @@ void expect_table_matches(const KeyTable& table,
     std::vector<std::pair<int, int>> got;
     for (const KeyOccurrence& o : table[v]) got.emplace_back(o.position, o.scaffold);
     ASSERT_EQ(got, expected[v]) << "key " << v;
+    ASSERT_EQ(table.occurrences(static_cast<std::uint32_t>(v)), got.size()) << "key " << v;
     total += got.size();
   }
-  EXPECT_EQ(table.entries.size(), total);
+  EXPECT_EQ(table.positions(), total);
 }
 
 TEST(KeyTable, MatchesPerWindowCodesInInsertionOrder) {
@@ -137,7 +138,6 @@ TEST(KeyTable, MatchesPerWindowCodesInInsertionOrder) {
       const std::int64_t key_count = std::int64_t{1} << (2 * k);
       ASSERT_TRUE(build_key_table(table, seqs, 3, k, key_count, &pool));
       expect_table_matches(table, naive_table(seqs, 3, k, key_count));
-      ASSERT_EQ(table.offsets[static_cast<std::size_t>(key_count) + 1], table.entries.size());
     }
   }
 }
@@ -167,18 +167,18 @@ TEST(KeyTable, SmallBatchesGetCompactListsEqualToTheDenseOnes) {
     seqs.push_back(std::string(c.k + 3, 'G'));  // one key three times
     const std::int64_t key_count = std::int64_t{1} << (2 * c.k);
     ASSERT_TRUE(build_key_table(table, seqs, 2, c.k, key_count));
-    EXPECT_EQ(table.compact, c.compact);
+    EXPECT_EQ(table.compact(), c.compact);
     expect_table_matches(table, naive_table(seqs, 2, c.k, key_count));
+    const KeyTableView view = table.view();
     std::size_t listed = 0;
-    for (std::size_t i = 0; i < table.list_count(); ++i) {
-      const auto [begin, end] = table.list_bounds(i);
-      const auto list = table[table.list_value(i)];
-      EXPECT_EQ(end - begin, list.size());
-      listed += end - begin;
+    for (std::size_t i = 0; i < view.list_count(); ++i) {
+      const std::uint32_t n = KeyTableView::slot_count_of(view.list_slot(i), view.entries.data());
+      EXPECT_EQ(n, table[view.list_value(i)].size());
+      listed += n;
     }
-    EXPECT_EQ(listed, table.entries.size());
+    EXPECT_EQ(listed, table.positions());
     if (c.compact) {
-      EXPECT_LT(table.offsets.size(), static_cast<std::size_t>(key_count) / 4);
+      EXPECT_LT(view.slots.size(), static_cast<std::size_t>(key_count) / 4);
     }
   }
 }
@@ -200,11 +200,155 @@ TEST(KeyTable, Key13Works) {
   const int acc = key_code("ACCCCCCCCCCCC");
   ASSERT_EQ(table[acc].size(), 1u);
   EXPECT_EQ(table[acc][0].scaffold, 1);
-  EXPECT_EQ(table.entries.size(), 2u);
-  // One 32-bit offset per key (plus two) and 8 bytes per entry.
+  EXPECT_EQ(table.positions(), 2u);
+  EXPECT_EQ(table.entries.size(), 0u);  // two keys that occur once: both in their slots
+  // At most one 32-bit slot per key (plus two) and 8 bytes per place.
   EXPECT_LE(table.memory_bytes(), (67108864u + 2) * 4 + 2 * 8 + 64);
   table.clear();
   EXPECT_TRUE(table.empty());
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+namespace {
+
+// The arrays of a table copied out, as a file would hold them, and a view over the copies.
+struct CopiedArrays {
+  std::vector<std::uint32_t> slots, entries, values, index, starts, blocks;
+  KeyTableView view;
+  explicit CopiedArrays(const KeyTableView& v)
+      : slots(v.slots.begin(), v.slots.end()), entries(v.entries.begin(), v.entries.end()),
+        values(v.values.begin(), v.values.end()), index(v.index.begin(), v.index.end()),
+        starts(v.sequence_starts.begin(), v.sequence_starts.end()),
+        blocks(v.block_sequences.begin(), v.block_sequences.end()) {
+    view = v;
+    view.slots = slots;
+    view.entries = entries;
+    view.values = values;
+    view.index = index;
+    view.sequence_starts = starts;
+    view.block_sequences = blocks;
+  }
+};
+
+}  // namespace
+
+// Keys that occur once live in their slot, the others in a counted list, keys that do not occur
+// in no list; a view over copies of the arrays gives the same places as the table it came from.
+TEST(KeyTable, LayoutRoundTripsThroughPlainArrays) {
+  std::mt19937 rng(5);
+  struct Case {
+    std::uint64_t k;
+    std::vector<std::size_t> lengths;
+  };
+  // Dense and compact; scaffolds longer than a block of the sequence directory and empty ones.
+  for (const Case& c : {Case{4, {40, 0, 30, 3}}, Case{8, {5000, 0, 9000, 3}}, Case{10, {6000, 0, 5000}}}) {
+    SCOPED_TRACE("k " + std::to_string(c.k));
+    std::vector<std::string> seqs;
+    for (const std::size_t n : c.lengths) seqs.push_back(random_text(n, rng));
+    seqs.push_back(std::string(c.k + 5, 'G'));  // one key at five places
+    const std::int64_t key_count = std::int64_t{1} << (2 * c.k);
+    KeyTable table;
+    ASSERT_TRUE(build_key_table(table, seqs, 4, c.k, key_count));
+    const auto expected = naive_table(seqs, 4, c.k, key_count);
+    const KeyTableView v = table.view();
+    std::size_t singles = 0, lists = 0, empty = 0;
+    for (std::uint32_t value = 0; value < key_count; ++value) {
+      const std::uint32_t slot = v.slot(value);
+      const std::size_t n = expected[value].size();
+      if (n == 0) {
+        EXPECT_EQ(slot, kEmptySlot);
+        ++empty;
+      } else if (n == 1) {
+        ASSERT_NE(slot, kEmptySlot);
+        ASSERT_TRUE(slot & kInlineSlot) << value;
+        const std::uint32_t j = static_cast<std::uint32_t>(expected[value][0].second - 4);
+        EXPECT_EQ(slot & ~kInlineSlot, v.sequence_starts[j] + static_cast<std::uint32_t>(expected[value][0].first));
+        ++singles;
+      } else {
+        ASSERT_FALSE(slot & kInlineSlot) << value;
+        EXPECT_EQ(v.entries[slot], n);
+        ++lists;
+      }
+    }
+    EXPECT_GT(singles, 0u);
+    EXPECT_GT(lists, 0u);
+    EXPECT_GT(empty, 0u);
+    // Every list costs its count and its places: single places cost nothing beyond the slot.
+    EXPECT_EQ(v.entries.size(), table.positions() - singles + lists);
+
+    CopiedArrays copy(v);
+    KeyTable mapped;
+    mapped.adopt(copy.view, nullptr);
+    EXPECT_EQ(mapped.compact(), table.compact());
+    EXPECT_EQ(mapped.positions(), table.positions());
+    expect_table_matches(mapped, expected);
+  }
+}
+
+// A single place beyond what a slot holds goes into a list of one; the sequence directory finds
+// the sequence of places in a batch of more than 2^31 positions.
+TEST(KeyTable, SinglePlacesBeyondTheSlotRangeGetAListOfOne) {
+  const std::vector<std::uint64_t> lengths = {kMaxInlinePosition + 10ull, 100, 0, 5};
+  const std::uint32_t second = kMaxInlinePosition + 10u;
+  std::vector<std::vector<std::uint32_t>> lists(16);
+  lists[1] = {7};                         // inline
+  lists[2] = {second + 3};                // one place past the slot range
+  lists[3] = {5, second + 99, second + 100};  // a list across sequences
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "dense");
+    KeyTable table;
+    ASSERT_TRUE(assemble_key_table(table, 16, lists, lengths, 2, compact));
+    const KeyTableView v = table.view();
+    EXPECT_TRUE(v.slot(1) & kInlineSlot);
+    ASSERT_FALSE(v.slot(2) & kInlineSlot);
+    EXPECT_EQ(v.entries[v.slot(2)], 1u);
+    EXPECT_EQ(v.slot(0), kEmptySlot);
+    EXPECT_EQ(table[2], (std::vector<KeyOccurrence>{{3, 3}}));
+    EXPECT_EQ(table[3], (std::vector<KeyOccurrence>{{5, 2}, {99, 3}, {0, 5}}));
+    EXPECT_EQ(table.occurrences(3), 3u);
+  }
+}
+
+// The derived bound leaves at most the share of the occurring keys above it (keys with equal
+// counts together), never below the floor; an explicit count is the bound; no setting, none.
+TEST(KeyTable, OccurrenceBoundFromTheKeyCounts) {
+  // Key v occurs counts[v] times (in one sequence, in key order).
+  const std::vector<std::uint32_t> counts = {0, 1, 600, 800, 800, 2000, 70000, 3, 520, 0, 9, 1000};
+  std::vector<std::vector<std::uint32_t>> lists(counts.size());
+  std::uint32_t at = 0;
+  for (std::size_t v = 0; v < counts.size(); ++v)
+    for (std::uint32_t i = 0; i < counts[v]; ++i) lists[v].push_back(at++);
+  KeyTable table;
+  const std::vector<std::uint64_t> lengths = {at};
+  ASSERT_TRUE(assemble_key_table(table, static_cast<std::uint32_t>(counts.size()), lists, lengths, 0, false));
+  // 10 keys occur.
+  struct Case {
+    std::uint32_t max_occurrences;
+    double share;
+    std::uint32_t bound;
+  } cases[] = {
+      {0, 0.0, 0},           // no bound
+      {700, 0.5, 700},       // the count, whatever the share
+      {0, 0.1, 2000},        // one key (70000) above
+      {0, 0.2, 1000},        // two above
+      {0, 0.3, 800},         // three above
+      {0, 0.4, 800},         // four would split the 800s: still three
+      {0, 0.5, 600},         // the 800s are frequent together
+      {0, 0.6, 520},
+      {0, 0.7, kMinDerivedBound},  // never below the floor
+      {0, 0.01, 70000},      // none above
+  };
+  for (const Case& c : cases) {
+    Parameters p;
+    p.max_key_occurrences = c.max_occurrences;
+    p.frequent_key_share = c.share;
+    EXPECT_EQ(resolve_occurrence_bound(table.view(), p), c.bound) << c.max_occurrences << " " << c.share;
+  }
 }
 
 }  // namespace
