@@ -9,6 +9,16 @@
 
 namespace tw {
 
+// SAM runs: the alignment written for a hit whose re-alignment (affine gaps, a wide band) explains
+// the read better than its traced rows do; the traced fields stay as they are for everything else.
+struct WrittenAlignment {
+  bool set = false;             // false: the traced rows are written
+  std::int32_t pos = 0;         // start of the alignment on the whole scaffold
+  std::int32_t q_start = 0;     // read characters before the aligned part
+  std::int32_t q_end = 0;       // read characters after it
+  std::string read_row, ref_row;
+};
+
 struct Match {
   std::int32_t pos = -14;               // position on the whole scaffold
   float score = -140000000.0f;          // alignment score
@@ -23,6 +33,7 @@ struct Match {
   // Two reference characters before the alignment and two after it, filled with the rows ('\0' or
   // a non-base outside the scaffold).
   std::array<char, 4> flanks{};
+  WrittenAlignment written;             // SAM runs: the alignment to write instead, when set
 };
 
 // The hit that fills a new list: a default Match (position -14, score -140000000, scaffold -1,
@@ -76,6 +87,16 @@ struct Matches {
   std::string extra_text;      // free text per read; nothing fills it yet
   PairDecision pair;           // paired runs only
   ScoreSummary seen;           // every scored candidate, for the mapping quality
+  // SAM runs: the other piece of a read that spans a breakpoint, written as a supplementary record
+  // of the primary hit (matches.front()), and that hit's place when it was found.
+  struct SplitPiece {
+    Match hit;                 // its place, strand, rows, unaligned ends and score
+    std::int32_t mapq = 0;
+    std::int32_t primary_pos = 0;
+    std::int32_t primary_scaffold = -1;
+    bool primary_forward = false;
+  };
+  std::vector<SplitPiece> pieces;
 };
 
 // A list holding `best_hits` sentinel hits (none when best_hits <= 0).

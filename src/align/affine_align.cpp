@@ -1,0 +1,257 @@
+#include "align/affine_align.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tw::align {
+namespace {
+
+constexpr std::int32_t kNone = std::numeric_limits<std::int32_t>::min() / 4;
+
+// Trace byte of a cell: how its H value was reached, and whether its E and F values extend a gap.
+constexpr std::uint8_t kFromZero = 0, kFromDiagonal = 1, kFromE = 2, kFromF = 3;
+constexpr std::uint8_t kSourceMask = 3;
+constexpr std::uint8_t kExtendsE = 4, kExtendsF = 8;
+
+bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+}  // namespace
+
+int pair_score(char read, char ref, const AffineScoring& s) {
+  if (!is_base(read) || !is_base(ref)) return -s.ambiguous;
+  return read == ref ? s.match : -s.mismatch;
+}
+
+bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
+                  const AffineScoring& s, AlignScratch& scratch, AffineAlignment& out) {
+  out = AffineAlignment{};
+  const std::int64_t n = static_cast<std::int64_t>(read.size());
+  const std::int64_t m = static_cast<std::int64_t>(ref.size());
+  // Diagonals that can hold a cell (0 <= j <= m, 0 <= i <= n, d = j - i).
+  diag_low = std::max<std::int64_t>(diag_low, -n);
+  diag_high = std::min<std::int64_t>(diag_high, m);
+  if (n == 0 || m == 0 || diag_low > diag_high) return false;
+  const std::int64_t width = diag_high - diag_low + 1;
+  const std::size_t w = static_cast<std::size_t>(width);
+
+  // Rows are indexed by band position b = d - diag_low; cell (i, j) of row i has j = i + diag_low + b.
+  // Its diagonal neighbour (i-1, j-1) has the same b in the row before, the one above (i-1, j) has
+  // b + 1 there, and the one to its left (i, j-1) has b - 1 in its own row.
+  scratch.h.assign(w + 1, kNone);
+  scratch.e.assign(w + 1, kNone);
+  scratch.f.assign(w + 1, kNone);
+  scratch.h_prev.assign(w + 1, kNone);
+  scratch.f_prev.assign(w + 1, kNone);
+  scratch.trace.assign(static_cast<std::size_t>(n + 1) * w, 0);
+  const std::int32_t open = s.gap_open + s.gap_extend;
+  const std::int32_t extend = s.gap_extend;
+
+  // Row 0: the read has not started; starting here earns the bonus of the read's first end.
+  for (std::int64_t b = 0; b < width; ++b) {
+    const std::int64_t j = diag_low + b;
+    scratch.h_prev[static_cast<std::size_t>(b)] = (j >= 0 && j <= m) ? s.end_bonus : kNone;
+  }
+
+  std::int32_t best = 0;
+  std::int64_t best_i = -1, best_j = -1;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    std::int32_t* h = scratch.h.data();
+    std::int32_t* e = scratch.e.data();
+    std::int32_t* f = scratch.f.data();
+    const std::int32_t* hp = scratch.h_prev.data();
+    const std::int32_t* fp = scratch.f_prev.data();
+    std::uint8_t* trace = scratch.trace.data() + static_cast<std::size_t>(i) * w;
+    const char q = read[static_cast<std::size_t>(i - 1)];
+    const std::int32_t end_bonus = i == n ? s.end_bonus : 0;
+    std::int32_t h_left = kNone, e_left = kNone;
+    for (std::int64_t b = 0; b < width; ++b) {
+      const std::size_t u = static_cast<std::size_t>(b);
+      const std::int64_t j = i + diag_low + b;
+      if (j < 0 || j > m) {
+        h[u] = e[u] = f[u] = kNone;
+        h_left = e_left = kNone;
+        continue;
+      }
+      std::uint8_t t = 0;
+      // Deletion: along the reference, from the cell to the left.
+      std::int32_t ev = kNone;
+      if (b > 0 && h_left > kNone) ev = h_left - open;
+      if (b > 0 && e_left > kNone && e_left - extend > ev) {
+        ev = e_left - extend;
+        t |= kExtendsE;
+      }
+      // Insertion: along the read, from the cell above.
+      std::int32_t fv = kNone;
+      if (b + 1 < width) {
+        if (hp[u + 1] > kNone) fv = hp[u + 1] - open;
+        if (fp[u + 1] > kNone && fp[u + 1] - extend > fv) {
+          fv = fp[u + 1] - extend;
+          t |= kExtendsF;
+        }
+      }
+      std::int32_t hv = 0;
+      std::uint8_t source = kFromZero;
+      if (j >= 1 && hp[u] > kNone) {
+        const std::int32_t dv = hp[u] + pair_score(q, ref[static_cast<std::size_t>(j - 1)], s);
+        if (dv > hv) {
+          hv = dv;
+          source = kFromDiagonal;
+        }
+      }
+      if (ev > hv) {
+        hv = ev;
+        source = kFromE;
+      }
+      if (fv > hv) {
+        hv = fv;
+        source = kFromF;
+      }
+      h[u] = hv;
+      e[u] = ev;
+      f[u] = fv;
+      trace[u] = static_cast<std::uint8_t>(t | source);
+      h_left = hv;
+      e_left = ev;
+      if (source == kFromDiagonal && hv + end_bonus > best) {
+        best = hv + end_bonus;
+        best_i = i;
+        best_j = j;
+      }
+    }
+    std::swap(scratch.h, scratch.h_prev);
+    std::swap(scratch.f, scratch.f_prev);
+  }
+  if (best_i < 0) return false;
+
+  // Walk back from the end cell.
+  std::int64_t i = best_i, j = best_j;
+  enum class State { H, E, F } state = State::H;
+  std::string& ops = out.ops;
+  auto cell = [&](std::int64_t ci, std::int64_t cj) {
+    return scratch.trace[static_cast<std::size_t>(ci) * w + static_cast<std::size_t>(cj - ci - diag_low)];
+  };
+  for (;;) {
+    if (state == State::H) {
+      if (i == 0) break;
+      const std::uint8_t source = cell(i, j) & kSourceMask;
+      if (source == kFromZero) break;
+      if (source == kFromDiagonal) {
+        ops += 'M';
+        --i;
+        --j;
+      } else {
+        state = source == kFromE ? State::E : State::F;
+      }
+    } else if (state == State::E) {
+      const bool extends = (cell(i, j) & kExtendsE) != 0;
+      ops += 'D';
+      --j;
+      state = extends ? State::E : State::H;
+    } else {
+      const bool extends = (cell(i, j) & kExtendsF) != 0;
+      ops += 'I';
+      --i;
+      state = extends ? State::F : State::H;
+    }
+  }
+  std::reverse(ops.begin(), ops.end());
+  // An alignment that only the end bonuses keep positive aligns nothing.
+  const int bonuses = (i == 0 ? s.end_bonus : 0) + (best_i == n ? s.end_bonus : 0);
+  if (best - bonuses <= 0) {
+    out = AffineAlignment{};
+    return false;
+  }
+  out.score = best;
+  out.read_begin = static_cast<std::size_t>(i);
+  out.ref_begin = static_cast<std::size_t>(j);
+  out.read_end = static_cast<std::size_t>(best_i);
+  out.ref_end = static_cast<std::size_t>(best_j);
+  return true;
+}
+
+int rows_score(std::string_view read_row, std::string_view ref_row, bool at_read_start, bool at_read_end,
+               const AffineScoring& s) {
+  int score = (at_read_start ? s.end_bonus : 0) + (at_read_end ? s.end_bonus : 0);
+  char previous = 'M';
+  const std::size_t n = std::min(read_row.size(), ref_row.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const char a = read_row[k], b = ref_row[k];
+    if (a == '-' && b == '-') continue;
+    const char kind = a == '-' ? 'D' : b == '-' ? 'I' : 'M';
+    if (kind == 'M') {
+      score += pair_score(a, b, s);
+    } else {
+      score -= s.gap_extend + (kind != previous ? s.gap_open : 0);
+    }
+    previous = kind;
+  }
+  return score;
+}
+
+void alignment_rows(const AffineAlignment& a, std::string_view read, std::string_view ref, std::string& read_row,
+                    std::string& ref_row) {
+  read_row.clear();
+  ref_row.clear();
+  std::size_t i = a.read_begin, j = a.ref_begin;
+  for (const char op : a.ops) {
+    if (op == 'M') {
+      read_row += read[i++];
+      ref_row += ref[j++];
+    } else if (op == 'I') {
+      read_row += read[i++];
+      ref_row += '-';
+    } else {
+      read_row += '-';
+      ref_row += ref[j++];
+    }
+  }
+}
+
+void normalise_gaps(std::string& read_row, std::string& ref_row) {
+  // Columns with a gap in both rows hold nothing.
+  std::size_t kept = 0;
+  const std::size_t total = std::min(read_row.size(), ref_row.size());
+  for (std::size_t k = 0; k < total; ++k) {
+    if (read_row[k] == '-' && ref_row[k] == '-') continue;
+    read_row[kept] = read_row[k];
+    ref_row[kept] = ref_row[k];
+    ++kept;
+  }
+  read_row.resize(kept);
+  ref_row.resize(kept);
+
+  const std::size_t n = kept;
+  auto normalise_kind = [&](std::string& gapped, const std::string& other) {
+    std::size_t k = 0;
+    while (k < n) {
+      if (gapped[k] != '-') {
+        ++k;
+        continue;
+      }
+      std::size_t a = k, b = k;
+      while (b < n && gapped[b] == '-') ++b;
+      for (;;) {
+        // Move the run [a, b) one column left while the character it passes (other[a-1], aligned
+        // to gapped[a-1]) equals the last one it covers: gapped[a-1] then stands against other[b-1],
+        // the same letter. The first column stays aligned.
+        while (a > 1 && gapped[a - 1] != '-' && other[a - 1] != '-' && other[a - 1] == other[b - 1]) {
+          gapped[b - 1] = gapped[a - 1];
+          gapped[a - 1] = '-';
+          --a;
+          --b;
+        }
+        // A run of the same kind just before: one run now.
+        if (a > 0 && gapped[a - 1] == '-') {
+          while (a > 0 && gapped[a - 1] == '-') --a;
+          continue;
+        }
+        break;
+      }
+      k = b;
+    }
+  };
+  normalise_kind(read_row, ref_row);  // deletions
+  normalise_kind(ref_row, read_row);  // insertions
+}
+
+}  // namespace tw::align

@@ -1,0 +1,374 @@
+#include "stages/refine_stage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "align/affine_align.hpp"
+#include "seeding/seeding.hpp"
+
+namespace tw::refine {
+namespace {
+
+using align::AffineAlignment;
+using align::AlignScratch;
+using align::kWrittenScoring;
+
+// Diagonals searched beside the place the keys of a piece point to.
+constexpr std::int64_t kPieceBand = 32;
+// Keys of a piece that occur more often than this in a batch say nothing about its place.
+constexpr std::size_t kMaxKeyOccurrences = 64;
+// Places the keys of one piece point to that are aligned, per batch.
+constexpr std::size_t kPlacesAligned = 2;
+// Keys a place needs.
+constexpr std::size_t kMinPlaceKeys = 2;
+
+char complement(char c) {
+  switch (c) {
+    case 'A': return 'T';
+    case 'C': return 'G';
+    case 'G': return 'C';
+    case 'T': return 'A';
+    default: return 'N';
+  }
+}
+
+// Read i as stored (without its padding), as it was read or reverse complemented.
+std::string oriented_read(const Reads& reads, std::size_t i, bool forward) {
+  const std::string& s = reads.sequences[i];
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(reads.hits[i].length, 0)), s.size());
+  std::string r = s.substr(0, n);
+  if (!forward) {
+    std::reverse(r.begin(), r.end());
+    for (char& c : r) c = complement(c);
+  }
+  return r;
+}
+
+bool has_gap(const Match& h) {
+  return h.read_row.find('-') != std::string::npos || h.ref_row.find('-') != std::string::npos;
+}
+
+// Whether a traced hit's rows are whole: its read characters and unaligned ends make up the read.
+bool consistent(const Match& h, std::int32_t length) {
+  if (h.read_row.empty() || h.read_row.size() != h.ref_row.size() || h.q_start < 0 || h.q_end < 0) return false;
+  const auto chars = static_cast<std::int64_t>(h.read_row.size()) - std::count(h.read_row.begin(), h.read_row.end(), '-');
+  return h.q_start + chars + h.q_end == length;
+}
+
+bool taken(const Match& h, const Parameters& p) { return h.scaffold >= 0 && h.score > p.min_score; }
+
+// Score of rows under the run's own column and gap scores (the piece's AS).
+float run_score(std::string_view read_row, std::string_view ref_row, const Parameters& p) {
+  const float match = p.match_scores.empty() ? 0.0f : p.match_scores.front();
+  const float mismatch = p.mismatch_scores.empty() ? 0.0f : p.mismatch_scores.front();
+  const float gap_read = p.gap_read_scores.empty() ? 0.0f : p.gap_read_scores.front();
+  const float gap_ref = p.gap_ref_scores.empty() ? 0.0f : p.gap_ref_scores.front();
+  float score = 0.0f;
+  for (std::size_t k = 0; k < read_row.size(); ++k) {
+    const char a = read_row[k], b = ref_row[k];
+    if (a == '-') score += gap_ref;
+    else if (b == '-') score += gap_read;
+    else if (a == 'N') continue;
+    else score += a == b ? match : mismatch;
+  }
+  return score;
+}
+
+float identity_of(std::string_view read_row, std::string_view ref_row) {
+  std::size_t same = 0, columns = 0;
+  for (std::size_t k = 0; k < read_row.size(); ++k) {
+    if (read_row[k] == '-' || ref_row[k] == '-') continue;
+    ++columns;
+    same += read_row[k] == ref_row[k] && read_row[k] != 'N';
+  }
+  return columns > 0 ? static_cast<float>(same) / static_cast<float>(columns) : 0.0f;
+}
+
+// The aligned read characters [begin, end) of an alignment on its own strand.
+struct ReadSpan {
+  std::int32_t begin = 0, end = 0;
+};
+
+// Unaligned ends and diagonals of a hit's alignment (the written one when set).
+struct Extent {
+  std::int32_t q_start = 0, q_end = 0;
+  std::int64_t diag_low = 0, diag_high = 0;  // reference position - read index, whole scaffold
+};
+
+Extent extent_of(const Match& h) {
+  Extent x;
+  const bool w = h.written.set;
+  const std::string& rr = w ? h.written.read_row : h.read_row;
+  const std::string& fr = w ? h.written.ref_row : h.ref_row;
+  x.q_start = w ? h.written.q_start : h.q_start;
+  x.q_end = w ? h.written.q_end : h.q_end;
+  std::int64_t ref_at = w ? h.written.pos : h.pos, read_at = x.q_start;
+  x.diag_low = x.diag_high = ref_at - read_at;
+  for (std::size_t k = 0; k < rr.size(); ++k) {
+    const bool on_read = rr[k] != '-', on_ref = fr[k] != '-';
+    if (on_read && on_ref) {
+      x.diag_low = std::min(x.diag_low, ref_at - read_at);
+      x.diag_high = std::max(x.diag_high, ref_at - read_at);
+    }
+    ref_at += on_ref;
+    read_at += on_read;
+  }
+  return x;
+}
+
+// Diagonals beside the traced ones that a re-alignment searches: room for a gap as long as the
+// longer unaligned end.
+std::int64_t band_of(const Extent& x) {
+  return std::clamp<std::int64_t>(std::max<std::int64_t>(x.q_start, x.q_end) + 8, kMinBand, kMaxBand);
+}
+
+// Re-aligns hit h (read `read` on its strand) against sequence `seq` of its batch, whose position
+// 0 lies at `offset` on the whole scaffold, and sets its written alignment when that scores higher.
+void refine_hit(Match& h, std::string_view read, const std::string& seq, std::int64_t offset, AlignScratch& scratch,
+                AffineAlignment& a) {
+  const Extent x = extent_of(h);
+  const std::int64_t n = static_cast<std::int64_t>(read.size());
+  const std::int64_t band = band_of(x);
+  const std::int64_t low = x.diag_low - offset - band, high = x.diag_high - offset + band;
+  const std::int64_t from = std::clamp<std::int64_t>(low, 0, static_cast<std::int64_t>(seq.size()));
+  const std::int64_t to = std::clamp<std::int64_t>(high + n, 0, static_cast<std::int64_t>(seq.size()));
+  if (from >= to) return;
+  const std::string_view window(seq.data() + from, static_cast<std::size_t>(to - from));
+  if (!align::align_affine(read, window, low - from, high - from, kWrittenScoring, scratch, a)) return;
+  const int traced = align::rows_score(h.read_row, h.ref_row, h.q_start == 0, h.q_end == 0, kWrittenScoring);
+  if (a.score <= traced) return;
+  WrittenAlignment& w = h.written;
+  align::alignment_rows(a, read, window, w.read_row, w.ref_row);
+  align::normalise_gaps(w.read_row, w.ref_row);
+  w.pos = static_cast<std::int32_t>(offset + from + static_cast<std::int64_t>(a.ref_begin));
+  w.q_start = static_cast<std::int32_t>(a.read_begin);
+  w.q_end = static_cast<std::int32_t>(n - static_cast<std::int64_t>(a.read_end));
+  w.set = true;
+}
+
+// A read searched for a second piece: the unaligned end of its chosen hit, in the coordinates of
+// the read as it was read, and the best pieces found so far.
+struct PieceSearch {
+  std::uint32_t read = 0;
+  ReadSpan end;              // unaligned characters of the chosen hit's longer unaligned end
+  std::int32_t scaffold = -1;  // the chosen hit's place, which the piece must lie away from
+  bool forward = true;
+  std::int64_t diag_low = 0, diag_high = 0, band = 0;
+  bool found = false;
+  int best = 0;        // raw score of the best piece
+  int runner_up = 0;   // raw score of the best piece elsewhere
+  Match piece;
+};
+
+ReadSpan on_forward_read(ReadSpan s, bool forward, std::int32_t n) {
+  return forward ? s : ReadSpan{n - s.end, n - s.begin};
+}
+
+std::int32_t overlap(ReadSpan a, ReadSpan b) { return std::max(0, std::min(a.end, b.end) - std::max(a.begin, b.begin)); }
+
+// The unaligned end of a hit that a piece would explain, as it was read; empty when neither end
+// is long enough.
+ReadSpan searched_end(const Extent& x, bool forward, std::int32_t n) {
+  ReadSpan s;
+  if (x.q_start >= x.q_end && x.q_start >= kMinPieceLength) s = {0, x.q_start};
+  else if (x.q_end >= kMinPieceLength) s = {n - x.q_end, n};
+  return on_forward_read(s, forward, n);
+}
+
+// Looks for the piece of search `s` in one batch.
+void search_piece(PieceSearch& s, const Reads& reads, const Reference& ref, const Parameters& p,
+                  AlignScratch& scratch, AffineAlignment& a) {
+  const KeyTable& table = ref.keys;
+  if (table.empty()) return;
+  const std::size_t k = static_cast<std::size_t>(p.key_length);
+  const std::int32_t n = std::max(reads.hits[s.read].length, 0);
+  const std::int64_t first = ref.first_scaffold;
+  struct Place {
+    std::int32_t scaffold;
+    bool forward;
+    std::int64_t start;  // implied start of the read on the whole scaffold
+  };
+  std::vector<Place> places;
+  std::string strands[2] = {oriented_read(reads, s.read, true), oriented_read(reads, s.read, false)};
+  for (int strand = 0; strand < 2; ++strand) {
+    const bool forward = strand == 0;
+    const ReadSpan span = on_forward_read(s.end, forward, n);  // the same characters on this strand
+    const std::string& r = strands[strand];
+    for (std::int32_t o = span.begin; o + static_cast<std::int32_t>(k) <= span.end; ++o) {
+      const int code = key_code(std::string_view(r).substr(static_cast<std::size_t>(o), k));
+      if (code < 0 || static_cast<std::size_t>(code) >= table.key_count()) continue;
+      const auto occurrences = table[static_cast<std::size_t>(code)];
+      if (occurrences.size() > kMaxKeyOccurrences) continue;
+      for (const KeyOccurrence& occ : occurrences) {
+        const std::int64_t offset = occ.scaffold == first ? ref.first_offset : 0;
+        places.push_back(Place{occ.scaffold, forward, offset + occ.position - o});
+      }
+    }
+  }
+  if (places.empty()) return;
+  std::sort(places.begin(), places.end(), [](const Place& x, const Place& y) {
+    if (x.scaffold != y.scaffold) return x.scaffold < y.scaffold;
+    if (x.forward != y.forward) return x.forward < y.forward;
+    return x.start < y.start;
+  });
+  // Places within the piece band of each other are one place; the best supported are aligned.
+  struct Group {
+    std::size_t from, count;
+  };
+  std::vector<Group> groups;
+  for (std::size_t g = 0; g < places.size();) {
+    std::size_t e = g + 1;
+    while (e < places.size() && places[e].scaffold == places[g].scaffold && places[e].forward == places[g].forward &&
+           places[e].start - places[e - 1].start <= kPieceBand / 2)
+      ++e;
+    const Place& at = places[g + (e - g) / 2];
+    // The chosen hit's own neighbourhood is its re-alignment's business.
+    const bool own = at.scaffold == s.scaffold && at.forward == s.forward && at.start >= s.diag_low - s.band &&
+                     at.start <= s.diag_high + s.band;
+    if (!own && e - g >= kMinPlaceKeys) groups.push_back(Group{g, e - g});
+    g = e;
+  }
+  std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) {
+    return x.count != y.count ? x.count > y.count : x.from < y.from;
+  });
+  if (groups.size() > kPlacesAligned) groups.resize(kPlacesAligned);
+  for (const Group& g : groups) {
+    const Place& at = places[g.from + g.count / 2];
+    const std::int64_t offset = at.scaffold == first ? ref.first_offset : 0;
+    const std::string& seq = ref.sequences[static_cast<std::size_t>(at.scaffold - first)];
+    const std::int64_t start = at.start - offset;  // on the batch sequence
+    const std::int64_t from = std::clamp<std::int64_t>(start - kPieceBand, 0, static_cast<std::int64_t>(seq.size()));
+    const std::int64_t to = std::clamp<std::int64_t>(start + n + kPieceBand, 0, static_cast<std::int64_t>(seq.size()));
+    if (from >= to) continue;
+    const std::string_view window(seq.data() + from, static_cast<std::size_t>(to - from));
+    const std::string& r = strands[at.forward ? 0 : 1];
+    if (!align::align_affine(r, window, start - from - kPieceBand, start - from + kPieceBand, kWrittenScoring,
+                             scratch, a))
+      continue;
+    const int raw = a.score - (a.read_begin == 0 ? kWrittenScoring.end_bonus : 0) -
+                    (a.read_end == static_cast<std::size_t>(n) ? kWrittenScoring.end_bonus : 0);
+    const ReadSpan aligned = on_forward_read(
+        ReadSpan{static_cast<std::int32_t>(a.read_begin), static_cast<std::int32_t>(a.read_end)}, at.forward, n);
+    if (raw < kMinPieceScore || overlap(aligned, s.end) < kMinPieceLength) continue;
+    if (s.found && raw <= s.best) {
+      s.runner_up = std::max(s.runner_up, raw);
+      continue;
+    }
+    if (s.found) s.runner_up = std::max(s.runner_up, s.best);
+    s.found = true;
+    s.best = raw;
+    Match& m = s.piece;
+    m.scaffold = at.scaffold;
+    m.forward = at.forward;
+    m.ag_pass = false;
+    align::alignment_rows(a, r, window, m.read_row, m.ref_row);
+    align::normalise_gaps(m.read_row, m.ref_row);
+    m.pos = static_cast<std::int32_t>(offset + from + static_cast<std::int64_t>(a.ref_begin));
+    m.q_start = static_cast<std::int32_t>(a.read_begin);
+    m.q_end = n - static_cast<std::int32_t>(a.read_end);
+    m.score = run_score(m.read_row, m.ref_row, p);
+    m.identity = identity_of(m.read_row, m.ref_row);
+  }
+}
+
+}  // namespace
+
+void refine_alignments(const RunContext& context, ReferenceBatches& references, Reads& reads,
+                       const Parameters& parameters) {
+  const Parameters& p = parameters;
+  if (p.mode != Mode::Local || reads.hits.empty() || reads.sequences.empty()) return;
+  struct Job {
+    std::uint32_t read, hit;
+  };
+  std::vector<Job> jobs;
+  std::vector<PieceSearch> searches;
+  const std::size_t count = std::min(reads.hits.size(), reads.sequences.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    Matches& list = reads.hits[i];
+    list.pieces.clear();
+    for (std::size_t j = 0; j < list.matches.size(); ++j) {
+      Match& h = list.matches[j];
+      h.written = WrittenAlignment{};
+      if (!taken(h, p) || !consistent(h, list.length)) continue;
+      if (has_gap(h) || h.q_start > 0 || h.q_end > 0)
+        jobs.push_back(Job{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+      if (j != 0) continue;
+      const Extent x = extent_of(h);
+      const ReadSpan end = searched_end(x, h.forward, list.length);
+      if (end.end - end.begin < kMinPieceLength) continue;
+      PieceSearch s;
+      s.read = static_cast<std::uint32_t>(i);
+      s.end = end;
+      s.scaffold = h.scaffold;
+      s.forward = h.forward;
+      s.diag_low = x.diag_low;
+      s.diag_high = x.diag_high;
+      s.band = band_of(x);
+      searches.push_back(std::move(s));
+    }
+  }
+  if (jobs.empty() && searches.empty()) return;
+
+  HostExecutor* pool = context.host;
+  auto for_each = [&](std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
+    constexpr std::size_t kGrain = 64;
+    if (pool != nullptr && n > kGrain) pool->parallel_for(n, kGrain, fn);
+    else if (n > 0) fn(0, n);
+  };
+
+  std::vector<std::size_t> batch_jobs;
+  const std::int64_t overlap = static_cast<std::int64_t>(reads.max_length + p.corridor);
+  references.for_each_reference_batch(overlap, !searches.empty(), [](const std::string&) {}, [&](Reference& ref) {
+    const std::int64_t first = ref.first_scaffold;
+    const std::int64_t loaded = static_cast<std::int64_t>(ref.sequences.size());
+    const std::int64_t names = static_cast<std::int64_t>(ref.names.size());
+    batch_jobs.clear();
+    for (std::size_t q = 0; q < jobs.size(); ++q) {
+      const Match& h = reads.hits[jobs[q].read].matches[jobs[q].hit];
+      if (h.scaffold >= first && h.scaffold < names && h.scaffold - first < loaded) batch_jobs.push_back(q);
+    }
+    for_each(batch_jobs.size(), [&](std::size_t begin, std::size_t end) {
+      AlignScratch scratch;
+      AffineAlignment a;
+      for (std::size_t q = begin; q < end; ++q) {
+        const Job job = jobs[batch_jobs[q]];
+        Match& h = reads.hits[job.read].matches[job.hit];
+        const std::string read = oriented_read(reads, job.read, h.forward);
+        const std::int64_t offset = h.scaffold == first ? ref.first_offset : 0;
+        refine_hit(h, read, ref.sequences[static_cast<std::size_t>(h.scaffold - first)], offset, scratch, a);
+      }
+    });
+    for_each(searches.size(), [&](std::size_t begin, std::size_t end) {
+      AlignScratch scratch;
+      AffineAlignment a;
+      for (std::size_t q = begin; q < end; ++q) search_piece(searches[q], reads, ref, p, scratch, a);
+    });
+    return true;
+  });
+
+  // A piece stands when the chosen hit's written alignment still leaves its characters unaligned.
+  for (PieceSearch& s : searches) {
+    if (!s.found) continue;
+    Matches& list = reads.hits[s.read];
+    const Match& h = list.matches.front();
+    const ReadSpan end = searched_end(extent_of(h), h.forward, list.length);
+    const std::int32_t n = list.length;
+    const ReadSpan aligned =
+        on_forward_read(ReadSpan{s.piece.q_start, n - s.piece.q_end}, s.piece.forward, n);
+    if (overlap(aligned, end) < kMinPieceLength) continue;
+    Matches::SplitPiece piece;
+    piece.hit = std::move(s.piece);
+    // As sure as the piece beats the best piece elsewhere: 60 without another, 0 when one is as good.
+    piece.mapq = s.runner_up == 0 ? 60 : std::clamp(6 * (s.best - s.runner_up), 0, 60);
+    piece.primary_pos = h.pos;
+    piece.primary_scaffold = h.scaffold;
+    piece.primary_forward = h.forward;
+    list.pieces.push_back(std::move(piece));
+  }
+}
+
+}  // namespace tw::refine

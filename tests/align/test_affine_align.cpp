@@ -1,0 +1,176 @@
+// The affine re-aligner (long gaps near read ends, a gap beside a SNP, the band, clipping against
+// the end bonus) and the normal form of gaps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "align/affine_align.hpp"
+
+namespace tw::align {
+namespace {
+
+std::string random_bases(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, 'A');
+  for (char& c : s) c = "ACGT"[rng() % 4];
+  return s;
+}
+
+// Run-length form of alignment ops, as a CIGAR without clips.
+std::string compress(const std::string& ops) {
+  std::string out;
+  for (std::size_t k = 0; k < ops.size();) {
+    std::size_t e = k;
+    while (e < ops.size() && ops[e] == ops[k]) ++e;
+    out += std::to_string(e - k) + ops[k];
+    k = e;
+  }
+  return out;
+}
+
+struct Aligned {
+  bool found = false;
+  std::string cigar;
+  std::size_t read_begin = 0, read_end = 0, ref_begin = 0;
+  int score = 0;
+};
+
+Aligned run(const std::string& read, const std::string& ref, std::int64_t low, std::int64_t high) {
+  AlignScratch scratch;
+  AffineAlignment a;
+  Aligned r;
+  r.found = align_affine(read, ref, low, high, kWrittenScoring, scratch, a);
+  r.cigar = compress(a.ops);
+  r.read_begin = a.read_begin;
+  r.read_end = a.read_end;
+  r.ref_begin = a.ref_begin;
+  r.score = a.score;
+  return r;
+}
+
+const std::string kRef = random_bases(600, 7);
+
+TEST(AffineAlign, LongDeletionNearTheReadEndIsAGap) {
+  // 127 read characters, 14 reference characters left out, 23 more.
+  const std::string read = kRef.substr(100, 127) + kRef.substr(241, 23);
+  const Aligned a = run(read, kRef, 100 - 70, 100 + 70);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.cigar, "127M14D23M");
+  EXPECT_EQ(a.ref_begin, 100u);
+  EXPECT_EQ(a.read_begin, 0u);
+  EXPECT_EQ(a.read_end, read.size());
+  EXPECT_EQ(a.score, 150 + 2 * 5 - (6 + 14));
+}
+
+TEST(AffineAlign, TableOfCases) {
+  struct Case {
+    const char* what;
+    std::string read;
+    std::int64_t low, high;  // band around diagonal 100
+    std::string cigar;
+    std::size_t read_begin, read_end;
+  };
+  std::string snp_read = kRef.substr(100, 60) + kRef.substr(163, 60);  // 3 left out ...
+  // ... and a SNP beside them, a letter that no reference letter near the gap offers
+  for (const char c : std::string("ACGT"))
+    if (kRef.substr(159, 6).find(c) == std::string::npos) snp_read[60] = c;
+  ASSERT_NE(snp_read[60], kRef[163]);
+  const std::string insertion = kRef.substr(100, 70) + random_bases(20, 99) + kRef.substr(170, 70);
+  const Case cases[] = {
+      {"whole read", kRef.substr(100, 150), -8, 8, "150M", 0, 150},
+      // Too few read characters after a 10 bp gap to pay for it: a clip instead.
+      {"short end beyond a gap", kRef.substr(100, 142) + kRef.substr(252, 8), -70, 70, "142M", 0, 142},
+      {"gap beside a SNP", snp_read, -16, 16, "60M3D60M", 0, 120},
+      {"insertion of 20", insertion, -30, 30, "70M20I70M", 0, 160},
+      // A deletion wider than the band cannot be followed.
+      {"deletion past the band", kRef.substr(100, 80) + kRef.substr(220, 80), -16, 16, "80M", 0, 80},
+      {"deletion inside the band", kRef.substr(100, 80) + kRef.substr(220, 80), -50, 50, "80M40D80M", 0, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Aligned a = run(c.read, kRef, 100 + c.low, 100 + c.high);
+    ASSERT_TRUE(a.found);
+    EXPECT_EQ(a.cigar, c.cigar);
+    EXPECT_EQ(a.read_begin, c.read_begin);
+    EXPECT_EQ(a.read_end, c.read_end);
+    EXPECT_EQ(a.ref_begin, 100u);
+  }
+}
+
+TEST(AffineAlign, EndsAreClippedOnlyWhenTheBonusDoesNotPay) {
+  std::string one = kRef.substr(100, 100);
+  one[0] = one[0] == 'A' ? 'C' : 'A';  // one mismatch at the start: 5 - 4 > 0, kept
+  Aligned a = run(one, kRef, 92, 108);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.cigar, "100M");
+  EXPECT_EQ(a.read_begin, 0u);
+
+  std::string two = kRef.substr(100, 100);
+  for (int k : {0, 1}) two[k] = two[k] == 'A' ? 'C' : 'A';  // two: 5 - 8 < 0, clipped
+  a = run(two, kRef, 92, 108);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(a.cigar, "98M");
+  EXPECT_EQ(a.read_begin, 2u);
+  EXPECT_EQ(a.ref_begin, 102u);
+}
+
+TEST(AffineAlign, NothingToAlign) {
+  AlignScratch scratch;
+  AffineAlignment a;
+  EXPECT_FALSE(align_affine("AAAAAAAA", "CCCCCCCCCCCC", -4, 8, kWrittenScoring, scratch, a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(align_affine("", "ACGT", 0, 0, kWrittenScoring, scratch, a));
+  EXPECT_FALSE(align_affine("ACGT", "ACGT", 10, 20, kWrittenScoring, scratch, a));  // band off the text
+}
+
+TEST(AffineAlign, RowsOfAnAlignmentScoreAsTheAlignment) {
+  const std::string read = kRef.substr(100, 127) + kRef.substr(241, 23);
+  AlignScratch scratch;
+  AffineAlignment a;
+  ASSERT_TRUE(align_affine(read, kRef, 30, 170, kWrittenScoring, scratch, a));
+  std::string rr, fr;
+  alignment_rows(a, read, kRef, rr, fr);
+  EXPECT_EQ(rr.size(), 164u);
+  EXPECT_EQ(rows_score(rr, fr, true, true, kWrittenScoring), a.score);
+  // Split gaps cost an opening each: 1D1M1D is worse than 2D.
+  EXPECT_EQ(rows_score("A-C-G", "AACCG", false, false, kWrittenScoring), 3 - 2 * 7);
+  EXPECT_EQ(rows_score("AC--G", "AACCG", true, false, kWrittenScoring), 5 + 1 - 4 + 1 - 8);
+  EXPECT_EQ(rows_score("ANG", "ACG", false, false, kWrittenScoring), 1 - 1 + 1);
+}
+
+TEST(NormaliseGaps, TableOfCases) {
+  struct Case {
+    const char* what;
+    std::string read_row, ref_row, want_read, want_ref;
+  };
+  const Case cases[] = {
+      {"deletion in a run of one letter", "ACAA-GT", "ACAAAGT", "AC-AAGT", "ACAAAGT"},
+      {"insertion in a two-letter repeat", "TACACACAG", "TACACA--G", "TACACACAG", "T--ACACAG"},
+      {"deletions that come to touch are one", "ACG-T-A", "ACGTTTA", "ACG--TA", "ACGTTTA"},
+      {"a mismatch moves with its letter", "AGC-T", "ACCCT", "A-GCT", "ACCCT"},
+      {"the first column stays aligned", "A-AT", "AAAT", "A-AT", "AAAT"},
+      {"a gap of the other kind stops a run", "AC-GT", "A-GGT", "AC-GT", "A-GGT"},
+      {"nothing to move", "ACGT-T", "ACGTAT", "ACGT-T", "ACGTAT"},
+      {"empty columns dropped", "A-C-G", "A-CTG", "AC-G", "ACTG"},
+      {"no gaps", "ACGT", "ACGA", "ACGT", "ACGA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string rr = c.read_row, fr = c.ref_row;
+    normalise_gaps(rr, fr);
+    EXPECT_EQ(rr, c.want_read);
+    EXPECT_EQ(fr, c.want_ref);
+    // The letters of both rows stay the same sequences.
+    auto letters = [](std::string s) {
+      s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+      return s;
+    };
+    EXPECT_EQ(letters(rr), letters(c.read_row));
+    EXPECT_EQ(letters(fr), letters(c.ref_row));
+  }
+}
+
+}  // namespace
+}  // namespace tw::align
