@@ -48,7 +48,7 @@ struct AlignScratch {
 // Aligns `read` against `ref` over the diagonals d = (reference index - read index) from
 // diag_low to diag_high (inclusive; the band is cut to the text). The best alignment of the read
 // in the band, local at each end unless reaching the end earns more. Returns false (and leaves
-// `out` empty) when no alignment scores above zero. Ties prefer the end cell met first (lower
+// `out` empty) when no alignment scores above its end bonuses. Ties prefer the end cell met first (lower
 // read index, then lower reference index); on equal paths a diagonal step is preferred, then a
 // deletion, then an insertion.
 bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,

@@ -18,6 +18,7 @@
 #include "input/reference_batches.hpp"
 #include "output/output.hpp"
 #include "stages/mixed_stage.hpp"
+#include "stages/refine_stage.hpp"
 #include "stages/score_stage.hpp"
 #include "stages/traceback_stage.hpp"
 
@@ -99,6 +100,11 @@ class FileMapping final : public BatchWork {
     if (pairing_ != nullptr) {
       pairing_->pair(batches_, mates, reads, batches_.named().names,
                      [this, &lane](Reads& b) { map_single_end(lane, p_, batches_, b); }, &lane);
+    }
+    // SAM output: the written alignments of long or crowded indels, and split reads' pieces.
+    if (p_.output_format != 0) {
+      refine::refine_alignments(lane, batches_, reads, p_);
+      if (pairing_ != nullptr) refine::refine_alignments(lane, batches_, mates, p_);
     }
   }
 

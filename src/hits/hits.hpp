@@ -14,8 +14,10 @@ namespace tw {
 struct WrittenAlignment {
   bool set = false;             // false: the traced rows are written
   std::int32_t pos = 0;         // start of the alignment on the whole scaffold
-  std::int32_t q_start = 0;     // read characters before the aligned part
-  std::int32_t q_end = 0;       // read characters after it
+  // Read characters before and after the aligned part, counting the leading N's that the reader
+  // dropped (which the written alignment may cover, unlike the traced one).
+  std::int32_t q_start = 0;
+  std::int32_t q_end = 0;
   std::string read_row, ref_row;
 };
 

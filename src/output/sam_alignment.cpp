@@ -212,28 +212,39 @@ GapScoring gap_scoring(const Parameters& p) {
 // at the start of a forward hit, at the end of a reverse one.
 bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t scaffold_length,
              bool bisulfite, const GapScoring& scoring, std::size_t span, LayoutScratch& scratch, Layout& out) {
-  const std::string& rr = m.read_row;
-  const std::string& fr = m.ref_row;
-  if (rr.empty() || rr.size() != fr.size() || m.q_start < 0 || m.q_end < 0) return false;
+  // A re-alignment that explains the read better is written instead of the traced rows; its gaps
+  // are in normal form already.
+  const bool rewritten = m.written.set;
+  const std::string& rr = rewritten ? m.written.read_row : m.read_row;
+  const std::string& fr = rewritten ? m.written.ref_row : m.ref_row;
+  const std::int32_t q_start = rewritten ? m.written.q_start : m.q_start;
+  const std::int32_t q_end = rewritten ? m.written.q_end : m.q_end;
+  const std::int32_t m_pos = rewritten ? m.written.pos : m.pos;
+  if (rr.empty() || rr.size() != fr.size() || q_start < 0 || q_end < 0) return false;
+  // The written alignment counts the leading N's among its read characters and clips.
+  if (rewritten) {
+    length += lead;
+    lead = 0;
+  }
   const std::size_t n = rr.size();
   const bool read_gaps = std::memchr(rr.data(), '-', n) != nullptr;
   const bool ref_gaps = std::memchr(fr.data(), '-', n) != nullptr;
   const bool gapless = !read_gaps && !ref_gaps;
   const std::size_t read_chars = read_gaps ? n - static_cast<std::size_t>(std::count(rr.begin(), rr.end(), '-')) : n;
-  if (static_cast<std::size_t>(m.q_start) + read_chars + static_cast<std::size_t>(m.q_end) != length) return false;
+  if (static_cast<std::size_t>(q_start) + read_chars + static_cast<std::size_t>(q_end) != length) return false;
 
   // First and last aligned column on the scaffold.
   std::size_t first = n, last = n;
   if (gapless) {
     // Column k lies on scaffold position pos + k.
-    const std::int64_t lo = std::max<std::int64_t>(0, -std::int64_t{m.pos});
-    const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(n), scaffold_length - m.pos);
+    const std::int64_t lo = std::max<std::int64_t>(0, -std::int64_t{m_pos});
+    const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(n), scaffold_length - m_pos);
     if (lo < hi) {
       first = static_cast<std::size_t>(lo);
       last = static_cast<std::size_t>(hi - 1);
     }
   } else {
-    std::int64_t ref_at = m.pos;
+    std::int64_t ref_at = m_pos;
     for (std::size_t k = 0; k < n; ++k) {
       const bool on_read = rr[k] != '-', on_ref = fr[k] != '-';
       if (on_read && on_ref && ref_at >= 0 && ref_at < scaffold_length) {
@@ -245,7 +256,7 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
   }
   if (first == n) return false;
 
-  std::int64_t left_clip = m.q_start, right_clip = m.q_end, pos = m.pos;
+  std::int64_t left_clip = q_start, right_clip = q_end, pos = m_pos;
   if (gapless) {
     left_clip += static_cast<std::int64_t>(first);
     pos += static_cast<std::int64_t>(first);
@@ -285,8 +296,8 @@ bool lay_out(const Match& m, std::size_t length, std::size_t lead, std::int64_t 
       sf += fr[k];
     }
     // Merging gaps of one row moves no gap into the other, so a row without gaps stays without.
-    if (read_gaps) merge_gaps(sr, sf, true, scoring, m.ag_pass, span, scratch);
-    if (ref_gaps) merge_gaps(sf, sr, false, scoring, m.ag_pass, span, scratch);
+    if (read_gaps && !rewritten) merge_gaps(sr, sf, true, scoring, m.ag_pass, span, scratch);
+    if (ref_gaps && !rewritten) merge_gaps(sf, sr, false, scoring, m.ag_pass, span, scratch);
     nr = sr;
     nf = sf;
   }

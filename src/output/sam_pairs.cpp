@@ -53,6 +53,8 @@ long long RecordWriter::template_length(const Segment& s, const Layout* r, const
 void write_pair_records(RecordWriter& writer, std::string_view qname, const Segment& read, const Segment& mate) {
   writer.write(qname, read, read.mapped() ? &read.records[0] : nullptr, false, &mate);
   writer.write(qname, mate, mate.mapped() ? &mate.records[0] : nullptr, false, &read);
+  for (const Layout& piece : read.pieces) writer.write(qname, read, &piece, false, &mate);
+  for (const Layout& piece : mate.pieces) writer.write(qname, mate, &piece, false, &read);
   for (std::size_t k = 1; k < read.records.size(); ++k) writer.write(qname, read, &read.records[k], true, &mate);
   for (std::size_t k = 1; k < mate.records.size(); ++k) writer.write(qname, mate, &mate.records[k], true, &read);
 }
@@ -64,6 +66,7 @@ void lay_out_mate(RecordWriter& writer, const Reads& mates, std::size_t i, const
   mate.refused = nullptr;
   mate.first_of_pair = false;
   mate.records.clear();
+  mate.pieces.clear();
   mate.missing = M == nullptr || M->name == kPlaceholderMateName || mate.sequence.empty() || mate.sequence.front() == '#';
   if (mate.missing) {
     mate.sequence = {};
@@ -146,6 +149,7 @@ void write_refused_pair(RecordWriter& writer, const RefusedRead& r, const Refuse
   mate.refused = nullptr;
   mate.first_of_pair = false;
   mate.records.clear();
+  mate.pieces.clear();
   mate.mapq = 0;
   mate.runner_up = kNoScore;
   // The mate of a refused read, mapped on its own, is placed by its passing hits.

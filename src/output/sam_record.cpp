@@ -45,16 +45,17 @@ int RecordWriter::flag_of(const Segment& s, const Layout* r, bool secondary, con
   if (r == nullptr) flag |= kFlagUnmapped;
   else if (r->reverse) flag |= kFlagReverse;
   if (secondary) flag |= kFlagSecondary;
+  if (r != nullptr && r->supplementary) flag |= kFlagSupplementary;
   return flag;
 }
 
 namespace {
 
 // SEQ as sequenced, or reverse complemented; then QUAL ('*' without one), reversed with it.
-void put_seq_and_qual(RecordCursor& c, const Segment& s, bool reverse) {
-  const std::size_t length = s.sequence.size();
+void put_seq_and_qual(RecordCursor& c, std::string_view sequence, std::string_view quality, bool reverse) {
+  const std::size_t length = sequence.size();
   char* to = c.data();
-  const unsigned char* from = reinterpret_cast<const unsigned char*>(s.sequence.data());
+  const unsigned char* from = reinterpret_cast<const unsigned char*>(sequence.data());
   if (!reverse) {
     // seq_char as a select the compiler vectorises.
     for (std::size_t k = 0; k < length; ++k)
@@ -64,13 +65,13 @@ void put_seq_and_qual(RecordCursor& c, const Segment& s, bool reverse) {
   }
   c.advance(length);
   c.put('\t');
-  if (s.quality.empty()) {
+  if (quality.empty()) {
     c.put('*');
   } else if (!reverse) {
-    c.put(s.quality);
+    c.put(quality);
   } else {
-    std::reverse_copy(s.quality.begin(), s.quality.end(), c.data());
-    c.advance(s.quality.size());
+    std::reverse_copy(quality.begin(), quality.end(), c.data());
+    c.advance(quality.size());
   }
 }
 
@@ -108,7 +109,7 @@ void RecordWriter::write(const std::string_view qname, const Segment& s, const L
   c.put('\t');
   c.put_int(here != nullptr ? here->pos + 1 : 0);
   c.put('\t');
-  c.put_int(r == nullptr ? 0 : (secondary ? 0 : s.mapq));
+  c.put_int(r == nullptr ? 0 : r->supplementary ? r->piece_mapq : (secondary ? 0 : s.mapq));
   c.put('\t');
   c.put(r == nullptr ? std::string_view("*") : std::string_view(r->cigar));
   c.put('\t');
@@ -118,10 +119,20 @@ void RecordWriter::write(const std::string_view qname, const Segment& s, const L
   c.put('\t');
   c.put_int(template_length(s, r, other));
   c.put('\t');
-  if (!has_seq)
+  if (!has_seq) {
     c.put("*\t*");
-  else
-    put_seq_and_qual(c, s, reverse);
+  } else if (r != nullptr && (r->hard_left > 0 || r->hard_right > 0)) {
+    // Hard clips count in record orientation: a reverse record's left clip is the read's end.
+    const std::size_t length = s.sequence.size();
+    const std::size_t cut_front = static_cast<std::size_t>(reverse ? r->hard_right : r->hard_left);
+    const std::size_t cut_back = static_cast<std::size_t>(reverse ? r->hard_left : r->hard_right);
+    const std::size_t kept = length - std::min(length, cut_front + cut_back);
+    const std::string_view quality =
+        s.quality.size() == length ? s.quality.substr(cut_front, kept) : std::string_view();
+    put_seq_and_qual(c, s.sequence.substr(std::min(cut_front, length), kept), quality, reverse);
+  } else {
+    put_seq_and_qual(c, s.sequence, s.quality, reverse);
+  }
   put_tags(c, s, r, secondary);
   c.put('\n');
   c.close();

@@ -14,7 +14,7 @@ using output_format::truncated_score;
 
 std::size_t RecordWriter::tags_length(const Segment& s, const Layout* r) const {
   std::size_t length = 0;
-  if (r != nullptr) length += r->md.size() + (p_.mode == Mode::Bisulfite ? r->xm.size() : 0);
+  if (r != nullptr) length += r->md.size() + r->sa.size() + (p_.mode == Mode::Bisulfite ? r->xm.size() : 0);
   if (s.refused != nullptr) length += std::strlen(s.refused);
   return length + settings_.read_group_id.size();
 }
@@ -24,7 +24,7 @@ void RecordWriter::put_tags(RecordCursor& c, const Segment& s, const Layout* r, 
     const Match& m = *r->hit;
     c.put("\tAS:i:");
     c.put_int(truncated_score(m.score));
-    if (!secondary && s.runner_up != kNoScore) {
+    if (!secondary && !r->supplementary && s.runner_up != kNoScore) {
       c.put("\tXS:i:");
       c.put_int(truncated_score(s.runner_up));
     }
@@ -32,6 +32,10 @@ void RecordWriter::put_tags(RecordCursor& c, const Segment& s, const Layout* r, 
     c.put_int(r->nm);
     c.put("\tMD:Z:");
     c.put(r->md);
+    if (!r->sa.empty()) {
+      c.put("\tSA:Z:");
+      c.put(r->sa);
+    }
     if (std::isfinite(m.identity)) {
       c.put("\tXI:f:");
       // Six significant digits without trailing zeros, as htslib prints a float tag.

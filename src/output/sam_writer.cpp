@@ -70,6 +70,7 @@ void RangeFormatter::write_refused(std::size_t before) {
     read_.missing = false;
     read_.first_of_pair = true;
     read_.records.clear();
+    read_.pieces.clear();
     read_.mapq = 0;
     read_.runner_up = kNoScore;
     read_.pair_decided = mate_.pair_decided = false;
@@ -114,26 +115,33 @@ void RangeFormatter::write_read(std::size_t i) {
   read_.missing = false;
   read_.first_of_pair = true;
   read_.records.clear();
+  read_.pieces.clear();
   lay_out_read(H);
   qname_.clear();
   sam::append_qname(qname_, H.name);
 
   if (!paired_) {
-    for (std::size_t k = 0; k < std::max<std::size_t>(read_.records.size(), 1); ++k)
-      writer_.write(qname_, read_, read_.mapped() ? &read_.records[k] : nullptr, k > 0, nullptr);
+    sam::lay_out_pieces(writer_, H, read_);
+    writer_.write(qname_, read_, read_.mapped() ? &read_.records[0] : nullptr, false, nullptr);
+    for (const Layout& piece : read_.pieces) writer_.write(qname_, read_, &piece, false, nullptr);
+    for (std::size_t k = 1; k < read_.records.size(); ++k) writer_.write(qname_, read_, &read_.records[k], true, nullptr);
   } else {
     sam::lay_out_mate(writer_, mates_, i, M, read_, mate_, placed_);
     sam::grade_pair(H, M, read_, mate_, p_);
+    sam::lay_out_pieces(writer_, H, read_);
+    if (M != nullptr) sam::lay_out_pieces(writer_, *M, mate_);
     records_.pairs_aligned += read_.mapped() && mate_.mapped() ? 1 : 0;
     sam::write_pair_records(writer_, qname_, read_, mate_);
   }
 
   H.matches.clear();
   H.matches.shrink_to_fit();
+  H.pieces.clear();
   H.name.clear();
   if (M != nullptr) {
     M->matches.clear();
     M->matches.shrink_to_fit();
+    M->pieces.clear();
   }
 }
 

@@ -27,6 +27,7 @@ inline constexpr int kFlagMateReverse = 0x20;
 inline constexpr int kFlagFirst = 0x40;
 inline constexpr int kFlagLast = 0x80;
 inline constexpr int kFlagSecondary = 0x100;
+inline constexpr int kFlagSupplementary = 0x800;
 
 constexpr char complement(char c) {
   switch (c) {
@@ -53,6 +54,12 @@ struct Layout {
   bool reverse = false;
   std::string cigar, md, xm;
   std::int64_t nm = 0;
+  // A piece of a read that spans a breakpoint: a supplementary record with its own MAPQ, its
+  // unaligned ends hard-clipped (cut from SEQ and QUAL, counted in record orientation).
+  bool supplementary = false;
+  int piece_mapq = 0;
+  std::int64_t hard_left = 0, hard_right = 0;
+  std::string sa;  // SA:Z, the read's other pieces; empty for none
   std::int64_t end() const { return pos + span; }
 };
 
@@ -110,6 +117,7 @@ struct Segment {
   bool missing = false;  // placeholder mate: no sequence known
   bool first_of_pair = true;
   std::vector<Layout> records;
+  std::vector<Layout> pieces;  // supplementary records of the primary one
   int mapq = 0;
   float runner_up = kNoScore;  // XS: the best score of another place
   bool pair_decided = false;  // the pairing step chose this pair's places
@@ -179,6 +187,8 @@ class RecordWriter {
   void write(std::string_view qname, const Segment& s, const Layout* r, bool secondary, const Segment* other);
 
   const Parameters& p() const { return p_; }
+  // The name of @SQ line `sq`.
+  const std::string& sq_name(std::int32_t sq) const { return settings_.references[static_cast<std::size_t>(sq)].name; }
 
  private:
   // The @SQ index of the scaffold with index `scaffold` in the reference names, or -1.
@@ -208,6 +218,10 @@ class RecordWriter {
   std::size_t span_;
   LayoutScratch scratch_;
 };
+
+// The supplementary records of segment s, laid out from the pieces of its hit list H that belong
+// to its primary record, with SA:Z on the primary record and on each of them. After its MAPQ.
+void lay_out_pieces(RecordWriter& writer, const Matches& H, Segment& s);
 
 // Where record r of segment s and its mate stand (see RecordPlaces).
 RecordPlaces record_places(const Segment& s, const Layout* r, const Segment* other);

@@ -36,11 +36,18 @@ char complement(char c) {
   }
 }
 
-// Read i as stored (without its padding), as it was read or reverse complemented.
-std::string oriented_read(const Reads& reads, std::size_t i, bool forward) {
+// Leading N's the reader dropped from read i.
+std::int32_t lead_of(const Reads& reads, std::size_t i) {
+  return i < reads.leading_ns.size() ? static_cast<std::int32_t>(reads.leading_ns[i]) : 0;
+}
+
+// Read i as stored (without its padding; with `with_lead`, after the leading N's the reader
+// dropped, as it was in its file), as it was read or reverse complemented.
+std::string oriented_read(const Reads& reads, std::size_t i, bool forward, bool with_lead = false) {
   const std::string& s = reads.sequences[i];
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(reads.hits[i].length, 0)), s.size());
-  std::string r = s.substr(0, n);
+  std::string r = with_lead ? std::string(static_cast<std::size_t>(lead_of(reads, i)), 'N') : std::string();
+  r.append(s, 0, n);
   if (!forward) {
     std::reverse(r.begin(), r.end());
     for (char& c : r) c = complement(c);
@@ -57,6 +64,20 @@ bool consistent(const Match& h, std::int32_t length) {
   if (h.read_row.empty() || h.read_row.size() != h.ref_row.size() || h.q_start < 0 || h.q_end < 0) return false;
   const auto chars = static_cast<std::int64_t>(h.read_row.size()) - std::count(h.read_row.begin(), h.read_row.end(), '-');
   return h.q_start + chars + h.q_end == length;
+}
+
+// Whether a gapless traced alignment may hide a gap near one of its ends: two differences among
+// the first or the last kEndColumns columns.
+constexpr std::size_t kEndColumns = 24;
+bool crowded_end(const Match& h) {
+  const std::size_t n = h.read_row.size();
+  auto differences = [&](std::size_t from, std::size_t to) {
+    int d = 0;
+    for (std::size_t k = from; k < to; ++k) d += h.read_row[k] != h.ref_row[k];
+    return d;
+  };
+  const std::size_t span = std::min(n, kEndColumns);
+  return differences(0, span) >= 2 || differences(n - span, n) >= 2;
 }
 
 bool taken(const Match& h, const Parameters& p) { return h.scaffold >= 0 && h.score > p.min_score; }
@@ -99,14 +120,19 @@ struct Extent {
   std::int64_t diag_low = 0, diag_high = 0;  // reference position - read index, whole scaffold
 };
 
-Extent extent_of(const Match& h) {
+// In the coordinates of the stored read (without the `lead` N's the reader dropped, which the
+// written alignment counts).
+Extent extent_of(const Match& h, std::int32_t lead) {
   Extent x;
   const bool w = h.written.set;
   const std::string& rr = w ? h.written.read_row : h.read_row;
   const std::string& fr = w ? h.written.ref_row : h.ref_row;
   x.q_start = w ? h.written.q_start : h.q_start;
   x.q_end = w ? h.written.q_end : h.q_end;
-  std::int64_t ref_at = w ? h.written.pos : h.pos, read_at = x.q_start;
+  // The N's stand before a forward read's first character and after a reverse one's last.
+  const std::int32_t shift = w && h.forward ? lead : 0;
+  std::int64_t ref_at = w ? h.written.pos : h.pos, read_at = x.q_start - shift;
+  if (w) (h.forward ? x.q_start : x.q_end) = std::max(0, (h.forward ? x.q_start : x.q_end) - lead);
   x.diag_low = x.diag_high = ref_at - read_at;
   for (std::size_t k = 0; k < rr.size(); ++k) {
     const bool on_read = rr[k] != '-', on_ref = fr[k] != '-';
@@ -120,34 +146,65 @@ Extent extent_of(const Match& h) {
   return x;
 }
 
+// Unknown read characters (N) at the ends of an alignment tell nothing: they are left unaligned,
+// as the reader's dropped leading N's and the traced alignments leave them, and so are gap columns
+// that would then stand at an end. Adjusts the unaligned ends and the start; false when nothing
+// aligned is left.
+bool trim_unknown_ends(std::string& read_row, std::string& ref_row, std::int32_t& q_start, std::int32_t& q_end,
+                       std::int64_t& pos) {
+  auto loose = [&](std::size_t k) { return read_row[k] == '-' || ref_row[k] == '-' || read_row[k] == 'N'; };
+  std::size_t b = 0, e = read_row.size();
+  while (b < e && loose(b)) {
+    q_start += read_row[b] != '-';
+    pos += ref_row[b] != '-';
+    ++b;
+  }
+  while (e > b && loose(e - 1)) {
+    q_end += read_row[e - 1] != '-';
+    --e;
+  }
+  if (b == e) return false;
+  read_row = read_row.substr(b, e - b);
+  ref_row = ref_row.substr(b, e - b);
+  return true;
+}
+
 // Diagonals beside the traced ones that a re-alignment searches: room for a gap as long as the
 // longer unaligned end.
 std::int64_t band_of(const Extent& x) {
   return std::clamp<std::int64_t>(std::max<std::int64_t>(x.q_start, x.q_end) + 8, kMinBand, kMaxBand);
 }
 
-// Re-aligns hit h (read `read` on its strand) against sequence `seq` of its batch, whose position
-// 0 lies at `offset` on the whole scaffold, and sets its written alignment when that scores higher.
-void refine_hit(Match& h, std::string_view read, const std::string& seq, std::int64_t offset, AlignScratch& scratch,
-                AffineAlignment& a) {
-  const Extent x = extent_of(h);
+// Re-aligns hit h against sequence `seq` of its batch, whose position 0 lies at `offset` on the
+// whole scaffold, and sets its written alignment when that scores higher. `read` is the read on the
+// hit's strand with the `lead` N's the reader dropped (the written alignment may cover them).
+void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::string& seq, std::int64_t offset,
+                AlignScratch& scratch, AffineAlignment& a) {
+  const Extent x = extent_of(h, lead);
   const std::int64_t n = static_cast<std::int64_t>(read.size());
   const std::int64_t band = band_of(x);
-  const std::int64_t low = x.diag_low - offset - band, high = x.diag_high - offset + band;
+  // Diagonals of the traced alignment on the read with its N's.
+  const std::int64_t shift = h.forward ? lead : 0;
+  const std::int64_t low = x.diag_low - shift - offset - band, high = x.diag_high - shift - offset + band;
   const std::int64_t from = std::clamp<std::int64_t>(low, 0, static_cast<std::int64_t>(seq.size()));
   const std::int64_t to = std::clamp<std::int64_t>(high + n, 0, static_cast<std::int64_t>(seq.size()));
   if (from >= to) return;
   const std::string_view window(seq.data() + from, static_cast<std::size_t>(to - from));
   if (!align::align_affine(read, window, low - from, high - from, kWrittenScoring, scratch, a)) return;
-  const int traced = align::rows_score(h.read_row, h.ref_row, h.q_start == 0, h.q_end == 0, kWrittenScoring);
+  const int traced = align::rows_score(h.read_row, h.ref_row, h.q_start == 0 && (lead == 0 || !h.forward),
+                                       h.q_end == 0 && (lead == 0 || h.forward), kWrittenScoring);
   if (a.score <= traced) return;
-  WrittenAlignment& w = h.written;
+  WrittenAlignment w;
   align::alignment_rows(a, read, window, w.read_row, w.ref_row);
-  align::normalise_gaps(w.read_row, w.ref_row);
-  w.pos = static_cast<std::int32_t>(offset + from + static_cast<std::int64_t>(a.ref_begin));
+  std::int64_t pos = offset + from + static_cast<std::int64_t>(a.ref_begin);
   w.q_start = static_cast<std::int32_t>(a.read_begin);
   w.q_end = static_cast<std::int32_t>(n - static_cast<std::int64_t>(a.read_end));
+  if (!trim_unknown_ends(w.read_row, w.ref_row, w.q_start, w.q_end, pos)) return;
+  if (align::rows_score(w.read_row, w.ref_row, w.q_start == 0, w.q_end == 0, kWrittenScoring) <= traced) return;
+  align::normalise_gaps(w.read_row, w.ref_row);
+  w.pos = static_cast<std::int32_t>(pos);
   w.set = true;
+  h.written = std::move(w);
 }
 
 // A read searched for a second piece: the unaligned end of its chosen hit, in the coordinates of
@@ -266,10 +323,15 @@ void search_piece(PieceSearch& s, const Reads& reads, const Reference& ref, cons
     m.forward = at.forward;
     m.ag_pass = false;
     align::alignment_rows(a, r, window, m.read_row, m.ref_row);
-    align::normalise_gaps(m.read_row, m.ref_row);
-    m.pos = static_cast<std::int32_t>(offset + from + static_cast<std::int64_t>(a.ref_begin));
+    std::int64_t pos = offset + from + static_cast<std::int64_t>(a.ref_begin);
     m.q_start = static_cast<std::int32_t>(a.read_begin);
     m.q_end = n - static_cast<std::int32_t>(a.read_end);
+    if (!trim_unknown_ends(m.read_row, m.ref_row, m.q_start, m.q_end, pos)) {
+      s.found = false;
+      continue;
+    }
+    align::normalise_gaps(m.read_row, m.ref_row);
+    m.pos = static_cast<std::int32_t>(pos);
     m.score = run_score(m.read_row, m.ref_row, p);
     m.identity = identity_of(m.read_row, m.ref_row);
   }
@@ -294,10 +356,10 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
       Match& h = list.matches[j];
       h.written = WrittenAlignment{};
       if (!taken(h, p) || !consistent(h, list.length)) continue;
-      if (has_gap(h) || h.q_start > 0 || h.q_end > 0)
+      if (has_gap(h) || h.q_start > 0 || h.q_end > 0 || lead_of(reads, i) > 0 || crowded_end(h))
         jobs.push_back(Job{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
       if (j != 0) continue;
-      const Extent x = extent_of(h);
+      const Extent x = extent_of(h, 0);
       const ReadSpan end = searched_end(x, h.forward, list.length);
       if (end.end - end.begin < kMinPieceLength) continue;
       PieceSearch s;
@@ -321,8 +383,8 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
   };
 
   std::vector<std::size_t> batch_jobs;
-  const std::int64_t overlap = static_cast<std::int64_t>(reads.max_length + p.corridor);
-  references.for_each_reference_batch(overlap, !searches.empty(), [](const std::string&) {}, [&](Reference& ref) {
+  const std::int64_t batch_overlap = static_cast<std::int64_t>(reads.max_length + p.corridor);
+  references.for_each_reference_batch(batch_overlap, !searches.empty(), [](const std::string&) {}, [&](Reference& ref) {
     const std::int64_t first = ref.first_scaffold;
     const std::int64_t loaded = static_cast<std::int64_t>(ref.sequences.size());
     const std::int64_t names = static_cast<std::int64_t>(ref.names.size());
@@ -337,9 +399,9 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
       for (std::size_t q = begin; q < end; ++q) {
         const Job job = jobs[batch_jobs[q]];
         Match& h = reads.hits[job.read].matches[job.hit];
-        const std::string read = oriented_read(reads, job.read, h.forward);
+        const std::string read = oriented_read(reads, job.read, h.forward, true);
         const std::int64_t offset = h.scaffold == first ? ref.first_offset : 0;
-        refine_hit(h, read, ref.sequences[static_cast<std::size_t>(h.scaffold - first)], offset, scratch, a);
+        refine_hit(h, read, lead_of(reads, job.read), ref.sequences[static_cast<std::size_t>(h.scaffold - first)], offset, scratch, a);
       }
     });
     for_each(searches.size(), [&](std::size_t begin, std::size_t end) {
@@ -355,7 +417,7 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
     if (!s.found) continue;
     Matches& list = reads.hits[s.read];
     const Match& h = list.matches.front();
-    const ReadSpan end = searched_end(extent_of(h), h.forward, list.length);
+    const ReadSpan end = searched_end(extent_of(h, lead_of(reads, s.read)), h.forward, list.length);
     const std::int32_t n = list.length;
     const ReadSpan aligned =
         on_forward_read(ReadSpan{s.piece.q_start, n - s.piece.q_end}, s.piece.forward, n);

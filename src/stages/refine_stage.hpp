@@ -2,11 +2,13 @@
 // The written alignments of a SAM run. The traced rows of a hit come from a narrow band with a
 // linear gap score, where a long gap near a read end loses to a clip and a gap beside a mismatch
 // falls apart into pieces. Before the SAM writer runs, every traced local-mode hit whose rows hold
-// a gap or leave read characters unaligned is aligned again, on the host, with affine gap costs
+// a gap, leave read characters unaligned, or hold two differences among the first or last 24
+// columns (where a gap may hide) is aligned again, on the host, with affine gap costs
 // (align::kWrittenScoring) in a band as wide as its longest unaligned end (at least kMinBand
 // diagonals beside the traced ones); the new alignment replaces the traced one in the SAM output
 // when it scores higher under those costs (the traced rows are scored with the same costs and the
-// same end bonuses). Its gaps are in normal form (left-aligned, runs that touch joined). The score
+// same end bonuses). Unknown read characters (N) at its ends stay unaligned, as in the traced
+// alignments. Its gaps are in normal form (left-aligned, runs that touch joined). The score
 // that chose the hit, and so AS and MAPQ, do not change, and neither does the text output.
 //
 // A read whose chosen hit still leaves at least kMinPieceLength characters of one end unaligned

@@ -432,6 +432,75 @@ TEST_F(Sam, EveryReadHasOneRecordWithItsWholeSequence) {
   expect_valid(sam_path());
 }
 
+// Alignments a variant caller can use: a long deletion near a read end is a gap, not a clip; a
+// gap beside a SNP is one gap; a read across a breakpoint gets a supplementary record, SA:Z on both.
+TEST_F(Sam, LongIndelsOneGapAndSupplementaryRecords) {
+  const std::string chr_c = random_sequence(4000, 3);
+  write_reference({{"chrA", chr_a}, {"chrB", chr_b}, {"chrC", chr_c}});
+  // A letter that none of the reference letters around the gap offers.
+  auto other_letter = [&](std::size_t from, std::size_t to) {
+    for (const char c : std::string("ACGT"))
+      if (chr_a.substr(from, to - from).find(c) == std::string::npos) return c;
+    return 'N';
+  };
+  // The first place from 300 on where the gap has one place and such a letter exists.
+  std::size_t at = 300;
+  while (at < 400 && (other_letter(at + 59, at + 64) == 'N' || chr_a[at + 59] == chr_a[at + 62])) ++at;
+  ASSERT_LT(at, 400u);
+  std::string snp = chr_a.substr(at, 60) + chr_a.substr(at + 63, 60);
+  snp[60] = other_letter(at + 59, at + 64);
+  struct Case {
+    const char* what;
+    Read read;
+    std::vector<std::string> records;  // FLAG POS CIGAR [SA:Z], one per record
+  };
+  const std::vector<Case> cases{
+      {"14 bp deletion 23 characters from the end",
+       {"del14", chr_a.substr(100, 127) + chr_a.substr(241, 23), quality_of(150, 1)},
+       {"0 101 127M14D23M"}},
+      {"reverse strand, 20 bp insertion",
+       {"ins20", revcomp(chr_a.substr(150, 60) + random_sequence(20, 9) + chr_a.substr(210, 70)), quality_of(150, 2)},
+       {"16 151 60M20I70M"}},
+      {"3 bp deletion beside a SNP", {"snp_del", snp, quality_of(120, 3)}, {"0 " + std::to_string(at + 1) + " 60M3D60M"}},
+      {"breakpoint: 90 characters here, 60 there",
+       {"split", chr_c.substr(200, 90) + chr_c.substr(3000, 60), quality_of(150, 4)},
+       {"0 201 90M60S SA:Z:chrC,3001,+,90S60M,60,0;", "2048 3001 90H60M SA:Z:chrC,201,+,90M60S,@,0;"}},
+  };
+  std::vector<Read> reads;
+  for (const Case& c : cases) reads.push_back(c.read);
+  ParameterFile p = local_parameters();
+  const auto r = map(p, reads);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> recs = records_of(sam());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> got, want = c.records;
+    for (const std::string& rec : recs) {
+      const auto f = fields_of(rec);
+      if (f[0] != c.read.name) continue;
+      // '@' in an SA:Z stands for the primary record's MAPQ.
+      if ((std::stoi(f[1]) & 0x800) == 0)
+        for (std::string& w : want)
+          if (const auto k = w.find('@'); k != std::string::npos) w.replace(k, 1, f[4]);
+      std::string line = f[1] + " " + f[3] + " " + f[5];
+      for (std::size_t k = 11; k < f.size(); ++k)
+        if (f[k].rfind("SA:Z:", 0) == 0) line += " " + f[k];
+      got.push_back(line);
+      // A supplementary record holds the aligned part of the read only.
+      if (f[1] == "2048") {
+        EXPECT_EQ(f[9], c.read.sequence.substr(90));
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+  expect_valid(sam_path());
+  // The text output keeps the traced alignments.
+  const std::string params = dir.write("p.txt", p.text());
+  const std::string reads_path = dir.write("reads.fq", fastq_with_qualities({cases[0].read}));
+  ASSERT_EQ(run_binary(TW_BINARY, {params, ref, reads_path, dir.file("out.txt")}).status, 0);
+  EXPECT_EQ(test::slurp(dir.file("out.txt")).find('-'), std::string::npos) << test::slurp(dir.file("out.txt"));
+}
+
 TEST_F(Sam, PairsProperAndWithAnUnmappedMate) {
   ParameterFile p = local_parameters();
   const std::vector<Read> reads{{"p1/1", chr_a.substr(100, 50), quality_of(50, 30)},

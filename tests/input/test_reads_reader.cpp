@@ -192,7 +192,7 @@ std::string read_fields(const Reads& r, std::size_t i) {
 void use_batch(Reads& r) {
   for (Matches& h : r.hits) {
     h.matches.assign(3, Match{7, 12.5f, 2, true, true, std::string(40, 'A'), std::string(40, 'C'), 0.9f, 1, 2,
-                              {'a', 'b', 'c', 'd'}});
+                              {'a', 'b', 'c', 'd'}, {}});
     h.extra_text = std::string(30, 'x');
     h.pair = {true, true, true, true, 3.0f, 2.0f, true, 11, 4, true};
     h.seen.best = 9.0f;
