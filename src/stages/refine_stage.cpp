@@ -239,7 +239,7 @@ ReadSpan searched_end(const Extent& x, bool forward, std::int32_t n) {
 // Looks for the piece of search `s` in one batch.
 void search_piece(PieceSearch& s, const Reads& reads, const Reference& ref, const Parameters& p,
                   AlignScratch& scratch, AffineAlignment& a) {
-  const KeyTable& table = ref.keys;
+  const KeyTableView table = ref.keys.view();
   if (table.empty()) return;
   const std::size_t k = static_cast<std::size_t>(p.key_length);
   const std::int32_t n = std::max(reads.hits[s.read].length, 0);
@@ -257,10 +257,11 @@ void search_piece(PieceSearch& s, const Reads& reads, const Reference& ref, cons
     const std::string& r = strands[strand];
     for (std::int32_t o = span.begin; o + static_cast<std::int32_t>(k) <= span.end; ++o) {
       const int code = key_code(std::string_view(r).substr(static_cast<std::size_t>(o), k));
-      if (code < 0 || static_cast<std::size_t>(code) >= table.key_count()) continue;
-      const auto occurrences = table[static_cast<std::size_t>(code)];
-      if (occurrences.size() > kMaxKeyOccurrences) continue;
-      for (const KeyOccurrence& occ : occurrences) {
+      if (!table.valid(code)) continue;
+      const KeyList occurrences = table.list(static_cast<std::uint32_t>(code));
+      if (occurrences.count > kMaxKeyOccurrences) continue;
+      for (std::uint32_t e = 0; e < occurrences.count; ++e) {
+        const KeyOccurrence occ = table.place(occurrences[e]);
         const std::int64_t offset = occ.scaffold == first ? ref.first_offset : 0;
         places.push_back(Place{occ.scaffold, forward, offset + occ.position - o});
       }
