@@ -1,9 +1,11 @@
 #pragma once
 // Lock files. Device locks: "/tmp/.Tarnwick" followed by one "1" per device index; a run claims the
-// lock of the CUDA device it uses and removes only a lock it claimed itself. Output locks: an
-// exclusive flock on "<output>.lock" beside each output file, held for the whole run, so that two
-// runs never write one output at once. All of it is released on every exit path and on a
-// terminating signal, which also removes the run's temporary output files.
+// lock of the CUDA device it uses and removes only a lock it claimed itself. Output locks:
+// "<output>.lock" beside each output file, for the whole run, so that two runs never write one
+// output at once. An output lock is a small file that names the run owning it (process number,
+// start time, boot); it keeps no descriptor open. A lock whose owner has died is taken over. All
+// of it is released on every exit path and on a terminating signal, which also removes the run's
+// temporary output files; a lock file is removed only while it is still the file this run made.
 #include <string>
 
 namespace tw {
@@ -24,12 +26,15 @@ void clean_File(int gpu);
 // The lock file of an output whose file (links followed) is `target`.
 std::string output_lock_path(const std::string& target);
 
-enum class OutputLock { Taken, Busy, Failed };
+enum class OutputLock { Taken, Busy, Failed, Foreign };
 
-// Takes the exclusive lock of the output file `target` for the rest of the run: Busy when another
-// run holds it, Failed when the lock file cannot be opened. A lock file this run created is
-// removed when the lock is released; one found in place (left by a killed run) is only locked.
-OutputLock lock_output(const std::string& target);
+// Takes the lock of the output file `target` for the rest of the run: Busy when a live run holds it
+// (its process number in `owner_pid`, 0 when unknown), Foreign when a file that is not a lock (or
+// a link) holds the lock's name, Failed when the lock file cannot be made (errno tells why).
+OutputLock lock_output(const std::string& target, long* owner_pid = nullptr);
+
+// Whether `path` is the output lock of another live run (its process number in `owner_pid`).
+bool is_held_lock(const std::string& path, long& owner_pid);
 
 // Removes every lock this run holds (used on every exit path and on a terminating signal).
 void release_own_locks();

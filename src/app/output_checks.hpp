@@ -17,15 +17,27 @@ void check_list_lines(const std::vector<std::string>& names, const std::string& 
 // side file and (paired) its mate not-mapped side file.
 std::vector<std::string> files_of_output(const std::string& output, bool sam, bool paired);
 
-// Refuses outputs that are one file under two names, or the same name twice (compared as files, by
-// device and inode, or as resolved paths before they exist), counting side files: the later one
-// would overwrite the earlier one's results.
-void check_output_collisions(const std::vector<std::string>& outputs, bool sam, bool paired);
+// A file the run writes besides its outputs: the statistics (--stats) or the settings
+// (--write-parameters). `role` names it in messages ("statistics file"); `in_set`: written through
+// the run's output set (put in place when the run has completed), else written at once.
+struct ExtraOutput {
+  std::string path, role;
+  bool in_set = false;
+};
 
-// Locks every output file and side file that is a file (not a stream) and adds them all to `set`
-// (their temporary files are made now). A file locked by another run stops the run with a line
-// naming it (exit status 2).
-void prepare_outputs(OutputSet& set, const std::vector<std::string>& outputs, bool sam, bool paired);
+// Refuses outputs that are one file under two names, or the same name twice (compared as files, by
+// device and inode, or as resolved paths before they exist), counting side files, the extra files
+// and the lock file of each: the later one would overwrite the earlier one's results, or its lock.
+// An extra file may not be standard output when an output is.
+void check_output_collisions(const std::vector<std::string>& outputs, bool sam, bool paired,
+                             const std::vector<ExtraOutput>& extras = {});
+
+// Locks every output file, side file and extra file that is a file (not a stream) and adds them to
+// `set` (extra files only when `in_set`); their temporary files are made now, and temporary files
+// left by dead runs on those files are removed. A file locked by another run, or that is another
+// run's lock file, stops the run with a line naming it (exit status 2).
+void prepare_outputs(OutputSet& set, const std::vector<std::string>& outputs, bool sam, bool paired,
+                     const std::vector<ExtraOutput>& extras = {});
 
 // Whether the command line's outputs include standard output: "-" or a file that is the same file
 // as standard output (such as /dev/stdout). `args` are the positional arguments, parameter file

@@ -333,7 +333,8 @@ void check_lists(const FileLists& lists) {
 // Refuses an output file, or one of its side files, that is also an input of the run (compared as
 // files, so that other names of one file count too): the first batch would truncate it, losing the
 // input and, for a read or reference file, mapping what was just written.
-void check_outputs_are_not_inputs(const FileLists& lists, const std::string& parameter_file) {
+void check_outputs_are_not_inputs(const FileLists& lists, const std::string& parameter_file,
+                                  const std::vector<ExtraOutput>& extras) {
   std::vector<std::pair<dev_t, ino_t>> inputs;
   auto add = [&inputs](const std::string& path) {
     struct stat st {};
@@ -354,6 +355,16 @@ void check_outputs_are_not_inputs(const FileLists& lists, const std::string& par
           say("Refused output file: " + path + " is also an input file");
           end_run(kExitError);
         }
+      }
+    }
+  }
+  for (const ExtraOutput& extra : extras) {
+    struct stat st {};
+    if (::stat(extra.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    for (const auto& [dev, ino] : inputs) {
+      if (dev == st.st_dev && ino == st.st_ino) {
+        say("Refused " + extra.role + ": " + extra.path + " is also an input file");
+        end_run(kExitError);
       }
     }
   }
@@ -380,30 +391,25 @@ void write_parameter_file(const std::string& path, const ParameterValues& values
   if (!options.preset.empty()) title += ", preset " + options.preset;
   if (options.preset.empty() && !parameter_file.empty()) title += " from " + parameter_file;
   if (!options.settings.empty()) title += " with --set changes";
-  const std::string text = parameter_file_text(values, title);
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  if (out != nullptr) ok = std::fclose(out) == 0 && ok;
-  if (!ok) {
-    report_file_problem(path);
-    end_run(kExitError);
-  }
+  write_whole_file(path, parameter_file_text(values, title));
   say("Settings written to " + path);
 }
 
-// The run's figures as JSON, put in place under `path` (written beside it, then renamed).
+// The run's figures as JSON, written through the run's output set: put in place with the outputs
+// (a file), or written to (a stream).
 void write_stats(const std::string& path, const RunProgress& progress) {
-  const std::string text = progress.json();
-  const std::string temporary = path + ".tmp";
-  std::FILE* out = std::fopen(temporary.c_str(), "wb");
-  bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  if (out != nullptr) ok = std::fclose(out) == 0 && ok;
-  if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    report_file_problem(path);
-    std::remove(temporary.c_str());
-    end_run(kExitError);
-  }
+  OutputFile out;
+  out.open(path, OutputFile::Mode::Truncate);
+  out.write(progress.json());
+  out.close();
+}
+
+// The files the run writes besides its outputs, checked like them.
+std::vector<ExtraOutput> extra_outputs(const Options& options) {
+  std::vector<ExtraOutput> extras;
+  if (!options.stats.empty()) extras.push_back({options.stats, "statistics file", true});
+  if (!options.write_parameters.empty()) extras.push_back({options.write_parameters, "settings file", false});
+  return extras;
 }
 
 // Whether the run's messages go to standard error: when the output is standard output, and for
@@ -469,7 +475,7 @@ int run(int argc, char** argv) {
   parameters.output_format = options.output_format;
   parameters.insert_median = options.insert_median;
   parameters.insert_spread = options.insert_spread;
-  if (!options.write_parameters.empty()) write_parameter_file(options.write_parameters, values, options, args[0]);
+  const std::string parameter_file = args[0];
   if (!options.preset.empty()) args[0].clear();
 
   const FileLists lists = build_lists(args, options.interleaved);
@@ -492,9 +498,10 @@ int run(int argc, char** argv) {
   prepare_inputs(lists.references, lists.reads, options.interleaved ? std::vector<std::string>{} : lists.pairs);
   if (options.interleaved)
     for (const std::string& path : lists.reads) read_interleaved(path);
-  check_outputs_are_not_inputs(lists, args[0]);
+  const std::vector<ExtraOutput> extras = extra_outputs(options);
+  check_outputs_are_not_inputs(lists, args[0], extras);
   const bool sam_output = parameters.output_format != 0, paired = !lists.pairs.empty();
-  check_output_collisions(lists.outputs, sam_output, paired);
+  check_output_collisions(lists.outputs, sam_output, paired, extras);
   std::optional<SamOutput> sam_settings;
   if (parameters.output_format != 0) {
     if (!lists.output_list.empty()) {
@@ -525,7 +532,9 @@ int run(int argc, char** argv) {
   // place only when the run has completed.
   OutputSet outputs;
   OutputSet::make_active(&outputs);
-  prepare_outputs(outputs, lists.outputs, sam_output, paired);
+  prepare_outputs(outputs, lists.outputs, sam_output, paired, extras);
+  if (!options.write_parameters.empty())
+    write_parameter_file(options.write_parameters, values, options, parameter_file);
 
   // The run's device; every step below takes it from the run context.
   device::Device& dev = device::choose_device(options.device, options.threads);

@@ -1,5 +1,6 @@
 #include "output/output_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -97,6 +98,9 @@ struct OutputSet::BackgroundSync {
 
 namespace {
 
+// Characters of an output's name kept in the name of its temporary file.
+constexpr std::size_t kTemporaryNameKept = 200;
+
 // Most output files synced at the same time when a run commits them.
 constexpr std::size_t kSideBySideSyncs = 8;
 
@@ -175,6 +179,9 @@ void OutputSet::BackgroundSync::run(const std::shared_ptr<BackgroundSync>& self)
     if (fd < 0) fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
     int error = 0;
     if (fd < 0 || ::fdatasync(fd) != 0) error = errno != 0 ? errno : EIO;
+    // Closed again at once: a run of many outputs keeps no descriptor per output open.
+    if (fd >= 0) ::close(fd);
+    fd = -1;
     lock.lock();
     s.fds[i] = fd;
     if (error != 0 && s.errors[i] == 0) s.errors[i] = error;
@@ -278,6 +285,72 @@ void OutputFile::fail() {
   refuse_path(path_, error != 0 ? std::string() : std::string("could not be written"));
 }
 
+void remove_stale_temporaries(const std::string& target) {
+  const std::string name = name_of(target);
+  // A longer name is shortened in the temporary name, which then may stand for another file too.
+  if (name.size() > kTemporaryNameKept) return;
+  const std::string prefix = "." + name + ".partial-";
+  DIR* folder = ::opendir(folder_of(target).c_str());
+  if (folder == nullptr) return;
+  const int dir_fd = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view found(entry->d_name);
+    if (found.size() != prefix.size() + 6 || !found.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(folder);
+}
+
+void write_whole_file(const std::string& path, std::string_view text) {
+  const bool standard_output = is_standard_output(path);
+  struct stat st {};
+  const bool exists = !standard_output && ::stat(path.c_str(), &st) == 0;
+  if (!standard_output && !exists && errno != ENOENT) refuse_path(path);
+  if (exists && S_ISDIR(st.st_mode)) refuse_path(path, "is a directory");
+  auto write_all = [&](int fd) {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = n < 0 ? errno : EIO;
+        ::close(fd);
+        errno = error;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (standard_output || (exists && !S_ISREG(st.st_mode))) {
+    // A stream (standard output, a FIFO, a device) is written to, never replaced.
+    const int fd = standard_output ? ::fcntl(1, F_DUPFD_CLOEXEC, 3) : open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || !write_all(fd)) refuse_path(path);
+    if (::close(fd) != 0 && errno != EINTR) refuse_path(path);
+    return;
+  }
+  // A file is written beside its place, synced, and renamed onto it: never found half written.
+  const std::string target = target_of(path);
+  if (exists && ::access(target.c_str(), W_OK) != 0) refuse_path(path, "no permission to write it");
+  std::string temp = folder_of(target) + "/." + name_of(target).substr(0, kTemporaryNameKept) + ".partial-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) refuse_path(path, std::string("cannot create a file in its folder: ") + std::strerror(errno));
+  const bool moded = ::fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode()) == 0;
+  if (!moded || !write_all(fd)) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+    refuse_path(path);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+    refuse_path(path);
+  }
+}
+
 // ---- file identity ------------------------------------------------------------------------------
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
@@ -365,7 +438,8 @@ void OutputSet::add(const std::string& path) {
         mode = st.st_mode & 07777;
       }
       // A long name is shortened, so that the temporary name stays within the name limit.
-      std::string temp = folder_of(entry->target) + "/." + name_of(entry->target).substr(0, 200) + ".partial-XXXXXX";
+      std::string temp = folder_of(entry->target) + "/." + name_of(entry->target).substr(0, kTemporaryNameKept) +
+                         ".partial-XXXXXX";
       const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
       if (fd < 0) refuse_path(path, std::string("cannot create a file in its folder: ") + std::strerror(errno));
       entry->temp = std::move(temp);

@@ -133,6 +133,15 @@ class OutputSet {
   std::shared_ptr<BackgroundSync> sync_;
 };
 
+// Removes the temporary files that runs writing `target` left in its folder (".NAME.partial-*").
+// Called only while this run holds the output's lock, so that no live run owns them.
+void remove_stale_temporaries(const std::string& target);
+
+// Writes `text` as the whole content of `path` at once: a stream (standard output "-", a FIFO, a
+// device) is written to; a file is written under a temporary name beside it, synced and renamed
+// onto it. A failure prints "There is a problem with the file: " and ends the run (status 2).
+void write_whole_file(const std::string& path, std::string_view text);
+
 // Removes the temporary files of the active set; only async-signal-safe calls (for the handler of
 // a terminating signal).
 void discard_outputs_from_signal() noexcept;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/lock_file.hpp"
 #include "support/process.hpp"
@@ -44,6 +46,65 @@ TEST(LockFile, ClaimIsExclusiveAndOnlyOwnLockIsRemoved) {
   clean_File(0);
   EXPECT_FALSE(std::filesystem::exists(lock_path(0, base)));
   EXPECT_TRUE(std::filesystem::exists(lock_path(1, base)));
+}
+
+// Output locks: what a run finds under the lock's name decides whether it takes the lock.
+TEST(OutputLock, TakenBusyOrForeignByWhatHoldsTheName) {
+  test::ScratchDir dir;
+  const std::string live = "Tarnwick2 output lock\npid " + std::to_string(::getppid()) + "\n";
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file under the lock's name
+    std::string live_content;
+    OutputLock result;
+  };
+  const std::vector<Case> cases{
+      {"no lock", nullptr, "", OutputLock::Taken},
+      {"a dead run's lock", "Tarnwick2 output lock\npid 2147483000\nstarted 5\nboot b\n", "", OutputLock::Taken},
+      {"a lock naming a later process of the same number", nullptr, "started 1\nboot none\n", OutputLock::Taken},
+      {"an empty lock of an earlier version, not held", "", "", OutputLock::Taken},
+      {"a live run's lock", nullptr, "", OutputLock::Busy},
+      {"a file that is not a lock", "notes\n", "", OutputLock::Foreign},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string target = dir.file("out" + std::to_string(k));
+    const std::string lock = output_lock_path(target);
+    if (c.content != nullptr) test::write_file(lock, c.content);
+    if (c.result == OutputLock::Busy) test::write_file(lock, live);
+    if (!c.live_content.empty()) test::write_file(lock, live + c.live_content);
+    long owner = -1;
+    EXPECT_EQ(lock_output(target, &owner), c.result);
+    if (c.result == OutputLock::Busy) {
+      EXPECT_EQ(owner, static_cast<long>(::getppid()));
+    }
+    if (c.result == OutputLock::Taken) {
+      // The lock names this process; another claim of it is refused while it is held.
+      EXPECT_EQ(test::slurp(lock).rfind("Tarnwick2 output lock\npid " + std::to_string(::getpid()) + "\n", 0), 0u);
+      long other = 0;
+      EXPECT_FALSE(is_held_lock(lock, other));  // held by this process, not by another run
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(lock));
+    }
+  }
+  release_own_locks();
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    EXPECT_EQ(std::filesystem::exists(output_lock_path(dir.file("out" + std::to_string(k)))),
+              cases[k].result != OutputLock::Taken)
+        << cases[k].what;
+}
+
+// A lock file replaced under its name (an output of another run put in place there) is not removed.
+TEST(OutputLock, OnlyTheLockFileThisRunMadeIsRemoved) {
+  test::ScratchDir dir;
+  const std::string target = dir.file("x");
+  ASSERT_EQ(lock_output(target), OutputLock::Taken);
+  const std::string lock = output_lock_path(target);
+  test::write_file(dir.file("other"), "another run's output\n");
+  ASSERT_EQ(::rename(dir.file("other").c_str(), lock.c_str()), 0);
+  release_own_locks();
+  EXPECT_EQ(test::slurp(lock), "another run's output\n");
 }
 
 }  // namespace

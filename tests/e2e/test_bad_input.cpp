@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -172,6 +173,14 @@ std::set<std::string> names_in(const std::string& path) {
   return names;
 }
 
+// The content of every regular file in folder `path` (links not followed), by name.
+std::map<std::string, std::string> contents_in(const std::string& path) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::directory_iterator(path))
+    if (entry.is_regular_file() && !entry.is_symlink()) contents[entry.path().filename().string()] = test::slurp(entry.path().string());
+  return contents;
+}
+
 // Every line is a header line or a record of 11 or more fields.
 bool is_sam(const std::string& text) {
   for (const std::string& line : lines_of(text))
@@ -183,6 +192,11 @@ const std::string kShutDown = "Program shuts down.";
 const std::string kMore = "...";
 
 struct Row {
+  Row(std::string name_, std::vector<std::string> args_, int status_, std::vector<std::string> lines_,
+      std::string file_, std::vector<std::string> hits_ = {}, std::string stdout_to_ = {}, bool stdout_is_sam_ = false)
+      : name(std::move(name_)), args(std::move(args_)), status(status_), lines(std::move(lines_)),
+        file(std::move(file_)), hits(std::move(hits_)), stdout_to(std::move(stdout_to_)),
+        stdout_is_sam(stdout_is_sam_) {}
   std::string name;
   std::vector<std::string> args;   // {d}: the scratch folder, {o}: this row's output file
   int status;                      // 0: the input is accepted and mapped
@@ -191,16 +205,46 @@ struct Row {
   std::vector<std::string> hits;   // hits of {o}: "name strand position scaffold"
   std::string stdout_to;           // run with standard output sent here (through the shell)
   bool stdout_is_sam = false;      // what went there is a SAM file with a header and no progress
+  std::string limits;              // shell commands before the run (ulimit ...)
+  // Files written into the scratch folder for this row only (name, content).
+  std::vector<std::pair<std::string, std::string>> files;
+  // What a file of the scratch folder holds afterwards: its content, or kJson (the run's figures
+  // for the two reads), kAbsent, kLinkToNull (still a link to the character device /dev/null), or
+  // a text ending in kMore that it begins with. Every other file that was there before keeps its
+  // content (an accepted run may write its output files, out*).
+  std::vector<std::pair<std::string, std::string>> after;
+  bool before_mapping = false;  // a failed run stops before any read file is read
 };
+
+const std::string kJson = "{json}", kAbsent = "{absent}", kLinkToNull = "{link to /dev/null}";
+
+Row with_files(Row row, std::vector<std::pair<std::string, std::string>> files,
+               std::vector<std::pair<std::string, std::string>> after = {}) {
+  row.files = std::move(files);
+  row.after = std::move(after);
+  return row;
+}
+Row with_after(Row row, std::vector<std::pair<std::string, std::string>> after) {
+  row.after = std::move(after);
+  return row;
+}
+Row up_front(Row row) {
+  row.before_mapping = true;
+  return row;
+}
+Row with_limits(Row row, std::string limits) {
+  row.limits = std::move(limits);
+  return row;
+}
 
 Row failed(std::string name, std::vector<std::string> args, std::vector<std::string> lines, std::string file,
            std::vector<std::string> hits = {}) {
-  return {std::move(name), std::move(args), 2, std::move(lines), std::move(file), std::move(hits), {}};
+  return Row(std::move(name), std::move(args), 2, std::move(lines), std::move(file), std::move(hits));
 }
 
 Row accepted(std::string name, std::vector<std::string> args, std::vector<std::string> lines,
              std::vector<std::string> hits) {
-  return {std::move(name), std::move(args), 0, std::move(lines), {}, std::move(hits), {}};
+  return Row(std::move(name), std::move(args), 0, std::move(lines), {}, std::move(hits));
 }
 
 // A file of mode 000: unreadable for everyone but root, who reads and writes it like any file.
@@ -420,6 +464,90 @@ const std::vector<Row>& rows() {
       failed("read of 1,000,000 characters", {d + "/pwide.par", REF, d + "/long.fq", O},
              {"\tLenght: 1000000", "Refused setting corridor: 1000 (reads of 1000000 characters need " + kMore},
              d + "/long.fq"),
+      // The statistics (--stats) and settings (--write-parameters) files are outputs too: checked
+      // with the outputs before any mapping, never an input or another file of the run; a stream
+      // is written to, a file put in place when the run has completed.
+      up_front(failed("--stats onto the read file", {"--stats", READS, P, REF, READS, O},
+                      {"Refused statistics file: " + READS + " is also an input file"}, READS)),
+      up_front(failed("--stats onto the parameter file", {"--stats", P, P, REF, READS, O},
+                      {"Refused statistics file: " + P + " is also an input file"}, P)),
+      up_front(failed("--stats onto the reference", {"--stats", REF, P, REF, READS, O},
+                      {"Refused statistics file: " + REF + " is also an input file"}, REF)),
+      up_front(failed("--stats onto the output", {"--stats", O, P, REF, READS, O},
+                      {"Refused statistics file: " + O + " is the same file as output file " + O}, O)),
+      up_front(failed("--stats onto the output's side file", {"--stats", O + "_notmapped.fa", P, REF, READS, O},
+                      {"Refused statistics file: " + O + "_notmapped.fa is the same file as the not-mapped side "
+                       "file of " + O},
+                      O + "_notmapped.fa")),
+      up_front(failed("--stats onto the output's lock file", {"--stats", O + ".lock", P, REF, READS, O},
+                      {"Refused statistics file: " + O + ".lock is the same file as the lock file of " + O},
+                      O + ".lock")),
+      up_front(failed("--stats in a missing folder", {"--stats", d + "/nofolder/s.json", P, REF, READS, O},
+                      {kProblem + d + "/nofolder/s.json"}, d + "/nofolder/s.json")),
+      with_after(accepted("--stats to a file", {"--stats", d + "/s.json", P, REF, READS, O}, {kAligned2}, kBoth),
+                 {{"s.json", kJson}}),
+      with_files(accepted("--stats replaces an earlier file", {"--stats", d + "/s.json", P, REF, READS, O},
+                          {kAligned2}, kBoth),
+                 {{"s.json", "earlier figures\n"}}, {{"s.json", kJson}}),
+      with_after(accepted("--stats through a link to /dev/null", {"--stats", d + "/null.link", P, REF, READS, O},
+                          {kAligned2}, kBoth),
+                 {{"null.link", kLinkToNull}}),
+      with_after(Row{"--stats - beside SAM in a file", {"--sam", "--stats", "-", P, REF, READS, d + "/o.sam"}, 0,
+                     {kAligned2}, "", {}, d + "/stats.out"},
+                 {{"stats.out", kJson}}),
+      up_front(Row{"--stats - beside SAM on standard output", {"--sam", "--stats", "-", P, REF, READS, "-"}, 2,
+                   {"Refused statistics file: - is standard output, which another output of the run writes"}, "-",
+                   {}, "/dev/null"}),
+      up_front(failed("--write-parameters onto the read file", {"--write-parameters", READS, P, REF, READS, O},
+                      {"Refused settings file: " + READS + " is also an input file"}, READS)),
+      up_front(failed("--write-parameters onto the output", {"--write-parameters", O, P, REF, READS, O},
+                      {"Refused settings file: " + O + " is the same file as output file " + O}, O)),
+      up_front(failed("--write-parameters and --stats on one file",
+                      {"--stats", d + "/s.json", "--write-parameters", d + "/s.json", P, REF, READS, O},
+                      {"Refused settings file: " + d + "/s.json is the same file as the statistics file " + d +
+                       "/s.json"},
+                      d + "/s.json")),
+      with_after(accepted("--write-parameters to a file", {"--write-parameters", d + "/w.par", P, REF, READS, O},
+                          {"Settings written to " + d + "/w.par", kAligned2}, kBoth),
+                 {{"w.par", "key_length: " + kMore}}),
+
+      // Lock files: an output never takes the name of another output's lock, nor of another run's.
+      up_front(failed("outputs x and x.lock in one list", {P, "-f", d + "/refs.list", d + "/reads2x.list",
+                                                           d + "/outslock.list"},
+                      {"Refused output file: " + O + ".lock is the same file as the lock file of " + O}, O + ".lock")),
+      up_front(failed("outputs x.lock and x in one list", {P, "-f", d + "/refs.list", d + "/reads2x.list",
+                                                           d + "/outslock2.list"},
+                      {"Refused output file: " + O + ".lock is the same file as the lock file of " + O}, O + ".lock")),
+      with_files(up_front(failed("output is the lock file of another run", {P, REF, READS, d + "/held.lock"},
+                                 {"Refused output file: " + d + "/held.lock is the lock file of another run (process " +
+                                  kMore},
+                                 d + "/held.lock")),
+                 {{"held.lock", "Tarnwick2 output lock\npid " + std::to_string(::getpid()) + "\n"}}),
+      with_files(up_front(failed("output being written by another run", {P, REF, READS, O},
+                                 {"Refused output file: " + O + " is being written by another run (lock file " + O +
+                                  ".lock)"},
+                                 O)),
+                 {{"out.txt.lock", "Tarnwick2 output lock\npid " + std::to_string(::getpid()) + "\n"}}),
+      with_files(up_front(failed("lock name taken by a file that is not a lock", {P, REF, READS, O},
+                                 {"Refused output file: " + O + ": its lock file " + O +
+                                  ".lock is taken by a file that is not a lock of this program; move it away"},
+                                 O)),
+                 {{"out.txt.lock", "my notes\n"}}),
+      // A killed run left its lock and its temporary file: the next run on the output removes both.
+      with_files(accepted("lock and temporary file of a dead run", {P, REF, READS, O}, {kAligned2}, kBoth),
+                 {{"out.txt.lock", "Tarnwick2 output lock\npid 2147483000\nstarted 1\nboot x\n"},
+                  {".out.txt.partial-AbC123", "half an output\n"},
+                  {".out.txt.partial-AbC12", "not a temporary file of out.txt\n"}},
+                 {{"out.txt.lock", kAbsent}, {".out.txt.partial-AbC123", kAbsent}}),
+
+      // Limits of the process.
+      with_limits(failed("output beyond the file size limit", {P, REF, d + "/reads40.fq", O},
+                         {"\tprinting to file", kProblem + O, O + ": File too large"}, O),
+                  "ulimit -f 4"),
+      with_limits(accepted("600 outputs under a limit of 1,024 open files",
+                           {P, "-f", d + "/refs.list", d + "/reads600.list", d + "/outs600.list"}, {kAligned2}, kBoth),
+                  "ulimit -n 1024"),
+
       failed("list line beginning with a blank", {P, "-f", d + "/refsblank.list", d + "/reads.list", d + "/outs.list"},
              {"line 1 in list file " + d + "/refsblank.list" + " begins with a blank: a file name ends at the first blank"},
              d + "/refsblank.list"),
@@ -505,6 +633,9 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("same.fq", reads);
     write("sameref.fa", ref);
     write("unmapped.fq", fastq({{"r1", r1}, {"foreign", random_sequence(50, 77)}}));
+    std::vector<std::pair<std::string, std::string>> forty;
+    for (int i = 0; i < 40; ++i) forty.push_back({"f" + std::to_string(i), a.substr(static_cast<std::size_t>(10 * i), 50)});
+    write("reads40.fq", fastq(forty));
 
     std::vector<std::pair<std::string, std::string>> pairs, mates;
     for (int i = 0; i < 3; ++i) {
@@ -552,6 +683,14 @@ class BadInput : public testing::TestWithParam<std::size_t> {
     write("outsnew.list", dir.file("new.txt") + "\n" + dir.file("dir/../new.txt") + "\n");
     write("outslist.list", dir.file("reads.list") + "\n");
     write("outsself.list", dir.file("outsself.list") + "\n");
+    write("outslock.list", OUT + "\n" + OUT + ".lock\n");
+    write("outslock2.list", OUT + ".lock\n" + OUT + "\n");
+    std::string reads600, outs600 = OUT + "\n";
+    for (int i = 0; i < 600; ++i) reads600.append(Q).append("\n");
+    for (int i = 1; i < 600; ++i) outs600.append(dir.file(std::string("o").append(std::to_string(i)).append(".txt"))).append("\n");
+    write("reads600.list", reads600);
+    write("outs600.list", outs600);
+    fs::create_symlink("/dev/null", dir.file("null.link"));
     write("refsgap.list", R + "\n\n" + R + "\n");
     write("refsblank.list", " " + R + "\n");
     write("out.txt", kPrevious);
@@ -573,16 +712,22 @@ TEST_P(BadInput, Row) {
   const std::string file = expand(row.file);
   const std::string output = dir.file("out.txt");
 
+  for (const auto& [name, text] : row.files) write(name, text);
   const std::set<std::string> locks_before = lock_files();
   const std::set<std::string> files_before = names_in(dir.path());
+  const std::map<std::string, std::string> contents_before = contents_in(dir.path());
   test::RunResult r;
-  if (row.stdout_to.empty()) {
+  if (row.stdout_to.empty() && row.limits.empty()) {
     r = test::run_binary(TW_BINARY, args);
   } else {
-    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >" + expand(row.stdout_to), TW_BINARY};
+    const std::string limits = row.limits.empty() ? "" : row.limits + "; ";
+    const std::string to = row.stdout_to.empty() ? "" : " >" + expand(row.stdout_to);
+    std::vector<std::string> shell{"-c", limits + "exec \"$0\" \"$@\"" + to, TW_BINARY};
     shell.insert(shell.end(), args.begin(), args.end());
     r = test::run_binary("/bin/sh", shell);
   }
+  // A run never ends by a signal (the shell reports one as 128 + its number).
+  EXPECT_LT(r.status, 128) << "ended by signal " << r.status - 128;
   EXPECT_EQ(lock_files(), locks_before) << "a lock file was left or taken";
   const std::string& progress = row.stdout_to.empty() ? r.out : r.err;
   // The end-of-run summary (standard error, where the progress lines also go here) is left out.
@@ -641,6 +786,40 @@ TEST_P(BadInput, Row) {
       }
       EXPECT_TRUE(named) << "no line names " << file << " at the error '" << lines[error] << "'";
     }
+  }
+  if (row.before_mapping) {
+    for (const std::string& l : lines) EXPECT_NE(l.rfind("Read File: ", 0), 0u) << "mapped before it stopped";
+  }
+  // Files the row names, then every other file that was there: untouched.
+  std::set<std::string> named;
+  for (const auto& [name, want] : row.after) {
+    named.insert(name);
+    const std::string path = dir.file(name);
+    std::error_code ec;
+    if (want == kAbsent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path, ec))) << name << " is still there";
+    } else if (want == kLinkToNull) {
+      EXPECT_TRUE(fs::is_symlink(path)) << name;
+      EXPECT_EQ(fs::read_symlink(path, ec), fs::path("/dev/null")) << name;
+      EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    } else {
+      const std::string text = test::slurp(path);
+      if (want == kJson) {
+        EXPECT_EQ(text.rfind("{\n  \"program\": \"Tarnwick2\",\n  \"reads\": 2,\n", 0), 0u) << name << ": " << text;
+        EXPECT_TRUE(text.ends_with("}\n")) << name << ": " << text;
+      } else if (want.ends_with(kMore)) {
+        EXPECT_EQ(text.rfind(want.substr(0, want.size() - kMore.size()), 0), 0u) << name << ": " << text;
+      } else {
+        EXPECT_EQ(text, want) << name;
+      }
+    }
+  }
+  const std::map<std::string, std::string> contents_after = contents_in(dir.path());
+  for (const auto& [name, text] : contents_before) {
+    if (named.count(name) != 0 || (row.status == 0 && name.rfind("out", 0) == 0)) continue;
+    const auto it = contents_after.find(name);
+    ASSERT_NE(it, contents_after.end()) << name << " was removed";
+    EXPECT_TRUE(it->second == text) << name << " was changed";
   }
   // The main output holds exactly the expected hits; a failed run leaves the previous one untouched.
   const std::string out = test::slurp(output);
