@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/lock_file.hpp"
+#include "app/options_text.hpp"
 #include "build_commit.hpp"
 #include "app/output_checks.hpp"
 #include "driver/batch_memory.hpp"
@@ -73,68 +74,25 @@ void print_usage_lines() {
 }
 
 void print_help() {
-  std::string text =
-      "Tarnwick2 " TW_VERSION_TEXT ": maps DNA reads to reference sequences.\n"
-      "\n"
-      "Usage: Tarnwick2 [options] SETTINGS reference.fa reads.fq output\n"
-      "       Tarnwick2 [options] SETTINGS -p reference.fa reads_1.fq reads_2.fq output\n"
-      "       Tarnwick2 [options] SETTINGS -f reference_list read_list output_list [pair_list]\n"
-      "       Tarnwick2 --interleaved [options] SETTINGS reference.fa reads.fq output\n"
-      "SETTINGS is a parameter file, or nothing when --preset is given. A list file names one file\n"
-      "per line; a pair list turns on paired mode. Options come before the other arguments.\n"
-      "\n"
-      "Options:\n"
-      "  --preset NAME             built-in settings instead of a parameter file (below)\n"
-      "  --set NAME=VALUE          change one setting of the file or preset; repeatable\n"
-      "  --write-parameters FILE   write the chosen settings as a parameter file, then run if the\n"
-      "                            run's files are given, else stop\n"
-      "  -t N, --threads N         worker threads (default: all hardware threads)\n"
-      "  --device auto|host|cuda   compute device (default auto: a CUDA device if one is present,\n"
-      "                            else the host emulation)\n"
-      "  --sam                     write SAM instead of the text output; an output of - writes it to\n"
-      "                            standard output\n"
-      "  --output-format F         text, sam or bam (BGZF-compressed BAM; with - as output_file, to\n"
-      "                            standard output); an output_file named *.bam is written as BAM\n"
-      "  -R '@RG\\tID:x\\tSM:y'       SAM read group line (\\t for a tab; needs an ID); its ID is added\n"
-      "                            to every record as RG:Z\n"
-      "  --insert-size M[,S]       paired runs: fragment length median M and spread S of the library\n"
-      "                            (default: estimated from the first confidently paired batch; S: M/10)\n"
-      "  --stats FILE              write the end-of-run figures as JSON to FILE\n"
-      "  --interleaved             paired runs from one read file holding each read followed by\n"
-      "                            its mate (in place of -p and a mate file; with -f, every file of\n"
-      "                            the read list)\n"
-      "  -q, --quiet               no live progress line\n"
-      "  --version                 print the version\n"
-      "  -h, --help                print this text\n"
-      "\n"
-      "Presets:\n";
-  for (const PresetInfo& preset : preset_table()) {
-    std::string name = preset.name;
-    name.resize(11, ' ');
-    text += "  " + name + preset.summary + "\n";
-  }
-  text += "\nSettings (--set NAME=VALUE; the parameter file holds them in this order, each value on\n"
-          "the line below its description):\n";
-  for (const SettingInfo& setting : setting_table()) {
-    std::string name = setting.name;
-    name.resize(21, ' ');
-    text += "  " + name + setting.description + "\n";
-  }
-  text +=
-      "\n"
-      "Messages: progress lines go to standard output; with SAM output they go to standard error when\n"
-      "the SAM goes to standard output or standard output is not a terminal. On a terminal a live\n"
-      "progress line is shown on standard error; the end-of-run summary goes to standard error.\n"
-      "\n"
-      "Exit status: 0 the run completed; 1 a device operation failed; 2 any other error that stopped\n"
-      "the run (command line, settings, input or output files).\n";
+  const std::string text = help_text();
   std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::string preset_names() {
+  std::string names;
+  for (const PresetInfo& preset : preset_table()) {
+    if (!names.empty()) names += ", ";
+    names += preset.name;
+  }
+  return names;
 }
 
 [[noreturn]] void usage_error(long missing) {
   say("Error: There are " + std::to_string(missing) + " parameters are missing!");
   say("");
   print_usage_lines();
+  say("Run Tarnwick2 --help for every option, or give --preset NAME (" + preset_names() +
+      ") in place of the parameter file.");
   program_close(-1, kExitError);
 }
 
@@ -163,7 +121,8 @@ Options parse_options(int argc, char** argv) {
   bool options_ended = false;
   int i = 1;
   for (; i < argc; ++i) {
-    const std::string a = argv[i];
+    const std::string given = argv[i];
+    std::string a = given;
     if (a == "--") {
       options_ended = true;
       ++i;
@@ -172,7 +131,23 @@ Options parse_options(int argc, char** argv) {
     // -p and -f open the pair and list forms: with a preset they come first among the positional
     // arguments.
     if (a.size() < 2 || a[0] != '-' || a == "-p" || a == "-f") break;
+    // The getopt habits: --name=VALUE, and -tVALUE for the short options with a value.
+    std::optional<std::string> attached;
+    if (a.rfind("--", 0) == 0) {
+      if (const std::size_t eq = a.find('='); eq != std::string::npos) {
+        attached = a.substr(eq + 1);
+        a.resize(eq);
+      }
+    } else if (a.size() > 2 && (a[1] == 't' || a[1] == 'R')) {
+      attached = a.substr(2);
+      a.resize(2);
+    }
+    bool attached_taken = false;
     auto value = [&]() -> std::string {
+      if (attached) {
+        attached_taken = true;
+        return *attached;
+      }
       if (i + 1 >= argc) option_error("Option " + a + " needs a value");
       return argv[++i];
     };
@@ -228,8 +203,9 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       o.help = true;
     } else {
-      option_error("Unknown option: " + a);
+      option_error("Unknown option: " + given);
     }
+    if (attached && !attached_taken) option_error("Refused option " + given + ": " + a + " takes no value");
   }
   if (!o.preset.empty()) o.positional.emplace_back();  // stands for the parameter file
   for (; i < argc; ++i) {
@@ -248,7 +224,19 @@ struct FileLists {
 
 // Builds the file lists from the positional arguments (parameter file first). With `interleaved`
 // every read file is also its own mate file.
-FileLists build_lists(const std::vector<std::string>& args, bool interleaved) {
+// What a command line that matches no form was understood as, and what to write instead. `args`
+// holds the parameter file first (empty with a preset), then the files.
+std::string form_hint(const std::vector<std::string>& args, bool preset) {
+  const std::size_t files = args.size() - 1;
+  std::string line = std::to_string(files) + " files given";
+  if (!preset) line += " after the parameter file";
+  if (args[1] == "-f") return line + ": the list form takes 3 or 4 list files: -f REF_LIST READ_LIST OUT_LIST [PAIR_LIST]";
+  if (args[1] == "-p") return line + ": the pair form takes 4 files: -p REF R1 R2 OUT";
+  if (files == 4) return line + ": for read pairs use -p REF R1 R2 OUT";
+  return line + ": the forms are REF READS OUT, -p REF R1 R2 OUT and -f REF_LIST READ_LIST OUT_LIST [PAIR_LIST]";
+}
+
+FileLists build_lists(const std::vector<std::string>& args, bool interleaved, bool preset) {
   FileLists lists;
   if (interleaved) {
     if (args.size() >= 2 && args[1] == "-p")
@@ -278,6 +266,7 @@ FileLists build_lists(const std::vector<std::string>& args, bool interleaved) {
     lists.outputs = {args[5]};
   } else {
     say("invalid input!");
+    say(form_hint(args, preset));
     end_run(kExitError);
   }
   if (interleaved) lists.pairs = lists.reads;
@@ -425,9 +414,10 @@ bool messages_to_stderr(bool sam, bool output_is_stdout) {
 int run(int argc, char** argv) {
   // A refused option of a SAM run already follows the stream rule below.
   for (int k = 1; k < argc; ++k)
-    if (std::string(argv[k]) == "--sam" || std::string(argv[k]) == "--output-format")
+    if (std::string(argv[k]) == "--sam" || std::string(argv[k]).rfind("--output-format", 0) == 0)
       redirect_progress_to_stderr(messages_to_stderr(true, false));
   Options options = parse_options(argc, argv);
+  set_quiet(options.quiet);
   // An output named *.bam is BAM output without a format option (the plain and -p forms here, a
   // list's outputs below).
   if (!options.format_given && options.output_format == 0 && !options.positional.empty() &&
@@ -478,7 +468,7 @@ int run(int argc, char** argv) {
   const std::string parameter_file = args[0];
   if (!options.preset.empty()) args[0].clear();
 
-  const FileLists lists = build_lists(args, options.interleaved);
+  const FileLists lists = build_lists(args, options.interleaved, !options.preset.empty());
   check_lists(lists);
   if (!options.format_given && parameters.output_format == 0 && !lists.output_list.empty()) {
     const auto bam_outputs = std::count_if(lists.outputs.begin(), lists.outputs.end(), named_as_bam);
@@ -586,7 +576,7 @@ int run(int argc, char** argv) {
   progress.clear_line();
   if (!options.stats.empty()) write_stats(options.stats, progress);
   outputs.commit();
-  for (const std::string& line : progress.summary_lines()) {
+  for (const std::string& line : options.quiet ? std::vector<std::string>{} : progress.summary_lines()) {
     std::fputs(line.c_str(), stderr);
     std::fputc('\n', stderr);
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,12 +20,54 @@ thread_local std::vector<std::string>* t_captured = nullptr;
 
 void capture_progress(std::vector<std::string>* lines) { t_captured = lines; }
 
+namespace {
+std::atomic<bool> g_quiet{false};
+std::atomic<LiveLine*> g_live_line{nullptr};
+
+// The progress lines that do not start with a tab: whole lines, then beginnings of lines.
+constexpr std::string_view kProgressLines[] = {
+    "reading parameters",
+    "BS mode",
+    "Smith Waterman approach for BS mapping is chosen",
+    "Smith Waterman approach is chosen",
+    "global alignment approach is chosen",
+    "Mixed alignment is chosen",
+    "BS_pair",
+    "cleaning up memory",
+    "closing the program",
+    "Program shuts down.",
+};
+constexpr std::string_view kProgressStarts[] = {
+    "Your Pc is equipped with: ", "Read File: ",         "Pair File: ",   "Part: ",
+    "erased reads: ",             "Placeholder mates: ", "Insert size: ", "reads_per_batch raised to ",
+    "reads_per_batch lowered to ", "Settings written to ",
+};
+}  // namespace
+
+void set_quiet(bool on) { g_quiet = on; }
+
+bool is_progress_line(std::string_view line) {
+  if (!line.empty() && line[0] == '\t') return true;
+  for (std::string_view whole : kProgressLines)
+    if (line == whole) return true;
+  for (std::string_view start : kProgressStarts)
+    if (line.substr(0, start.size()) == start) return true;
+  return false;
+}
+
+void set_live_line(LiveLine* line) { g_live_line = line; }
+
 void say(std::string_view line) {
   if (t_captured != nullptr) {
     t_captured->emplace_back(line);
     return;
   }
+  if (g_quiet && is_progress_line(line)) return;
   std::FILE* out = g_progress_to_stderr ? stderr : stdout;
+  if (LiveLine* live = g_live_line) {
+    live->print_line(out, line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), out);
   std::fputc('\n', out);
   std::fflush(out);

@@ -1,6 +1,7 @@
 #pragma once
 // How a run ends. Nothing below the application layer calls exit(): an orderly or fatal end is a
 // RunExit exception that main() catches; it then releases this run's device lock and exits.
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,24 @@ struct RunExit {
 // its first line, and nothing else changes it.
 void say(std::string_view line);
 void redirect_progress_to_stderr(bool on);
+// Quiet runs (-q): say() prints only errors and warnings; the progress lines of the run (see
+// is_progress_line) are dropped.
+void set_quiet(bool on);
+// Whether `line` is one of the run's progress lines rather than an error or a warning: the lines
+// of the batch loop (every line that starts with a tab), the start-up, pass and end lines, and the
+// notes on settings that start-up adapts.
+bool is_progress_line(std::string_view line);
+
+// A line drawn in place on a terminal (the live progress line). While one is set, say() hands it
+// every line it prints, so that it can clear itself before the line and draw itself again after
+// it: the live line then keeps a line of its own instead of being cut into the others.
+class LiveLine {
+ public:
+  virtual ~LiveLine() = default;
+  // Writes `line` and a newline to `out` and flushes it.
+  virtual void print_line(std::FILE* out, std::string_view line) = 0;
+};
+void set_live_line(LiveLine* line);
 // While set, the lines said on the calling thread are appended to `lines` instead of being
 // printed (null: printed again). A step run ahead on another thread keeps its lines for the
 // moment it would have printed them.

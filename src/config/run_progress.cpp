@@ -42,6 +42,26 @@ void BatchFigures::add(const BatchFigures& o) {
 RunProgress::RunProgress(bool live) : start_(std::chrono::steady_clock::now()) {
   live_ = live && ::isatty(STDERR_FILENO) == 1;
   errno = 0;  // isatty's ENOTTY is no error of the run
+  if (live_) set_live_line(this);
+}
+
+RunProgress::~RunProgress() {
+  if (!live_) return;
+  set_live_line(nullptr);
+  clear_line();
+}
+
+void RunProgress::print_line(std::FILE* out, std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only a line to a terminal meets the live line (standard error, or standard output on the
+  // same screen); a file or a pipe takes the line as it is.
+  const bool redraw = drawn_ && ::isatty(::fileno(out)) == 1;
+  errno = 0;
+  if (redraw) std::fputs("\r\033[K", stderr);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+  if (redraw) draw_locked();
 }
 
 void RunProgress::set_read_files(const std::vector<std::string>& files) {

@@ -2,11 +2,15 @@
 // Figures of a run gathered batch by batch as the writers write them, the live progress line on a
 // terminal, and the end-of-run summary (standard error) and its JSON form (--stats FILE).
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "config/run_exit.hpp"
 
 namespace tw {
 
@@ -27,10 +31,18 @@ struct BatchFigures {
   std::uint64_t all_reads() const { return reads + too_short + too_many_ns; }
 };
 
-class RunProgress {
+class RunProgress : public LiveLine {
  public:
-  // `live`: show the progress line (only if standard error is a terminal as well).
+  // `live`: show the progress line (only if standard error is a terminal as well). A live line
+  // keeps a line of its own: the lines said while it is shown go through print_line.
   explicit RunProgress(bool live);
+  ~RunProgress() override;
+  RunProgress(const RunProgress&) = delete;
+  RunProgress& operator=(const RunProgress&) = delete;
+
+  // A said line: the live line is cleared before it and drawn again after it when both go to one
+  // terminal.
+  void print_line(std::FILE* out, std::string_view line) override;
 
   // The read files of the run, whose sizes give the share of the input read (0 when unknown).
   void set_read_files(const std::vector<std::string>& files);

@@ -44,12 +44,17 @@ void prepare_inputs(const std::vector<std::string>& references, const std::vecto
       }
     }
   }
-  // A reference that can be read only once is read now, before any mapping, and kept.
+  // A reference that can be read only once is read now, before any mapping, and kept. Every
+  // reference is looked at here: one that holds FASTQ reads (the reads given in its place) would
+  // give no scaffold, or scaffolds made of quality lines, and a run that maps nothing.
   for (const std::string& path : references) {
-    struct stat st {};
-    if (path != kStandardInput && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
     input_detail::ByteReader in;
-    input_detail::open_reference(in, path);  // a missing file is reported where it is read
+    if (!input_detail::open_reference(in, path)) continue;  // a missing file is reported where it is read
+    int c = in.get();
+    while (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = in.get();
+    if (c == '@')
+      input_detail::input_fault(path, "it holds FASTQ reads (its first record starts with '@'), but a reference "
+                                      "must be FASTA: are the reference and the read file swapped?");
   }
 }
 

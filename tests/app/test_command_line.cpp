@@ -31,6 +31,11 @@ const std::vector<std::string> kUsage{
     "activates the paired end mode",
 };
 
+// The line after the usage block: where to look next.
+const std::string kUsagePointer =
+    "Run Tarnwick2 --help for every option, or give --preset NAME (local, global, bisulfite, paired, long) in "
+    "place of the parameter file.";
+
 TEST(CommandLine, UsageBlockForMissingArguments) {
   ScratchDir dir;
   const std::string params = dir.write("p.txt", ParameterFile().text());
@@ -45,6 +50,7 @@ TEST(CommandLine, UsageBlockForMissingArguments) {
     ASSERT_GT(lines.size(), kUsage.size() + 1);
     EXPECT_EQ(lines[0], "Error: There are " + std::to_string(c.missing) + " parameters are missing!");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + kUsage.size()), kUsage);
+    EXPECT_EQ(lines[1 + kUsage.size()], kUsagePointer);
     EXPECT_EQ(lines.back(), "Program shuts down.");
   }
   const auto help = run_binary(TW_BINARY, {"--help"});
@@ -128,6 +134,8 @@ TEST(CommandLine, PresetsOverridesAndOptionsTable) {
   ScratchDir dir;
   const std::string d = dir.path();
   dir.write("p.txt", ParameterFile().text());
+  dir.write("reads.fq", "@r1\nACGTACGTACGTACGTACGT\n+\nIIIIIIIIIIIIIIIIIIII\n");
+  dir.write("ref.fa", ">chr\nACGTACGTACGTACGTACGTACGTACGT\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -160,6 +168,34 @@ TEST(CommandLine, PresetsOverridesAndOptionsTable) {
       {"preset with the pair form", {"--preset", "paired", "-p", "r", d, "m", d + "/o"}, 2, d + ": is a directory"},
       {"preset with the list form", {"--preset", "local", "-f", d + "/none.txt", "q", d + "/o"}, 2,
        "There is a problem with the file: " + d + "/none.txt"},
+      {"getopt forms of the options with a value",
+       {"-t2", "--threads=3", "--preset=local", "--set=min_score=70", "--device=host", "--insert-size=300,30",
+        "--stats=" + d + "/s.json", "r", d, d + "/o"},
+       2, d + ": is a directory"},
+      {"attached read group", {"--sam", "-R@RG\\tID:x", "--preset=local", d + "/ref.fa", d, d + "/o"}, 2,
+       d + ": is a directory"},
+      {"attached value checked as a separate one", {"-t0", d + "/p.txt", "r", "q", d + "/o"}, 2,
+       "Refused option --threads: 0 (must be a number from 1 to 4096)"},
+      {"--name=VALUE checked as a separate one", {"--device=gpu", d + "/p.txt", "r", "q", d + "/o"}, 2,
+       "Refused option --device: gpu (must be auto, host or cuda)"},
+      {"a value given to an option without one", {"--sam=1", d + "/p.txt", "r", "q", d + "/o"}, 2,
+       "Refused option --sam=1: --sam takes no value"},
+      {"unknown option with a value", {"--fast=2", d + "/p.txt", "r", "q", d + "/o"}, 2, "Unknown option: --fast=2"},
+      {"five files without -p: the established line", {"--preset", "paired", "r", "q", "m", d + "/o"}, 2,
+       "invalid input!"},
+      {"five files without -p: what to write", {"--preset", "paired", "r", "q", "m", d + "/o"}, 2,
+       "4 files given: for read pairs use -p REF R1 R2 OUT"},
+      {"parameter file and four files without -p", {d + "/p.txt", "r", "q", "m", d + "/o"}, 2,
+       "4 files given after the parameter file: for read pairs use -p REF R1 R2 OUT"},
+      {"list form with too many files", {d + "/p.txt", "-f", "a", "b", "c", "d", "e"}, 2,
+       "6 files given after the parameter file: the list form takes 3 or 4 list files: -f REF_LIST READ_LIST "
+       "OUT_LIST [PAIR_LIST]"},
+      {"a bare run points to --help and --preset", {}, 2, kUsagePointer},
+      {"a run without parameter file points to --preset", {"ref.fa", "reads.fq", d + "/o"}, 2, kUsagePointer},
+      {"FASTQ reads as the reference", {"--preset", "local", d + "/reads.fq", d + "/ref.fa", d + "/o"}, 2,
+       "Input file " + d +
+           "/reads.fq: it holds FASTQ reads (its first record starts with '@'), but a reference must be FASTA: "
+           "are the reference and the read file swapped?"},
   };
   for (const Case& c : cases) {
     const auto r = run_binary(TW_BINARY, c.args);
@@ -393,14 +429,93 @@ TEST(CommandLine, MessageStreams) {
       EXPECT_EQ(r.out.rfind("@HD\t", 0), 0u) << c.name;
     }
   }
-  // --quiet leaves the summary; a failed run prints none.
+  // --quiet prints errors only, so no summary either (QuietRunsPrintErrorsOnly); a failed run prints none.
   const auto quiet = run_binary(TW_BINARY, {"-q", "-t", "2", "--preset", "local", job.reference, job.reads,
                                             job.dir.file("q.txt")});
-  EXPECT_NE(quiet.err.find("Summary:\n"), std::string::npos);
+  EXPECT_EQ(quiet.err.find("Summary:"), std::string::npos);
   const auto failed = run_binary(TW_BINARY, {"--preset", "local", job.reference, job.dir.file("none.fq"),
                                              job.dir.file("f.txt")});
   EXPECT_EQ(failed.status, 2);
   EXPECT_EQ(failed.err.find("Summary:"), std::string::npos);
+}
+
+// -q: a completed run prints nothing, whatever its kind, and writes the same files as a run
+// without it; a failing one prints its error lines and nothing else.
+TEST(CommandLine, QuietRunsPrintErrorsOnly) {
+  SmallJob job;
+  const std::string mixed = std::string(TW_SOURCE_DIR) + "/examples/mixed_100bp.par";
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;  // options and the settings
+    bool paired;
+  };
+  const std::vector<Case> cases{
+      {"single-end text", {"--preset", "local", "--set", "reads_per_batch=7"}, false},
+      {"single-end SAM", {"--sam", "--preset", "local", "--set", "reads_per_batch=7"}, false},
+      {"bisulfite", {"--preset", "bisulfite", "--set", "reads_per_batch=7"}, false},
+      {"mixed", {"--set", "reads_per_batch=7", mixed}, false},
+      {"paired text", {"--preset", "paired", "--set", "reads_per_batch=7"}, true},
+      {"paired SAM", {"--sam", "--preset", "paired", "--set", "reads_per_batch=7"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> loud{"--device", "host", "-t", "2"};
+    loud.insert(loud.end(), c.settings.begin(), c.settings.end());
+    std::vector<std::string> quiet = loud;
+    quiet.insert(quiet.begin(), "-q");
+    for (auto* args : {&loud, &quiet}) {
+      const std::string out = job.dir.file(args == &quiet ? "quiet.out" : "loud.out");
+      if (c.paired) args->insert(args->end(), {"-p", job.reference, job.reads, job.mates, out});
+      else args->insert(args->end(), {job.reference, job.reads, out});
+    }
+    const auto a = run_binary(TW_BINARY, loud);
+    const auto b = run_binary(TW_BINARY, quiet);
+    ASSERT_EQ(a.status, 0) << c.name << "\n" << a.out << a.err;
+    EXPECT_EQ(b.status, 0) << c.name;
+    EXPECT_EQ(b.out, "") << c.name;
+    EXPECT_EQ(b.err, "") << c.name;
+    EXPECT_NE(a.out + a.err, "") << c.name;
+    // The same records (a SAM header's @PG line holds the command line, which differs).
+    auto records = [](std::string text) {
+      const std::size_t pg = text.find("@PG\t");
+      if (pg != std::string::npos) text.erase(pg, text.find('\n', pg) + 1 - pg);
+      return text;
+    };
+    const std::string quiet_out = records(test::slurp(job.dir.file("quiet.out")));
+    EXPECT_NE(quiet_out, "") << c.name;
+    EXPECT_TRUE(quiet_out == records(test::slurp(job.dir.file("loud.out")))) << c.name;
+  }
+  // Errors still show, the progress lines around them do not.
+  const std::string missing = job.dir.file("none.fq");
+  const auto failed =
+      run_binary(TW_BINARY, {"-q", "--device", "host", "--preset", "local", job.reference, missing, job.dir.file("f")});
+  EXPECT_EQ(failed.status, 2);
+  const std::string printed = failed.out + failed.err;
+  EXPECT_NE(printed.find("There is a problem with the file: " + missing + "\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(missing + ": No such file or directory\n"), std::string::npos) << printed;
+  for (const char* progress : {"reading parameters", "Your Pc is equipped with", "Read File:", "Program shuts down."})
+    EXPECT_EQ(printed.find(progress), std::string::npos) << progress << " in\n" << printed;
+}
+
+// On a terminal the live progress line keeps a line of its own: whenever another line follows it,
+// the live line is cleared first, so no line is written behind it.
+TEST(CommandLine, LiveLineKeepsALineOfItsOwnOnATerminal) {
+  SmallJob job;
+  const auto r = test::run_binary_on_terminal(
+      TW_BINARY, {"--device", "host", "-t", "2", "--preset", "local", "--set", "reads_per_batch=3", job.reference,
+                  job.reads, job.dir.file("o.txt")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string live = "[Tarnwick2] ", clear = "\r\033[K";
+  std::size_t drawn = 0;
+  for (std::size_t at = r.out.find(live); at != std::string::npos; at = r.out.find(live, at + 1)) {
+    ++drawn;
+    ASSERT_GE(at, clear.size());
+    EXPECT_EQ(r.out.compare(at - clear.size(), clear.size(), clear), 0) << "a live line not drawn at a line start";
+    const std::size_t next_line = r.out.find('\n', at), cleared = r.out.find(clear, at);
+    EXPECT_TRUE(cleared != std::string::npos && cleared < next_line)
+        << "a line written behind the live line:\n" << r.out.substr(at, std::min<std::size_t>(next_line - at + 1, 200));
+  }
+  EXPECT_GT(drawn, 0u) << r.out;
+  EXPECT_NE(r.out.find("Program shuts down."), std::string::npos);
 }
 
 TEST(CommandLine, StartUpSelectsTheHostEmulationWhenNoGpuIsPresent) {

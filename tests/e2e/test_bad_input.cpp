@@ -769,7 +769,12 @@ TEST_P(BadInput, Row) {
       EXPECT_EQ(lines[error + 1].rfind(path + ": ", 0), 0u) << "no reason line after '" << lines[error] << "'";
       EXPECT_GT(lines[error + 1].size(), path.size() + 2);
     }
-    const std::size_t reason = lines[error].rfind(kProblem, 0) == 0 ? 1 : 0;
+    // "invalid input!" is followed by what was understood and what to write instead.
+    if (lines[error] == "invalid input!") {
+      ASSERT_LT(error + 1, lines.size());
+      EXPECT_NE(lines[error + 1].find(" files given"), std::string::npos) << "no hint after 'invalid input!'";
+    }
+    const std::size_t reason = lines[error].rfind(kProblem, 0) == 0 || lines[error] == "invalid input!" ? 1 : 0;
     EXPECT_LE(lines.size() - error - reason, 2u) << progress.substr(0, 4000);
     if (lines.size() - error - reason == 2) {
       EXPECT_EQ(lines.back(), kShutDown);

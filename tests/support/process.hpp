@@ -1,10 +1,13 @@
 #pragma once
 // Test support: run the real binary, capture what it prints, and make scratch files.
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +90,46 @@ inline RunResult run_binary(const std::string& binary, const std::vector<std::st
   r.err = slurp(err_name);
   ::unlink(out_name.c_str());
   ::unlink(err_name.c_str());
+  return r;
+}
+
+// Runs `binary` with `args` as on a terminal: standard output and standard error are one pseudo
+// terminal (in raw mode, so its bytes are what the program wrote), standard input /dev/null.
+// `out` holds everything written to the terminal, `err` stays empty.
+inline RunResult run_binary_on_terminal(const std::string& binary, const std::vector<std::string>& args) {
+  RunResult r;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  termios mode {};
+  ::tcgetattr(slave, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(slave, TCSANOW, &mode);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(in_fd, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  char buffer[4096];
+  while (true) {  // read while it runs: a full terminal buffer would stop it
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) r.out.append(buffer, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;  // EIO once the program and its children have closed the terminal
+  }
+  ::close(master);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;
 }
 
