@@ -88,14 +88,14 @@ check "changed read group reruns every shard" test "$(planned_maps rg.log)" -eq 
 plan_paired extra.log extra='--set max_n=3'
 check "changed extra option reruns every shard" test "$(planned_maps extra.log)" -eq 4
 "$mapper" --preset paired --write-parameters p.par > /dev/null 2>&1
-cp -r out out_parameters
+workflow parameters_run.log --config "${paired_config[@]}" outdir=out_parameters parameters=p.par ||
+  { tail -30 parameters_run.log; exit 1; }
 workflow parameters.log -n --config "${paired_config[@]}" outdir=out_parameters parameters=p.par
-planned=$(planned_maps parameters.log)
-workflow parameters_run.log --config "${paired_config[@]}" outdir=out_parameters parameters=p.par
 # min_score is the value of the ninth setting: line 18 of the file.
 sed -i '18s/.*/200/' p.par
 workflow edited.log -n --config "${paired_config[@]}" outdir=out_parameters parameters=p.par
-check "edited parameter file reruns every shard" test "$planned" -eq 4 -a "$(planned_maps edited.log)" -eq 4
+check "unchanged parameter file: nothing to be done" grep -q "Nothing to be done" parameters.log
+check "edited parameter file reruns every shard" test "$(planned_maps edited.log)" -eq 4
 rm -rf out_parameters
 
 # A run that lost one shard (the merge and what follows it not yet made) redoes that shard alone.
