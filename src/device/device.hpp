@@ -19,6 +19,7 @@ using Status = int;
 inline constexpr Status kSuccess = 0;
 inline constexpr Status kErrorInvalidValue = 1;
 inline constexpr Status kErrorMemoryAllocation = 2;
+inline constexpr Status kErrorInsufficientDriver = 35;  // the driver is older than the CUDA runtime
 inline constexpr Status kErrorInvalidDevicePointer = 17;
 inline constexpr Status kErrorNoDevice = 100;
 inline constexpr Status kErrorInvalidDevice = 101;

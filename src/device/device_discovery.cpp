@@ -69,7 +69,13 @@ Device& choose_device(Choice choice, unsigned threads) {
       }
       // A CUDA runtime that fails for another reason than having no device (an old driver, say)
       // is worth a word before the run goes on without it.
-      if (choice == Choice::Auto && s != kSuccess && s != kErrorNoDevice) {
+      if (choice == Choice::Auto && s == kErrorInsufficientDriver) {
+        std::fprintf(stderr,
+                     "CUDA device unusable (its driver is older than this build's CUDA runtime, which needs the "
+                     "580 series or newer); running on the host emulation.\n");
+        std::fflush(stderr);
+        cuda->last_error();
+      } else if (choice == Choice::Auto && s != kSuccess && s != kErrorNoDevice) {
         std::fprintf(stderr, "CUDA device unusable (%s); running on the host emulation.\n", cuda->error_string(s));
         std::fflush(stderr);
         cuda->last_error();
@@ -81,7 +87,10 @@ Device& choose_device(Choice choice, unsigned threads) {
           std::fflush(stderr);
           device_failure();
         }
-        checkCUDAError(current(), "No device");
+        // The count's own status: a refusal of the backend's (an old driver) leaves no error pending.
+        current().last_error();
+        std::fprintf(stderr, "Cuda error: No device: %s.\n", current().error_string(s));
+        std::fflush(stderr);
         device_failure();
       }
     } else if (choice == Choice::Cuda) {
