@@ -79,6 +79,7 @@ struct State {
   int driver_version = 13000;
   unsigned long launches = 0;
   unsigned next_stream = 1;
+  std::vector<std::unique_ptr<CUstream_st>> streams;  // the streams made and not destroyed
   std::mt19937 shuffle{20270103u};
   unsigned fail_kind = kKinds;  // none
   unsigned long fail_at = 0;
@@ -458,6 +459,7 @@ cudaError_t cudaMallocHost(void** ptr, std::size_t bytes) {
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   *ptr = nullptr;
   if (injected(s, kAlloc)) return fail(cudaErrorMemoryAllocation);
+  ++current(s).counts.allocations;
   const std::size_t rounded = (bytes + 4095) / 4096 * 4096 + 4096;
   *ptr = std::aligned_alloc(4096, rounded);
   if (*ptr == nullptr) return fail(cudaErrorMemoryAllocation);
@@ -524,7 +526,8 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
   Lock lock(s.mutex);
   if (stream == nullptr) return fail(cudaErrorInvalidValue);
   ++current(s).counts.streams;
-  *stream = new CUstream_st{t_device, s.next_stream++};
+  s.streams.push_back(std::make_unique<CUstream_st>(CUstream_st{t_device, s.next_stream++}));
+  *stream = s.streams.back().get();
   return cudaSuccess;
 }
 
@@ -533,8 +536,10 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   Lock lock(s.mutex);
   if (stream == nullptr) return fail(cudaErrorInvalidResourceHandle);
   // Work queued on it still runs.
+  auto it = std::find_if(s.streams.begin(), s.streams.end(), [&](const auto& p) { return p.get() == stream; });
+  if (it == s.streams.end()) return fail(cudaErrorInvalidResourceHandle);
   drain(s, s.devices[static_cast<std::size_t>(stream->device)], false, stream->id);
-  delete stream;
+  s.streams.erase(it);
   return cudaSuccess;
 }
 

@@ -313,7 +313,8 @@ TEST_F(StandinRun, AllDeviceWorkGoesToTheDeviceOfGpuId) {
 }
 
 // A failed launch, copy, fill or allocation, first, in the middle or last of the run, ends the run
-// with the device error line and exit status 1, and no output file is left as if complete.
+// with the device error line of the failed operation and exit status 1, and no output file is left
+// as if complete.
 TEST_F(StandinRun, EveryFailedDeviceOperationEndsTheRun) {
   const test::RunResult clean = map("cuda", {{"TW_STANDIN_REPORT", dir.file("report.txt")}});
   ASSERT_EQ(clean.status, 0) << clean.err;
@@ -335,8 +336,10 @@ TEST_F(StandinRun, EveryFailedDeviceOperationEndsTheRun) {
       std::filesystem::remove(dir.file("out.txt"));
       const test::RunResult r = map("cuda", {{"TW_STANDIN_FAIL", fail}});
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_NE(r.err.find("Cuda error"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(kind.text), std::string::npos) << r.err;
+      // Reported by the check of the operation itself, not by a later checkpoint.
+      const std::size_t at = r.err.find("Cuda error in file 'tarnwick/cuda_sw/cuda_sw");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(std::string(" : ") + kind.text + ".\n", at), std::string::npos) << r.err;
       EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
     }
   }
