@@ -159,6 +159,11 @@ const std::vector<OptionText>& option_table() {
       {"--insert-size M[,S]",
        "paired runs: fragment length median M and spread S of the library (default: estimated from the "
        "first confidently paired batch; S: M/10)"},
+      {"--max-occurrences N|auto",
+       "keys listed at more than N places of a reference batch are looked up only for reads that find no "
+       "candidate without them (their rarest ones then, at most 32 candidates); auto derives N from the "
+       "most frequent 0.02 % of the batch's key values (at least 500); 0: no bound (default: auto with "
+       "--preset, 0 with a parameter file)"},
       {"--interleaved",
        "paired runs from one read file holding each read followed by its mate (in place of -p and a mate "
        "file; with -f, every file of the read list)"},

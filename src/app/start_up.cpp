@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -49,6 +50,9 @@ struct Options {
   std::string read_group_line, read_group_id;  // -R, validated
   bool help = false;
   double insert_median = 0.0, insert_spread = 0.0;  // --insert-size; 0: estimated
+  // --max-occurrences: -1 not given (presets derive the bound, a parameter file has none),
+  // -2 auto (derived), else the bound (0: none).
+  long long max_occurrences = -1;
   bool version = false;
   bool quiet = false;                   // no live progress line
   std::string preset;                   // --preset: no parameter file among the arguments
@@ -173,6 +177,18 @@ Options parse_options(int argc, char** argv) {
       const std::string problem = parse_read_group(v, o.read_group_line, o.read_group_id);
       if (!problem.empty()) option_error("Refused option -R: " + v + " (" + problem + ")");
       o.read_group_given = true;
+    } else if (a == "--max-occurrences") {
+      const std::string v = value();
+      if (v == "auto") {
+        o.max_occurrences = -2;
+      } else {
+        char* end = nullptr;
+        const long long n = std::strtoll(v.c_str(), &end, 10);
+        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end != '\0' || n < 0 ||
+            n > 0x7fffffff)
+          option_error("Refused option --max-occurrences: " + v + " (must be auto or a count from 0)");
+        o.max_occurrences = n;
+      }
     } else if (a == "--insert-size") {
       const std::string v = value();
       char* end = nullptr;
@@ -465,6 +481,11 @@ int run(int argc, char** argv) {
   parameters.output_format = options.output_format;
   parameters.insert_median = options.insert_median;
   parameters.insert_spread = options.insert_spread;
+  // The occurrence bound: the presets derive it from the reference's key counts; a parameter
+  // file, which has no such setting, expands every key in full unless the option says otherwise.
+  const long long bound = options.max_occurrences == -1 ? (options.preset.empty() ? 0 : -2) : options.max_occurrences;
+  parameters.max_key_occurrences = bound >= 0 ? static_cast<std::uint32_t>(bound) : 0;
+  parameters.frequent_key_share = bound == -2 ? kPresetFrequentKeyShare : 0.0;
   const std::string parameter_file = args[0];
   if (!options.preset.empty()) args[0].clear();
 
