@@ -106,11 +106,22 @@ constexpr const char* kUsage =
     "Usage: Tarnwick2 [options] SETTINGS reference.fa reads.fq output\n"
     "       Tarnwick2 [options] SETTINGS -p reference.fa reads_1.fq reads_2.fq output\n"
     "       Tarnwick2 [options] SETTINGS -f reference_list read_list output_list [pair_list]\n"
-    "       Tarnwick2 --interleaved [options] SETTINGS reference.fa reads.fq output\n";
+    "       Tarnwick2 --interleaved [options] SETTINGS reference.fa reads.fq output\n"
+    "       Tarnwick2 [options] [SETTINGS] index [--read-length N] reference.fa [-o FILE]\n"
+    "       Tarnwick2 index --check FILE\n";
 
 constexpr const char* kSettingsLine =
     "SETTINGS is a parameter file, or nothing when --preset is given. A list file names one file per line; a "
     "pair list turns on paired mode.";
+
+constexpr const char* kIndexLine =
+    "index writes the reference's saved index (default reference.fa.twi) for the settings given (without "
+    "SETTINGS or --preset: the local preset), its batches cut for reads of up to N letters (default 150). A run "
+    "whose one reference has an index beside it (reference.fa.twi), or that names the index file as its "
+    "reference, maps the index instead of reading and keying the reference; an index that does not match the "
+    "reference or the settings is not used, with a line saying why. --check verifies every part of an index "
+    "against its hashes and its reference. A parameter file named index keeps its meaning where a mapping "
+    "form follows it (three files, or -p or -f); write ./index before FILE -o FILE.";
 
 constexpr const char* kOptionsLine =
     "options come before the other arguments; -- ends them. An option with a value also takes the forms -t4 "
@@ -198,6 +209,7 @@ std::string help_text() {
   std::string text = "Tarnwick2 " TW_VERSION_TEXT ": maps DNA reads to reference sequences.\n\n";
   text += kUsage;
   text += wrapped(kSettingsLine, 98, 0) + "\n\n";
+  text += wrapped(kIndexLine, 98, 0) + "\n\n";
   text += wrapped(std::string("Options: ") + kOptionsLine, 98, 0) + "\n";
   for (const OptionText& option : option_table()) text += two_columns(option.forms, option.meaning, 28);
   text += "\nPresets:\n";
@@ -240,7 +252,7 @@ std::string man_page() {
     append(page, ".B ", roff(line.substr(at)), "\n.br\n");
     start = end + 1;
   }
-  append(page, ".SH DESCRIPTION\n", roff(kSettingsLine), "\n.PP\nThe ", roff(kOptionsLine), "\n");
+  append(page, ".SH DESCRIPTION\n", roff(kSettingsLine), "\n.PP\n", roff(kIndexLine), "\n.PP\nThe ", roff(kOptionsLine), "\n");
   page += ".SH OPTIONS\n";
   for (const OptionText& option : option_table())
     append(page, ".TP\n.B ", roff(option.forms), "\n", roff(option.meaning), "\n");

@@ -32,6 +32,7 @@
 #include "driver/driver.hpp"
 #include "input/input.hpp"
 #include "input/reference_batches.hpp"
+#include "input/reference_index.hpp"
 #include "seeding/seeding.hpp"
 #include "output/output.hpp"
 
@@ -61,7 +62,22 @@ struct Options {
   std::string stats;                    // --stats FILE
   bool interleaved = false;             // --interleaved: each read file holds its mates
   std::vector<std::string> positional;  // parameter file first (a placeholder with --preset)
+  // The index subcommand: what follows "index" (empty when the run maps reads).
+  bool index_command = false;
+  std::vector<std::string> index_args;
 };
+
+// Whether the arguments after a first "index" make the index subcommand rather than a mapping
+// run's forms. A parameter file (or, after another parameter file, a reference) named "index"
+// keeps its meaning in the forms that name reads and outputs: with -p or -f after it, or with
+// exactly `plain` arguments after it none of which is an option of the subcommand (so
+// "index ref.fa -o out.twi" is the subcommand; ./index names the file).
+bool is_index_command(const std::vector<std::string>& after, std::size_t plain) {
+  if (!after.empty() && (after[0] == "-p" || after[0] == "-f")) return false;
+  for (const std::string& a : after)
+    if (a == "-o" || a == "--check" || a == "--read-length") return true;
+  return after.size() != plain;
+}
 
 // The usage lines of a run without arguments (and of one that lacks some).
 void print_usage_lines() {
@@ -222,6 +238,21 @@ Options parse_options(int argc, char** argv) {
       option_error("Unknown option: " + given);
     }
     if (attached && !attached_taken) option_error("Refused option " + given + ": " + a + " takes no value");
+  }
+  if (!options_ended && i < argc) {
+    // "index" first (settings from --preset or the local preset), or after a parameter file.
+    const bool first = std::string(argv[i]) == "index";
+    const bool second = !first && o.preset.empty() && i + 1 < argc && std::string(argv[i + 1]) == "index";
+    const int after = i + (first ? 1 : 2);
+    if (first || second) {
+      const std::vector<std::string> rest(argv + std::min(after, argc), argv + argc);
+      if (is_index_command(rest, first ? 3 : 2)) {
+        o.index_command = true;
+        if (second) o.positional.push_back(argv[i]);
+        o.index_args = rest;
+        return o;
+      }
+    }
   }
   if (!o.preset.empty()) o.positional.emplace_back();  // stands for the parameter file
   for (; i < argc; ++i) {
@@ -427,6 +458,136 @@ bool messages_to_stderr(bool sam, bool output_is_stdout) {
   return sam && !terminal;
 }
 
+[[noreturn]] void index_usage(const std::string& line) {
+  say(line);
+  say("Usage: Tarnwick2 [options] [SETTINGS] index [--read-length N] reference.fa [-o FILE]");
+  say("       Tarnwick2 index --check FILE");
+  end_run(kExitError);
+}
+
+int run_index_command(const Options& options) {
+  std::string reference, output, check;
+  std::uint64_t read_length = 150;
+  const std::vector<std::string>& a = options.index_args;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    auto value = [&]() -> std::string {
+      if (k + 1 >= a.size()) index_usage("Option " + a[k] + " needs a value");
+      return a[++k];
+    };
+    if (a[k] == "-o") {
+      output = value();
+    } else if (a[k] == "--check") {
+      check = value();
+    } else if (a[k] == "--read-length") {
+      const std::string v = value();
+      std::uint64_t n = 0;
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), n, 10);
+      if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 1 || n > 1000000)
+        index_usage("Refused option --read-length: " + v + " (must be a number from 1 to 1000000)");
+      read_length = n;
+    } else if (reference.empty() && !(a[k].size() > 1 && a[k][0] == '-')) {
+      reference = a[k];
+    } else {
+      index_usage("Refused argument of index: " + a[k]);
+    }
+  }
+  device::WorkerPool threads(options.threads != 0 ? options.threads : device::default_thread_count());
+  HostExecutor* host = threads.thread_count() > 1 ? &threads : nullptr;
+  if (!check.empty()) {
+    if (!reference.empty() || !output.empty()) index_usage("--check takes the index file alone");
+    std::string why;
+    const auto index = ReferenceIndex::open(check, why);
+    if (index) why = index->check_content(host);
+    if (index && why.empty()) why = index->reference_problem(index->reference(), host);
+    if (!why.empty()) {
+      say("Refused index " + check + ": " + why);
+      return kExitError;
+    }
+    say("Index " + check + " is sound: " + std::to_string(index->batches().size()) + " batches of " +
+        index->reference() + ", key_length " + std::to_string(index->settings().key_length) +
+        ", scaffold_batch_size " + std::to_string(index->settings().scaffold_batch_size) +
+        (index->settings().cut ? ", cut for reads of " +
+                                     std::to_string(index->settings().overlap) + " letters with the corridor"
+                               : ", for reads of any length"));
+    return kExitOk;
+  }
+  if (reference.empty()) index_usage("index needs a reference file");
+  if (output.empty()) output = index_path_beside(reference);
+  if (is_reference_index(reference)) index_usage("Refused reference " + reference + ": it is an index file itself");
+  const std::string parameter_file = options.positional.empty() ? "" : options.positional[0];
+  Options base = options;
+  if (parameter_file.empty() && base.preset.empty()) base.preset = "local";
+  const ParameterValues values = chosen_values(base, parameter_file);
+  const Parameters parameters = settle_parameters(values);
+  const auto overlap = static_cast<std::int64_t>(read_length + parameters.corridor);
+  const std::string why = write_reference_index(reference, output, parameters, overlap, host);
+  if (!why.empty()) {
+    say("Refused index " + output + ": " + why);
+    return kExitError;
+  }
+  say("Index written to " + output);
+  return kExitOk;
+}
+
+// The saved index a run with these references uses: one file named as the reference, or an index
+// beside the one reference. Refusals of an index the run names end it; an index found beside the
+// reference that does not fit is passed over with a line saying why.
+struct ChosenIndex {
+  std::unique_ptr<ReferenceIndex> index;
+  bool fallback = true;
+};
+
+ChosenIndex choose_index(std::vector<std::string>& references, const Parameters& parameters, HostExecutor* host) {
+  ChosenIndex chosen;
+  for (const std::string& r : references) {
+    if (references.size() > 1 && is_reference_index(r)) {
+      say("Refused reference " + r + ": an index file serves a run with one reference file");
+      end_run(kExitError);
+    }
+  }
+  if (references.size() != 1) return chosen;
+  const std::string& named = references[0];
+  const bool explicit_index = is_reference_index(named);
+  const std::string path = explicit_index ? named : index_path_beside(named);
+  if (!explicit_index) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return chosen;
+  }
+  auto refuse = [&](const std::string& why) {
+    if (explicit_index) {
+      say("Refused index " + path + ": " + why);
+      end_run(kExitError);
+    }
+    say("Index " + path + " not used: " + why);
+  };
+  std::string why;
+  std::unique_ptr<ReferenceIndex> index = ReferenceIndex::open(path, why);
+  if (!index) {
+    refuse(why);
+    return chosen;
+  }
+  why = index->settings_problem(parameters);
+  if (why.empty()) why = index->check_content(host);
+  if (!why.empty()) {
+    refuse(why);
+    return chosen;
+  }
+  if (explicit_index) {
+    // The index holds the whole reference; its file is needed only for reads of another length.
+    chosen.fallback = index->reference_problem(index->reference(), host).empty();
+    if (chosen.fallback) references[0] = index->reference();
+  } else {
+    why = index->reference_problem(named, host);
+    if (!why.empty()) {
+      refuse(why);
+      return chosen;
+    }
+  }
+  say("Reference index: " + path);
+  chosen.index = std::move(index);
+  return chosen;
+}
+
 int run(int argc, char** argv) {
   // A refused option of a SAM run already follows the stream rule below.
   for (int k = 1; k < argc; ++k)
@@ -448,6 +609,7 @@ int run(int argc, char** argv) {
     std::fputs("Tarnwick2 " TW_VERSION_TEXT " (commit " TW_BUILD_COMMIT ")\n", stdout);
     return kExitOk;
   }
+  if (options.index_command) return run_index_command(options);
   std::vector<std::string> args = options.positional;
   if (!options.write_parameters.empty() && args.size() <= 1) {
     // Only the settings: written, and nothing is mapped.
@@ -489,7 +651,7 @@ int run(int argc, char** argv) {
   const std::string parameter_file = args[0];
   if (!options.preset.empty()) args[0].clear();
 
-  const FileLists lists = build_lists(args, options.interleaved, !options.preset.empty());
+  FileLists lists = build_lists(args, options.interleaved, !options.preset.empty());
   check_lists(lists);
   if (!options.format_given && parameters.output_format == 0 && !lists.output_list.empty()) {
     const auto bam_outputs = std::count_if(lists.outputs.begin(), lists.outputs.end(), named_as_bam);
@@ -511,6 +673,13 @@ int run(int argc, char** argv) {
     for (const std::string& path : lists.reads) read_interleaved(path);
   const std::vector<ExtraOutput> extras = extra_outputs(options);
   check_outputs_are_not_inputs(lists, args[0], extras);
+  // A saved index in place of reading and keying the reference, checked against it, the
+  // settings and its own hashes first.
+  ChosenIndex chosen;
+  {
+    device::WorkerPool check_threads(options.threads != 0 ? options.threads : device::default_thread_count());
+    chosen = choose_index(lists.references, parameters, check_threads.thread_count() > 1 ? &check_threads : nullptr);
+  }
   const bool sam_output = parameters.output_format != 0, paired = !lists.pairs.empty();
   check_output_collisions(lists.outputs, sam_output, paired, extras);
   std::optional<SamOutput> sam_settings;
@@ -524,7 +693,11 @@ int run(int argc, char** argv) {
       }
     }
     SamSettings sam;
-    sam.references = scan_reference_lengths(lists.references);
+    if (chosen.index) {
+      for (const ScaffoldLength& r : chosen.index->scaffolds()) sam.references.push_back({r.name, r.length});
+    } else {
+      sam.references = scan_reference_lengths(lists.references);
+    }
     const std::string problem = sam_reference_problem(sam.references);
     if (!problem.empty()) {
       say("Refused reference for SAM output: " + problem);
@@ -572,7 +745,9 @@ int run(int argc, char** argv) {
   }
   device::initCudaParameter(dev, parameters);
   if (parameters.gpu_memory > kMemoryBudgetCap) parameters.gpu_memory = kMemoryBudgetCap;
-  fit_batches_to_memory(parameters, lists.references, !lists.pairs.empty(), ReferenceBatches::default_budget());
+  // The index's batches are kept in the page cache whatever the budget.
+  fit_batches_to_memory(parameters, lists.references, !lists.pairs.empty(),
+                        chosen.index ? ~std::uint64_t{0} : ReferenceBatches::default_budget());
 
   // One pool of host threads serves all host-side work of the run (the host emulation's launches
   // run on a pool of the device's own).
@@ -585,7 +760,9 @@ int run(int argc, char** argv) {
                            .host = host_threads.thread_count() > 1 ? &host_threads : nullptr,
                            .progress = &progress,
                            .sam = sam_settings ? &*sam_settings : nullptr,
-                           .buffers = &stage_buffers};
+                           .buffers = &stage_buffers,
+                           .reference_index = chosen.index.get(),
+                           .index_fallback = chosen.fallback};
   try {
     alignment_SW(context, parameters, lists.references, lists.reads, lists.outputs, lists.pairs);
   } catch (int code) {

@@ -8,6 +8,7 @@
 namespace tw {
 
 class SamOutput;
+class ReferenceIndex;
 
 struct RunContext {
   device::Device& device;                 // the accelerator, or its host emulation
@@ -15,6 +16,10 @@ struct RunContext {
   RunProgress* progress = nullptr;        // the run's figures and live progress line; null: none kept
   const SamOutput* sam = nullptr;         // the SAM settings of a run with SAM output; null: text output
   device::BufferPool* buffers = nullptr;  // the stages' buffers kept for the run; null: per call
+  // The saved index of the run's one reference file, checked against it and the settings; null:
+  // the reference is read and keyed. `index_fallback`: the reference file itself is at hand.
+  const ReferenceIndex* reference_index = nullptr;
+  bool index_fallback = true;
 };
 
 }  // namespace tw

@@ -166,6 +166,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
   for (const std::string& output : outputs) check_output_files(output, !pairs.empty(), p.output_format != 0);
   // Reference batches are read and keyed once when they all fit this budget.
   ReferenceBatches batches(references, p, ReferenceBatches::default_budget(), context.host);
+  if (context.reference_index != nullptr) batches.use_index(*context.reference_index, context.index_fallback);
   const bool paired = !pairs.empty();
   BatchPipeline pipeline(context, wanted_lanes(context, paired), p.reads_per_batch, paired);
   for (std::size_t i = 0; i < reads_list.size(); ++i)

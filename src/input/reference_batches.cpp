@@ -1,6 +1,8 @@
 #include "input/reference_batches.hpp"
 
+#include "config/run_exit.hpp"
 #include "config/usable_memory.hpp"
+#include "input/reference_index.hpp"
 
 #include <unistd.h>
 
@@ -57,7 +59,37 @@ bool ReferenceBatches::prepare(std::int64_t overlap) {
   return complete_;
 }
 
+void ReferenceBatches::use_index(const ReferenceIndex& index, bool fallback) {
+  drop_kept();
+  shared_.clear();
+  const auto& saved = index.batches();
+  batches_.resize(saved.size());
+  kept_bytes_ = 0;
+  for (std::size_t b = 0; b < saved.size(); ++b) {
+    Batch& batch = batches_[b];
+    index.load_batch(b, batch.sequences, batch.keys, host_);
+    // The bound of frequent keys follows the run's settings, as for a table built now.
+    batch.keys.set_bound(resolve_occurrence_bound(batch.keys.view(), parameters_));
+    batch.first_scaffold = saved[b].first_scaffold;
+    batch.first_offset = saved[b].first_offset;
+    batch.names_end = saved[b].names_end;
+    batch.keyed = true;
+    for (const std::string& s : batch.sequences) kept_bytes_ += s.capacity();
+  }
+  file_batches_.assign(1, saved.size());
+  named_ = Reference{};
+  named_.names = index.names();
+  kept_overlap_ = index.settings().overlap;
+  kept_cut_ = index.settings().cut;
+  complete_ = true;
+  estimated_ = true;
+  too_large_ = false;
+  index_ = &index;
+  index_fallback_ = fallback;
+}
+
 void ReferenceBatches::reset() {
+  if (index_ != nullptr) return;  // the index's batches stay: nothing was read to forget
   drop_kept();
   current_ = Reference{};
   named_ = Reference{};
@@ -121,7 +153,21 @@ void ReferenceBatches::for_each_reference_batch(std::int64_t overlap, bool with_
     return;
   }
   // A batch list cut with another overlap is of no use, unless no scaffold was cut at all.
-  if (complete_ && kept_cut_ && overlap != kept_overlap_) drop_kept();
+  if (complete_ && kept_cut_ && overlap != kept_overlap_) {
+    if (index_ != nullptr) {
+      const std::string why = "its batches were cut for reads of " +
+                              std::to_string(kept_overlap_ - static_cast<std::int64_t>(parameters_.corridor)) +
+                              " letters, these reads are " +
+                              std::to_string(overlap - static_cast<std::int64_t>(parameters_.corridor)) + " long";
+      if (!index_fallback_) {
+        say("Refused index " + files_.front() + ": " + why + ", and its reference file is not at hand");
+        end_run(kExitError);
+      }
+      say("Index not used from here on: " + why + "; reading " + files_.front());
+      index_ = nullptr;
+    }
+    drop_kept();
+  }
 
   // The key table storage of the last streamed batch serves the next one.
   KeyTable spare = std::move(current_.keys);
@@ -157,7 +203,7 @@ void ReferenceBatches::for_each_reference_batch(std::int64_t overlap, bool with_
     }
     current_.next_position = -1;
     // Key tables added to kept batches may leave them beyond the budget: later visits read again.
-    if (kept_bytes_ > budget_) {
+    if (index_ == nullptr && kept_bytes_ > budget_) {
       drop_kept();
       too_large_ = true;
     }

@@ -14,6 +14,8 @@
 
 namespace tw {
 
+class ReferenceIndex;
+
 class ReferenceBatches {
  public:
   // `budget`: bytes of sequence and key tables the kept batches may hold (0: none are kept). Key
@@ -48,6 +50,15 @@ class ReferenceBatches {
   // returns whether visits are now shared. Nothing else may be called meanwhile.
   bool share();
   bool shared() const { return !shared_.empty(); }
+
+  // Takes every batch from a saved index of the (single) reference file instead of reading and
+  // keying it: the sequences are decoded, the key tables are views of the mapped file, which must
+  // outlive this object. Visits with the overlap the index was cut with (any overlap when no
+  // scaffold was cut) hand them over; a visit with another overlap says once that the index does
+  // not serve it and reads the reference file, unless `fallback` is false (the file is not at
+  // hand), which refuses the run.
+  void use_index(const ReferenceIndex& index, bool fallback);
+  bool indexed() const { return index_ != nullptr; }
 
   const std::vector<std::string>& files() const { return files_; }
   // The names of every scaffold after the last visit that went through every batch, as a
@@ -95,6 +106,8 @@ class ReferenceBatches {
   bool too_large_ = false;         // the batches exceed the budget: every visit reads them
   bool estimated_ = false;         // the files' sizes were weighed against the budget
   std::uint64_t kept_bytes_ = 0;
+  const ReferenceIndex* index_ = nullptr;  // the kept batches come from this index
+  bool index_fallback_ = true;
 };
 
 }  // namespace tw
