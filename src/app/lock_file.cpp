@@ -54,6 +54,7 @@ extern "C" void on_terminating_signal(int sig) {
 }
 
 constexpr std::string_view kLockTitle = "Tarnwick2 output lock\n";
+constexpr std::string_view kDeviceLockTitle = "Tarnwick2 device lock\n";
 
 // The start time of process `pid` in clock ticks after boot (field 22 of its stat file), or empty
 // when it cannot be read. With the boot's id it tells a process from a later one of the same number.
@@ -78,9 +79,9 @@ std::string boot_id() {
   return id;
 }
 
-std::string own_lock_text() {
+std::string own_lock_text(std::string_view title = kLockTitle) {
   const long pid = static_cast<long>(::getpid());
-  return std::string(kLockTitle) + "pid " + std::to_string(pid) + "\nstarted " + start_time(pid) + "\nboot " +
+  return std::string(title) + "pid " + std::to_string(pid) + "\nstarted " + start_time(pid) + "\nboot " +
          boot_id() + "\n";
 }
 
@@ -90,10 +91,10 @@ struct LockOwner {
   long pid = 0;
 };
 
-LockOwner owner_of(const std::string& text) {
+LockOwner owner_of(const std::string& text, std::string_view title = kLockTitle) {
   LockOwner owner;
-  if (text.rfind(kLockTitle, 0) != 0) return owner;
-  std::istringstream lines(text.substr(kLockTitle.size()));
+  if (text.rfind(title, 0) != 0) return owner;
+  std::istringstream lines(text.substr(title.size()));
   std::string key, value, started, boot;
   while (lines >> key) {
     std::getline(lines, value);
@@ -135,11 +136,11 @@ std::string folder_of(const std::string& path) {
 
 // Makes the lock file `path` holding `text` in one step: written under a temporary name, then
 // linked under its own (which fails when the name is taken). Returns 0, EEXIST, or another errno.
-int create_lock(const std::string& path, const std::string& text, struct stat& made) {
+int create_lock(const std::string& path, const std::string& text, struct stat& made, mode_t mode = 0644) {
   std::string temp = folder_of(path) + "/.tw-lock-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
-  bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::fstat(fd, &made) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   int error = ok ? 0 : (errno != 0 ? errno : EIO);
@@ -147,7 +148,7 @@ int create_lock(const std::string& path, const std::string& text, struct stat& m
   ::unlink(temp.c_str());
   if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS) {
     // A file system without hard links: created exclusively, then written.
-    const int lock = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int lock = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (lock < 0) return errno;
     ok = ::write(lock, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fstat(lock, &made) == 0;
     ok = ::close(lock) == 0 && ok;
@@ -161,6 +162,24 @@ int create_lock(const std::string& path, const std::string& text, struct stat& m
   return error;
 }
 
+// Removes the lock file open as `fd` (`held` its status, `found` its text), whose owner has died:
+// whoever holds its flock does it, and only while the name still holds that file with that text.
+// Returns 0 (removed, or gone: try again), EWOULDBLOCK (another run is taking it over) or an errno.
+int remove_dead_lock(const std::string& path, int fd, const struct stat& held, const std::string& found) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return errno;
+  struct stat named {};
+  std::string again;
+  if (::lseek(fd, 0, SEEK_SET) == 0) again = read_small(fd);
+  if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+      again == found)
+    ::unlink(path.c_str());
+  return 0;
+}
+
 }  // namespace
 
 std::string lock_path(int gpu, const std::string& base) {
@@ -171,13 +190,37 @@ bool claim_gpu(unsigned gpu, const std::string& base) {
   if (g_owned) return false;  // a run holds at most one device
   const std::string path = lock_path(static_cast<int>(gpu), base);
   if (path.size() >= sizeof g_owned_path) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  std::memcpy(g_owned_path, path.c_str(), path.size() + 1);
-  g_owned_gpu = static_cast<int>(gpu);
-  g_owned = 1;
-  return true;
+  const std::string text = own_lock_text(kDeviceLockTitle);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    struct stat made {};
+    const int error = create_lock(path, text, made, 0600);
+    if (error == 0) {
+      std::memcpy(g_owned_path, path.c_str(), path.size() + 1);
+      g_owned_gpu = static_cast<int>(gpu);
+      g_owned = 1;
+      return true;
+    }
+    if (error != EEXIST) return false;
+    // The device is taken: by a live run, or by a run that died (a killed job), whose lock is taken
+    // over. Anything else under the name (an empty lock of an earlier version, a link) is left alone.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == EINTR) continue;
+      return false;
+    }
+    struct stat held {};
+    const bool regular = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode);
+    const std::string found = regular ? read_small(fd) : std::string();
+    const LockOwner owner = owner_of(found, kDeviceLockTitle);
+    const int removed = regular && owner.ours && !owner.alive ? remove_dead_lock(path, fd, held, found) : EEXIST;
+    ::close(fd);
+    if (removed == EWOULDBLOCK) {
+      ::usleep(2000);  // another run is taking it over
+      continue;
+    }
+    if (removed != 0) return false;
+  }
+  return false;
 }
 
 void clean_File(int gpu) {
@@ -224,16 +267,10 @@ OutputLock lock_output(const std::string& target, long* owner_pid) {
       return owner.alive ? OutputLock::Busy : OutputLock::Foreign;
     }
     // A dead owner's lock, or an empty one (made by an earlier version, which holds an flock on it
-    // while its run lives). Whoever holds the flock takes it over: removed only while the name
-    // still holds that file with that text, then made anew.
-    int locked;
-    do {
-      locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-      const bool busy = errno == EWOULDBLOCK;
-      ::close(fd);
-      if (!busy) return OutputLock::Failed;
+    // while its run lives): taken over, then made anew.
+    const int removed = remove_dead_lock(path, fd, held, found);
+    ::close(fd);
+    if (removed == EWOULDBLOCK) {
       if (found.empty()) {
         if (owner_pid != nullptr) *owner_pid = 0;
         return OutputLock::Busy;
@@ -241,13 +278,7 @@ OutputLock lock_output(const std::string& target, long* owner_pid) {
       ::usleep(2000);  // another run is taking it over
       continue;
     }
-    struct stat named {};
-    std::string again;
-    if (::lseek(fd, 0, SEEK_SET) == 0) again = read_small(fd);
-    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-        again == found)
-      ::unlink(path.c_str());
-    ::close(fd);
+    if (removed != 0) return OutputLock::Failed;
   }
   errno = EAGAIN;
   return OutputLock::Failed;

@@ -1,6 +1,7 @@
 #pragma once
 // Lock files. Device locks: "/tmp/.Tarnwick" followed by one "1" per device index; a run claims the
-// lock of the CUDA device it uses and removes only a lock it claimed itself. Output locks:
+// lock of the CUDA device it uses and removes only a lock it claimed itself. A device lock names its
+// run as an output lock does; the lock of a run that has died (a killed job) is taken over. Output locks:
 // "<output>.lock" beside each output file, for the whole run, so that two runs never write one
 // output at once. An output lock is a small file that names the run owning it (process number,
 // start time, boot); it keeps no descriptor open. A lock whose owner has died is taken over. All
@@ -15,7 +16,8 @@ inline constexpr const char* kLockBase = "/tmp/.Tarnwick";
 std::string lock_path(int gpu, const std::string& base = kLockBase);
 
 // Claims device `gpu`: creates its lock file exclusively (never through a link, mode 0600) and
-// returns true, or returns false when the file already exists or cannot be created.
+// returns true, or returns false when a live run holds it, when something other than a lock of
+// this program holds its name, or when it cannot be created.
 bool claim_gpu(unsigned gpu, const std::string& base = kLockBase);
 // The claim under its established name.
 inline bool allwoed(unsigned gpu, const std::string& base = kLockBase) { return claim_gpu(gpu, base); }

@@ -39,12 +39,27 @@ TEST(LockFile, ClaimIsExclusiveAndOnlyOwnLockIsRemoved) {
   struct stat st {};
   ASSERT_EQ(::stat(lock_path(0, base).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(test::slurp(lock_path(0, base)).rfind("Tarnwick2 device lock\npid " + std::to_string(::getpid()) + "\n", 0), 0u);
   EXPECT_FALSE(allwoed(0, base));  // a second claim fails
   clean_File(1);                   // not ours: nothing happens
   EXPECT_TRUE(std::filesystem::exists(lock_path(0, base)));
   clean_File(0);
   EXPECT_FALSE(std::filesystem::exists(lock_path(0, base)));
+  EXPECT_TRUE(std::filesystem::exists(lock_path(1, base)));
+}
+
+// A device lock left by a run that died (a killed job) is taken over; a live run's is not.
+TEST(LockFile, DeadRunsDeviceLockIsTakenOver) {
+  test::ScratchDir dir;
+  const std::string base = dir.file(".lock");
+  test::write_file(lock_path(1, base), "Tarnwick2 device lock\npid " + std::to_string(::getppid()) + "\n");
+  EXPECT_FALSE(allwoed(1, base));
+  EXPECT_EQ(test::slurp(lock_path(1, base)), "Tarnwick2 device lock\npid " + std::to_string(::getppid()) + "\n");
+  test::write_file(lock_path(2, base), "Tarnwick2 device lock\npid 2147483000\nstarted 5\nboot b\n");
+  ASSERT_TRUE(allwoed(2, base));
+  EXPECT_EQ(test::slurp(lock_path(2, base)).rfind("Tarnwick2 device lock\npid " + std::to_string(::getpid()) + "\n", 0), 0u);
+  clean_File(2);
+  EXPECT_FALSE(std::filesystem::exists(lock_path(2, base)));
   EXPECT_TRUE(std::filesystem::exists(lock_path(1, base)));
 }
 

@@ -181,5 +181,22 @@ check "sample B: its reads, its read group" \
   test "$(samtools view -c -F 0x900 out_sheet/B/merged.bam)" -eq 4000 -a "$(samtools view -H out_sheet/B/merged.bam | grep -c '^@RG.*ID:B')" -eq 1
 check "sample B without an insert size: one estimate for its shards" grep -Eq '^[0-9.]+,[0-9.]+$' out_sheet/B/insert_size.txt
 
+# GPU nodes: jobs side by side each claim a device of their own; a device the scheduler gave is kept.
+claim="$source/workflow/scripts/claim_gpu.sh"
+mkdir -p gpu_tmp
+printf '#!/bin/sh\necho "$@" > first.txt\nsleep 2\n' > holder.sh
+chmod +x holder.sh
+TMPDIR="$work/gpu_tmp" "$claim" 2 ./holder.sh &
+holder=$!
+sleep 0.5
+TMPDIR="$work/gpu_tmp" "$claim" 2 echo > second.txt
+if TMPDIR="$work/gpu_tmp" "$claim" 1 echo > third.txt 2>&1; then third=0; else third=$?; fi
+wait "$holder"
+check "GPU: the first job claims device 0" grep -qx -- "--set gpu_id=0" first.txt
+check "GPU: a job beside it claims device 1" grep -qx -- "--set gpu_id=1" second.txt
+check "GPU: no free device is an error" test "$third" -ne 0
+check "GPU: a device given by the scheduler is kept" \
+  test "$(CUDA_VISIBLE_DEVICES=3 TMPDIR="$work/gpu_tmp" "$claim" 2 echo as given)" = "as given"
+
 [ "$failures" -eq 0 ] || { echo "$failures checks failed"; exit 1; }
 echo "all workflow checks passed"

@@ -62,6 +62,7 @@ PRESET = setting("preset")
 PARAMETERS = setting("parameters")
 EXTRA = setting("extra")
 GPU = true_setting("gpu")
+GPUS_PER_NODE = positive_int("gpus_per_node")
 if PARAMETERS:
     existing_file("parameters", PARAMETERS)
 elif not PRESET:
