@@ -11,6 +11,11 @@ and the second read, strand 0 forward. An end counts as correct when its reporte
 is reported with it: SAM flag 0x2 (proper pair) on the first read; in Tarnwick2's output a mate
 block under the read's block (the writer prints only mates consistent with the read's hit).
 Prints: pairs, first-read accuracy %, mate accuracy %, consistent pairs %.
+
+  paired_accuracy.py mapq FILE.sam PAIRS       primary SAM records graded by MAPQ
+
+Prints, over all primary records (two per pair): records, wrong records at MAPQ >= 20 (count and
+% of records), records at MAPQ >= 20 %, and pairs with both ends correct %.
 """
 import re
 import sys
@@ -85,8 +90,36 @@ def score_tarnwick(path):
     return ok[0], ok[1], consistent
 
 
+def score_mapq(path, pairs):
+    records = wrong_confident = confident = 0
+    correct = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith('@'):
+                continue
+            c = line.split('\t', 10)
+            flag = int(c[1])
+            if flag & 0x900:
+                continue
+            records += 1
+            end = 1 if flag & 0x80 else 0
+            t = truth(c[0])
+            ok = not flag & 4 and t is not None and hit_ok(t[end], c[2], int(c[3]) - 1, not flag & 16)
+            correct[c[0]] = correct.get(c[0], 0) + (1 if ok else 0)
+            if not flag & 4 and int(c[4]) >= 20:
+                confident += 1
+                wrong_confident += 0 if ok else 1
+    both = sum(1 for v in correct.values() if v == 2)
+    pct = lambda x, n: 100.0 * x / n if n else 0.0
+    print(records, wrong_confident, '%.4f' % pct(wrong_confident, records), '%.2f' % pct(confident, records),
+          '%.2f' % pct(both, pairs))
+
+
 def main():
     kind, path, pairs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if kind == 'mapq':
+        score_mapq(path, pairs)
+        return
     first, second, consistent = score_sam(path) if kind == 'sam' else score_tarnwick(path)
     pct = lambda x: 100.0 * x / pairs if pairs else 0.0
     print(pairs, '%.2f' % pct(first), '%.2f' % pct(second), '%.2f' % pct(consistent))

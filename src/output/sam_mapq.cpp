@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "output/sam_writing.hpp"
@@ -68,23 +69,49 @@ int own_mapq(const std::vector<Match>& hits, const Match& primary, std::size_t l
   return graded_mapq(evidence_of(list, list.matches[static_cast<std::size_t>(&primary - hits.data())]), p);
 }
 
+// How far the pairing's margin can be trusted for one end: the score by which this end's chosen
+// place beats the best of its places that the pairing never weighed. Infinite when the pairing
+// weighed them all: the end was searched on its own and every place at its best score was kept
+// (or it has no other place). Zero when nothing is known beyond the kept hits: an end found only
+// next to its other end, or one whose equally good places were not all kept (one hit kept, XS
+// equal to AS).
+float unweighed_margin(const Matches& hits, const Match& primary, bool searched) {
+  constexpr float kAll = std::numeric_limits<float>::infinity();
+  if (!searched) return 0.0f;
+  const PlaceEvidence e = evidence_of(hits, primary);
+  if (e.places >= 2) {
+    std::int32_t kept = 0;
+    for (const Match& h : hits.matches)
+      if (h.scaffold >= 0 && h.score >= primary.score) ++kept;
+    // The pairing drops the chosen hit's equals once it has weighed them.
+    if (hits.pair.decided) kept = std::max(kept, hits.pair.weighed);
+    return kept >= e.places ? kAll : 0.0f;
+  }
+  if (e.runner_up == kNoScore) return kAll;
+  return std::max(0.0f, e.best - e.runner_up);
+}
+
 // MAPQ of one end of a pair. An end whose place the pair decided: the better of its own MAPQ and
 // the one graded from the margin of the chosen combination's pair score over the best combination
 // placing this end elsewhere (less the end's own shortfall from a perfect score), when that
-// combination is a proper pair. An end found only next to its other end, or of an undecided or
-// improper pair: its own evidence.
-int pair_end_mapping_quality(const Matches& hits, const Match& primary, const Parameters& p) {
+// combination is a proper pair. That margin counts no more than the ends' places the pairing did
+// not weigh allow (the sum of both ends' unweighed margins): two ends in one duplicated segment,
+// each with one copy kept, get no confidence from their pair. An end found only next to its other
+// end, or of an undecided or improper pair: its own evidence.
+int pair_end_mapping_quality(const Matches& hits, const Match& primary, bool searched, float other_margin,
+                             const Parameters& p) {
   const PlaceEvidence own = evidence_of(hits, primary);
   const int own_q = graded_mapq(own, p);
   const PairDecision& d = hits.pair;
   // A pair that does not fit the library says nothing about where this end lies.
   if (!d.decided || d.rescued || !d.proper) return own_q;
   // The pair's margin, with this end's own shortfall: the same grading on shifted scores.
+  float margin = d.has_runner_up ? d.score - d.runner_up : std::numeric_limits<float>::infinity();
+  margin = std::min(margin, unweighed_margin(hits, primary, searched) + other_margin);
   PlaceEvidence pair = own;
   pair.places = 1;
-  const float shift = d.score - own.best;
   pair.best = own.best;
-  pair.runner_up = d.has_runner_up ? d.runner_up - shift : kNoScore;
+  pair.runner_up = std::isinf(margin) ? kNoScore : own.best - std::max(0.0f, margin);
   return std::max(own_q, graded_mapq(pair, p));
 }
 

@@ -102,16 +102,19 @@ void lay_out_mate(RecordWriter& writer, const Reads& mates, std::size_t i, const
 void grade_pair(const Matches& H, const Matches* M, Segment& read, Segment& mate, const Parameters& p) {
   mate.mapq = 0;
   mate.runner_up = kNoScore;
+  const bool mate_searched = M != nullptr && (M->pair.own || M->seen.seen());
+  const bool read_searched = !H.pair.rescued;
+  const float read_margin = read.mapped() ? unweighed_margin(H, *read.primary().hit, read_searched) : 0.0f;
+  const float mate_margin = mate.mapped() ? unweighed_margin(*M, *mate.primary().hit, mate_searched) : 0.0f;
   if (mate.mapped()) {
-    mate.mapq = pair_end_mapping_quality(*M, *mate.primary().hit, p);
+    mate.mapq = pair_end_mapping_quality(*M, *mate.primary().hit, mate_searched, read_margin, p);
     mate.runner_up = evidence_of(*M, *mate.primary().hit).runner_up;
   }
-  if (read.mapped()) read.mapq = pair_end_mapping_quality(H, *read.primary().hit, p);
+  if (read.mapped()) read.mapq = pair_end_mapping_quality(H, *read.primary().hit, read_searched, mate_margin, p);
   // An end found only next to its other end is placed no more surely than that end: its own
   // evidence covers the window next to it, not the genome. A mate counts as searched on its own
   // when the pairing says so or the score stage saw its candidates.
   if (mate.mapped() && read.mapped()) {
-    const bool mate_searched = M->pair.own || M->seen.seen();
     if (M->pair.rescued || !mate_searched) mate.mapq = std::min(mate.mapq, read.mapq);
     else if (H.pair.rescued) read.mapq = std::min(read.mapq, mate.mapq);
   }

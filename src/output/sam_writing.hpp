@@ -161,7 +161,13 @@ int own_mapq(const std::vector<Match>& hits, const Match& primary, std::size_t l
 // placing this end elsewhere (less the end's own shortfall from a perfect score), when that
 // combination is a proper pair. An end found only next to its other end, or of an undecided or
 // improper pair: its own evidence.
-int pair_end_mapping_quality(const Matches& hits, const Match& primary, const Parameters& p);
+// `searched`: the end was searched on its own; `other_margin`: the other end's unweighed margin.
+int pair_end_mapping_quality(const Matches& hits, const Match& primary, bool searched, float other_margin,
+                             const Parameters& p);
+
+// The score by which an end's chosen place beats the best of its places the pairing did not weigh
+// (infinite: it weighed them all; 0: it cannot tell).
+float unweighed_margin(const Matches& hits, const Match& primary, bool searched);
 
 // Where a record and its mate stand: an unmapped read of a pair is placed at its mate.
 struct RecordPlaces {

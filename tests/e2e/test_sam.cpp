@@ -743,6 +743,59 @@ TEST_F(Sam, BamOutputViewsAsTheSamOutput) {
       << refused.err;
 }
 
+// Both ends of a pair inside a 700 bp segment that the reference holds twice: whatever the
+// settings, the pair cannot tell the copies apart, so no record of it claims a MAPQ above 3 (one
+// hit kept per read: the pairing never sees the other copy). A pair whose mate lies outside the
+// segment is placed by it, and is confident where the read's two copies were both kept. Every
+// preset with -p, and a parameter file of best_hits 1.
+TEST_F(Sam, PairsInsideADuplicatedSegmentGetNoConfidentMapq) {
+  const std::string segment = random_sequence(700, 91);
+  const std::string chr_d = random_sequence(3000, 92) + segment + random_sequence(5000, 93) + segment +
+                            random_sequence(3000, 94);
+  write_reference({{"chrD", chr_d}});
+  std::vector<Read> reads, mates;
+  for (const auto& [at, insert] : std::vector<std::pair<std::size_t, std::size_t>>{{50, 300}, {200, 350}, {350, 320}}) {
+    const std::string fragment = segment.substr(at, insert);
+    reads.push_back({"d" + std::to_string(at) + "/1", fragment.substr(0, 100), quality_of(100, 3)});
+    mates.push_back({"d" + std::to_string(at) + "/2", revcomp(fragment).substr(0, 100), quality_of(100, 4)});
+  }
+  // One pair with its mate in unique sequence after the first copy.
+  reads.push_back({"u/1", segment.substr(500, 100), quality_of(100, 5)});
+  mates.push_back({"u/2", revcomp(chr_d.substr(3000 + 700 + 50, 100)), quality_of(100, 6)});
+  const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads));
+  const std::string r2 = dir.write("r2.fq", fastq_with_qualities(mates));
+  ParameterFile file = local_parameters();
+  file[8] = "1";  // best_hits
+  const std::string params = dir.write("p.txt", file.text());
+  std::vector<std::vector<std::string>> settings{{params}};
+  for (const char* preset : {"local", "long", "global", "bisulfite", "paired"})
+    settings.push_back({"--preset", preset});
+  for (const auto& setting : settings) {
+    std::vector<std::string> args{"--sam"};
+    args.insert(args.end(), setting.begin(), setting.end());
+    args.insert(args.end(), {"-p", ref, r1, r2, sam_path()});
+    const auto r = run_binary(TW_BINARY, args);
+    ASSERT_EQ(r.status, 0) << setting.back() << r.out << r.err;
+    int repeat_records = 0;
+    for (const std::string& rec : records_of(sam())) {
+      const auto f = fields_of(rec);
+      if ((std::stoi(f[1]) & 0x904) != 0) continue;
+      if (f[0] == "u") {
+        // Where both copies of the read are kept (the paired preset keeps equal hits), the pair
+        // weighs them and the mate decides; one copy kept cannot tell.
+        if (setting.back() == "paired") {
+          EXPECT_GE(std::stoi(f[4]), 20) << rec;
+        }
+        EXPECT_EQ(f[3], (std::stoi(f[1]) & 0x40) ? "3501" : "3751") << setting.back() << ": " << rec;
+        continue;
+      }
+      ++repeat_records;
+      EXPECT_LE(std::stoi(f[4]), 3) << setting.back() << ": " << rec;
+    }
+    EXPECT_EQ(repeat_records, 6) << setting.back() << "\n" << sam();
+  }
+}
+
 TEST_F(Sam, RefusedOptionsAndReferences) {
   const std::string params = dir.write("p.txt", local_parameters().text());
   const std::string reads = dir.write("reads.fq", fastq_with_qualities({{"a", chr_a.substr(10, 50), quality_of(50, 1)}}));
