@@ -98,7 +98,7 @@ void RecordWriter::write(const std::string_view qname, const Segment& s, const L
   std::size_t bound = kFixedChars + qname.size() + here_name.size() + mate_name.size();
   if (r != nullptr) bound += r->cigar.size();
   if (has_seq) bound += s.sequence.size() + s.quality.size();
-  bound += tags_length(s, r);
+  bound += tags_length(s, r, other);
   RecordCursor c(out_, bound);
 
   c.put(qname);
@@ -133,7 +133,7 @@ void RecordWriter::write(const std::string_view qname, const Segment& s, const L
   } else {
     put_seq_and_qual(c, s.sequence, s.quality, reverse);
   }
-  put_tags(c, s, r, secondary);
+  put_tags(c, s, r, secondary, other);
   c.put('\n');
   c.close();
 }

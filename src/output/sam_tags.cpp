@@ -1,4 +1,4 @@
-// The optional fields of a SAM record: AS, XS, NM, MD, XI, the bisulfite fields (XR, XG, XM),
+// The optional fields of a SAM record: AS, XS, NM, MD, SA, MC, XI, the bisulfite fields (XR, XG, XM),
 // YF for a read the reader refused, and RG.
 #include <algorithm>
 #include <cmath>
@@ -12,14 +12,21 @@ namespace tw::sam {
 using output_format::RecordCursor;
 using output_format::truncated_score;
 
-std::size_t RecordWriter::tags_length(const Segment& s, const Layout* r) const {
+std::size_t RecordWriter::tags_length(const Segment& s, const Layout* r, const Segment* other) const {
   std::size_t length = 0;
+  if (other != nullptr && other->mapped()) length += 6 + other->primary().cigar.size();
   if (r != nullptr) length += r->md.size() + r->sa.size() + (p_.mode == Mode::Bisulfite ? r->xm.size() : 0);
   if (s.refused != nullptr) length += std::strlen(s.refused);
   return length + settings_.read_group_id.size();
 }
 
-void RecordWriter::put_tags(RecordCursor& c, const Segment& s, const Layout* r, bool secondary) const {
+void RecordWriter::put_tags(RecordCursor& c, const Segment& s, const Layout* r, bool secondary,
+                            const Segment* other) const {
+  const bool mate_cigar = other != nullptr && other->mapped();
+  if (r == nullptr && mate_cigar) {
+    c.put("\tMC:Z:");
+    c.put(other->primary().cigar);
+  }
   if (r != nullptr) {
     const Match& m = *r->hit;
     c.put("\tAS:i:");
@@ -35,6 +42,10 @@ void RecordWriter::put_tags(RecordCursor& c, const Segment& s, const Layout* r, 
     if (!r->sa.empty()) {
       c.put("\tSA:Z:");
       c.put(r->sa);
+    }
+    if (mate_cigar) {
+      c.put("\tMC:Z:");
+      c.put(other->primary().cigar);
     }
     if (std::isfinite(m.identity)) {
       c.put("\tXI:f:");

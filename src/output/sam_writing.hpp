@@ -209,9 +209,12 @@ class RecordWriter {
   static long long template_length(const Segment& s, const Layout* r, const Segment* other);
 
   // Characters the optional fields of the record may take beyond their fixed part.
-  std::size_t tags_length(const Segment& s, const Layout* r) const;
+  std::size_t tags_length(const Segment& s, const Layout* r, const Segment* other) const;
   // The optional fields of the record: AS, XS, NM, MD, XI, the bisulfite fields, YF, RG.
-  void put_tags(output_format::RecordCursor& c, const Segment& s, const Layout* r, bool secondary) const;
+  // MC:Z, the CIGAR of the other end's primary record, stands on every record of a pair whose
+  // other end is mapped.
+  void put_tags(output_format::RecordCursor& c, const Segment& s, const Layout* r, bool secondary,
+                const Segment* other) const;
 
   static constexpr std::int32_t kUnknown = -2;
   std::string& out_;

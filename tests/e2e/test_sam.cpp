@@ -424,7 +424,7 @@ TEST_F(Sam, EveryReadHasOneRecordWithItsWholeSequence) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto recs = records_of(sam());
   ASSERT_EQ(recs.size(), 4u) << sam();
-  EXPECT_EQ(recs[0], record("q1", 101, "chrA", 301, 0, "*", nrich, firsts[0].quality, "YF:Z:NS", "=\t301\t0"));
+  EXPECT_EQ(recs[0], record("q1", 101, "chrA", 301, 0, "*", nrich, firsts[0].quality, "MC:Z:50M\tYF:Z:NS", "=\t301\t0"));
   EXPECT_EQ(recs[1], record("q1", 153, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(seconds[0].quality),
                             exact_tags, "=\t301\t0"));
   EXPECT_EQ(fields_of(recs[2])[1], "99");
@@ -510,12 +510,14 @@ TEST_F(Sam, PairsProperAndWithAnUnmappedMate) {
   const auto r = map_pairs(p, reads, mates);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1";
+  // Ends of a pair with both mapped carry the other's CIGAR.
+  const std::string paired_tags = "AS:i:100\tNM:i:0\tMD:Z:50\tMC:Z:50M\tXI:f:1";
   const std::vector<std::string> expect{
-      record("p1", 99, "chrA", 101, 60, "50M", reads[0].sequence, reads[0].quality, tags, "=\t301\t250"),
-      record("p1", 147, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(mates[0].quality), tags,
+      record("p1", 99, "chrA", 101, 60, "50M", reads[0].sequence, reads[0].quality, paired_tags, "=\t301\t250"),
+      record("p1", 147, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(mates[0].quality), paired_tags,
              "=\t101\t-250"),
       record("p2", 73, "chrB", 51, 60, "50M", reads[1].sequence, reads[1].quality, tags, "=\t51\t0"),
-      record("p2", 133, "chrB", 51, 0, "*", mates[1].sequence, mates[1].quality, "", "=\t51\t0"),
+      record("p2", 133, "chrB", 51, 0, "*", mates[1].sequence, mates[1].quality, "MC:Z:50M", "=\t51\t0"),
   };
   EXPECT_EQ(records_of(sam()), expect);
   expect_valid(sam_path());
@@ -563,12 +565,14 @@ TEST_F(Sam, APlaceholderMateIsAnUnmappedMateOfItsRead) {
   const auto r = map_pairs(p, reads, mates);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string tags = "AS:i:100\tNM:i:0\tMD:Z:50\tXI:f:1";
+  // Ends of a pair with both mapped carry the other's CIGAR.
+  const std::string paired_tags = "AS:i:100\tNM:i:0\tMD:Z:50\tMC:Z:50M\tXI:f:1";
   const std::vector<std::string> expect{
-      record("p1", 99, "chrA", 101, 60, "50M", reads[0].sequence, reads[0].quality, tags, "=\t301\t250"),
-      record("p1", 147, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(mates[0].quality), tags,
+      record("p1", 99, "chrA", 101, 60, "50M", reads[0].sequence, reads[0].quality, paired_tags, "=\t301\t250"),
+      record("p1", 147, "chrA", 301, 60, "50M", chr_a.substr(300, 50), reversed(mates[0].quality), paired_tags,
              "=\t101\t-250"),
       record("p2", 73, "chrB", 51, 60, "50M", reads[1].sequence, reads[1].quality, tags, "=\t51\t0"),
-      record("p2", 133, "chrB", 51, 0, "*", "*", "*", "", "=\t51\t0"),
+      record("p2", 133, "chrB", 51, 0, "*", "*", "*", "MC:Z:50M", "=\t51\t0"),
   };
   EXPECT_EQ(records_of(sam()), expect);
   expect_valid(sam_path(), true);  // the placeholder has no qualities: allowed, but a picard warning
@@ -794,6 +798,54 @@ TEST_F(Sam, PairsInsideADuplicatedSegmentGetNoConfidentMapq) {
     }
     EXPECT_EQ(repeat_records, 6) << setting.back() << "\n" << sam();
   }
+}
+
+// MC:Z on every record of a pair whose other end is mapped is the other end's CIGAR: the tag
+// samtools fixmate computes, record for record (ends with deletions, insertions, clips, unmapped
+// ends); like bwa, none where the other end is unmapped.
+TEST_F(Sam, MateCigarIsTheOneSamtoolsFixmateComputes) {
+  const std::string samtools = tool("samtools");
+  ASSERT_FALSE(samtools.empty()) << "samtools is required (scripts/ensure_deps.sh installs it)";
+  std::vector<Read> reads, mates;
+  for (int i = 0; i < 60; ++i) {
+    const std::string& src = i % 2 ? chr_a : chr_b;
+    const std::size_t at = static_cast<std::size_t>(i * 5) % (src.size() - 280);
+    std::string first = src.substr(at, 60), second = src.substr(at + 200, 60);
+    if (i % 3 == 0) second.erase(30, 2);                        // a deletion
+    if (i % 3 == 1) second.insert(25, "T");                     // an insertion
+    if (i % 4 == 0) first = random_sequence(12, 40 + i) + first.substr(12);  // a clip
+    if (i % 9 == 0) second = random_sequence(60, 300 + i);      // unmapped
+    std::string name = "m";
+    name += std::to_string(i);
+    reads.push_back({name + "/1", first, quality_of(first.size(), i)});
+    mates.push_back({name + "/2", revcomp(second), quality_of(second.size(), i + 1)});
+  }
+  ParameterFile p = local_parameters();
+  p[21] = "0";  // every equal hit printed: secondary records too
+  p[23] = "4";
+  ASSERT_EQ(map_pairs(p, reads, mates).status, 0);
+  const auto r = run_binary(samtools, {"fixmate", "-O", "sam", sam_path(), dir.file("fixed.sam")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto mate_cigars = [](const std::string& sam) {
+    std::vector<std::string> out;
+    for (const std::string& rec : records_of(sam)) {
+      std::string mc = "-";
+      const auto f = fields_of(rec);
+      for (std::size_t k = 11; k < f.size(); ++k)
+        if (f[k].rfind("MC:Z:", 0) == 0 && f[k] != "MC:Z:*") mc = f[k];  // fixmate's * for an unmapped mate: no tag
+      out.push_back(f[0] + " " + f[1] + " " + mc);
+    }
+    return out;
+  };
+  const auto ours = mate_cigars(sam()), fixed = mate_cigars(test::slurp(dir.file("fixed.sam")));
+  EXPECT_EQ(ours, fixed);
+  int with_tag = 0, indel_cigars = 0;
+  for (const std::string& m : ours) {
+    with_tag += m.find("MC:Z:") != std::string::npos;
+    indel_cigars += m.find_first_of("DIS", m.find("MC:Z:") + 5) != std::string::npos && m.find("MC:Z:") != std::string::npos;
+  }
+  EXPECT_GT(with_tag, 100);
+  EXPECT_GT(indel_cigars, 20);
 }
 
 TEST_F(Sam, RefusedOptionsAndReferences) {

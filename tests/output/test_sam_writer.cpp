@@ -346,8 +346,8 @@ TEST_F(SamPairs, ProperPairFlagsMateFieldsAndTemplateLength) {
                                {hit(60, 20, 0, false, "TGGCC", "TGGCC")});
   ASSERT_EQ(recs.size(), 2u);
   // The read: 1 + 2 + 32 + 64; the mate: 1 + 2 + 16 + 128. Template 10..65.
-  EXPECT_EQ(recs[0], "q\t99\tchrA\t11\t60\t5M\t=\t61\t55\tACGTA\tABCDE\tAS:i:20\tNM:i:0\tMD:Z:5\tXI:f:1");
-  EXPECT_EQ(recs[1], "q\t147\tchrA\t61\t60\t5M\t=\t11\t-55\tTGGCC\tJIHGF\tAS:i:20\tNM:i:0\tMD:Z:5\tXI:f:1");
+  EXPECT_EQ(recs[0], "q\t99\tchrA\t11\t60\t5M\t=\t61\t55\tACGTA\tABCDE\tAS:i:20\tNM:i:0\tMD:Z:5\tMC:Z:5M\tXI:f:1");
+  EXPECT_EQ(recs[1], "q\t147\tchrA\t61\t60\t5M\t=\t11\t-55\tTGGCC\tJIHGF\tAS:i:20\tNM:i:0\tMD:Z:5\tMC:Z:5M\tXI:f:1");
   EXPECT_EQ(progress, "\taligned: 1 out of: 1\n\tpaired aligned: 1 out of: 1\n");
 }
 
