@@ -274,16 +274,20 @@ TEST_F(Paired, ListFormWithAPairListMapsEveryFile) {
   EXPECT_NE(r.out.find("Pair File: " + dir.file("b2.fq") + "\n"), std::string::npos) << r.out;
 }
 
-// The lambda pairs of the shared data: the share of mapped reads printed with a consistent mate.
+// The lambda pairs of the Debian package bowtie2-examples (scripts/ensure_deps.sh installs it): the
+// share of mapped reads printed with a consistent mate.
 TEST(PairedLambda, MostMappedReadsArePrintedWithTheirMate) {
-  const std::string data = TW_SHARED_DATA;
-  if (!test::shared_data_present({"lambda_virus.fa", "lambda_reads_1.fq.gz", "lambda_reads_2.fq.gz"}))
-    GTEST_SKIP() << "the shared data is not there (" << data << "): lambda pairs not mapped";
+  const std::string examples = TW_LAMBDA_EXAMPLES;
+  const std::string reference = examples + "/reference/lambda_virus.fa.gz";
+  const std::string reads_1 = examples + "/reads/reads_1.fq.gz", reads_2 = examples + "/reads/reads_2.fq.gz";
+  for (const std::string& file : {reference, reads_1, reads_2})
+    ASSERT_TRUE(std::filesystem::exists(file)) << file << " is missing: install bowtie2-examples (scripts/ensure_deps.sh)";
   ScratchDir dir;
-  ASSERT_EQ(std::system(("gzip -dc " + data + "/lambda_reads_1.fq.gz > " + dir.file("l1.fq")).c_str()), 0);
-  ASSERT_EQ(std::system(("gzip -dc " + data + "/lambda_reads_2.fq.gz > " + dir.file("l2.fq")).c_str()), 0);
+  ASSERT_EQ(std::system(("gzip -dc " + reference + " > " + dir.file("lambda.fa")).c_str()), 0);
+  ASSERT_EQ(std::system(("gzip -dc " + reads_1 + " > " + dir.file("l1.fq")).c_str()), 0);
+  ASSERT_EQ(std::system(("gzip -dc " + reads_2 + " > " + dir.file("l2.fq")).c_str()), 0);
   const std::string params = dir.write("p.txt", test::slurp(std::string(TW_SOURCE_DIR) + "/examples/local_100bp.par"));
-  const auto r = run_binary(TW_BINARY, {params, "-p", data + "/lambda_virus.fa", dir.file("l1.fq"), dir.file("l2.fq"),
+  const auto r = run_binary(TW_BINARY, {params, "-p", dir.file("lambda.fa"), dir.file("l1.fq"), dir.file("l2.fq"),
                                         dir.file("out.txt")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // The library's insert size is estimated from the first batch, once (the pairs are 250 apart).
