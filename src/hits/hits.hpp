@@ -87,7 +87,6 @@ struct Matches {
   std::vector<Match> matches;  // kept hits, best first
   std::string name;            // the read's name
   std::int32_t length = 0;     // the read's length
-  std::string extra_text;      // free text per read; nothing fills it yet
   PairDecision pair;           // paired runs only
   ScoreSummary seen;           // every scored candidate, for the mapping quality
   // SAM runs: the other piece of a read that spans a breakpoint, written as a supplementary record

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -148,9 +147,6 @@ inline void cut_window(char* window, std::string_view sequence, std::int64_t sta
     std::memcpy(window + first, sequence.data() + start + first, static_cast<std::size_t>(last - first));
   std::memset(window + last, filler, static_cast<std::size_t>(w - last));
 }
-
-// Shuts the run down with "There is a problem with the file: <name>" unless `stream` is good.
-void check_file(const std::istream& stream, const std::string& file_name);
 
 // Appends one read: max_length, hit list (named, with the read's length), reverse complement,
 // sequence and quality (empty: none), and the leading N's dropped from it with their quality.

@@ -77,12 +77,6 @@ std::string reverse_comp(std::string sequence) {
   return out;
 }
 
-void check_file(const std::istream& stream, const std::string& file_name) {
-  if (stream.good()) return;
-  report_file_problem(file_name);
-  program_close(-1, kExitError);
-}
-
 void store_read(Reads& reads, Matches hits, std::string name, std::string sequence,
                 std::string quality, std::uint32_t leading_ns, std::string leading_quality) {
   if (sequence.size() > reads.max_length) reads.max_length = sequence.size();

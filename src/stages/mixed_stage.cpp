@@ -1,6 +1,7 @@
 #include "stages/mixed_stage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -117,15 +118,6 @@ std::uint32_t mixed_blocks(const Parameters& parameters, std::uint64_t L) {
   return score::score_blocks(memory, L, parameters.corridor, parameters.multiprocessor_count);
 }
 
-std::vector<std::uint32_t> int_param_block(std::uint64_t L, std::uint64_t B, std::size_t K) {
-  std::vector<std::uint32_t> block(4);
-  block[kernels::kMixedReadLength] = static_cast<std::uint32_t>(L);
-  block[kernels::kMixedWindowLength] = static_cast<std::uint32_t>(L + B);
-  block[kernels::kMixedCorridor] = static_cast<std::uint32_t>(B);
-  block[kernels::kMixedSchemes] = static_cast<std::uint32_t>(K);
-  return block;
-}
-
 std::vector<float> scheme_table(const Parameters& p) {
   const std::size_t K = scheme_count(p);
   std::vector<float> table(4 * K);
@@ -163,7 +155,8 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
 
   // Buffers of the run's pool (shared with the score stage); the pre-filter (or the device) writes
   // every slot before it is used.
-  const std::vector<std::uint32_t> int_block = int_param_block(L, B, K);
+  const std::array<std::uint32_t, 4> int_block = kernels::make_mixed_param_block(
+      static_cast<unsigned>(L), static_cast<unsigned>(B), static_cast<unsigned>(K));
   const std::vector<float> schemes = scheme_table(parameters);
 
   // Device buffers: the parameter block and the scheme table, then the slot buffers.

@@ -102,9 +102,8 @@ std::size_t scheme_count(const Parameters& parameters);
 // (16 bytes) and the scheme table (16K bytes) set aside.
 std::uint32_t mixed_blocks(const Parameters& parameters, std::uint64_t L);
 
-// The integer parameter block (L, W, B, K) and the scheme table (match, mismatch, gap_read,
-// gap_ref per scheme).
-std::vector<std::uint32_t> int_param_block(std::uint64_t L, std::uint64_t B, std::size_t K);
+// The scheme table (match, mismatch, gap_read, gap_ref per scheme); the integer parameter block
+// beside it is kernels::make_mixed_param_block.
 std::vector<float> scheme_table(const Parameters& parameters);
 
 // Sw_double with an explicit kernel (null: batches are copied but nothing is launched).

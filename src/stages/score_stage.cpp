@@ -41,9 +41,7 @@ LaunchSlots launch_slots(int filled, std::uint32_t max_blocks) {
 
 std::uint32_t score_blocks(std::int64_t gpu_memory, std::uint64_t L, std::uint64_t B,
                            std::int32_t multiprocessor_count) {
-  const std::int64_t l = static_cast<std::int64_t>(L);
-  const std::int64_t b = static_cast<std::int64_t>(B);
-  const std::int64_t per_block = 256 * (l + 8 * b + (l + b) + 4);
+  const std::int64_t per_block = 256 * static_cast<std::int64_t>(kernels::score_task_bytes(L, B));
   std::int64_t blocks = (gpu_memory - static_cast<std::int64_t>(kParamBytes)) / per_block -
                         multiprocessor_count;
   // A budget below one block per multiprocessor still gets one block (not the 2250 an unsigned

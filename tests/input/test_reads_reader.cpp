@@ -174,7 +174,7 @@ TEST(ReadBatches, ResumeWhereTheFullBatchStopped) {
 std::string read_fields(const Reads& r, std::size_t i) {
   std::ostringstream o;
   const Matches& h = r.hits[i];
-  o << h.name << ' ' << h.length << " [" << h.extra_text << "] pair " << h.pair.decided << h.pair.proper
+  o << h.name << ' ' << h.length << " pair " << h.pair.decided << h.pair.proper
     << h.pair.own << h.pair.rescued << h.pair.has_runner_up << ' ' << h.pair.score << ' ' << h.pair.runner_up
     << ' ' << h.pair.pos << ' ' << h.pair.scaffold << h.pair.forward << " seen " << h.seen.best << ' '
     << h.seen.runner_up << ' ' << h.seen.best_places << ' ' << h.seen.tied.size() << ' '
@@ -193,7 +193,6 @@ void use_batch(Reads& r) {
   for (Matches& h : r.hits) {
     h.matches.assign(3, Match{7, 12.5f, 2, true, true, std::string(40, 'A'), std::string(40, 'C'), 0.9f, 1, 2,
                               {'a', 'b', 'c', 'd'}, {}});
-    h.extra_text = std::string(30, 'x');
     h.pair = {true, true, true, true, 3.0f, 2.0f, true, 11, 4, true};
     h.seen.best = 9.0f;
     h.seen.runner_up = 8.0f;

@@ -3,6 +3,7 @@
 // pipeline with a stand-in kernel, and the real kernel against the local and global score stages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -331,7 +332,7 @@ TEST(MixedBlocks, SetsTheSchemeTableAside) {
 }
 
 TEST(MixedBlocks, IntegerBlockAndSchemeTable) {
-  EXPECT_EQ(mixed::int_param_block(30, 10, 2), (std::vector<std::uint32_t>{30, 40, 10, 2}));
+  EXPECT_EQ(kernels::make_mixed_param_block(30, 10, 2), (std::array<std::uint32_t, 4>{30, 40, 10, 2}));
   Parameters p;
   p.match_scores = {2.0f, 1.0f};
   p.mismatch_scores = {-3.0f, -1.0f};
