@@ -51,12 +51,39 @@ TEST(DocTables, HelpPrintsEveryOptionAndVariable) {
   }
   for (const EnvironmentText& variable : environment_table())
     EXPECT_NE(help.out.find("  " + variable.name + " "), std::string::npos) << variable.name;
-  // Every option the program takes is in the table: each one the command line knows is accepted.
-  for (const char* form : {"--preset", "--set", "--write-parameters", "--threads", "--device", "--sam", "--output-format", "-R",
-                           "--insert-size", "--interleaved", "--stats", "--quiet", "--version", "--help"}) {
+}
+
+// Every option the command line recognises (each `a == "-x"` test of start_up.cpp) has its row in
+// the table (or, for a subcommand's options, stands in its usage line), so that an option added
+// there without its text fails here.
+TEST(DocTables, EveryRecognisedOptionHasItsText) {
+  const std::string source = test::slurp(std::string(TW_SOURCE_DIR) + "/src/app/start_up.cpp");
+  const std::string probe = "a == \"";
+  std::vector<std::string> recognised;
+  for (std::size_t at = source.find(probe); at != std::string::npos; at = source.find(probe, at + 1)) {
+    const std::size_t start = at + probe.size();
+    const std::string form = source.substr(start, source.find('"', start) - start);
+    if (form == "--" || form == "-p" || form == "-f") continue;  // the end of the options and the two forms
+    recognised.push_back(form);
+  }
+  EXPECT_GE(recognised.size(), 10u);
+  for (const std::string& form : recognised) {
     bool listed = false;
-    for (const OptionText& option : option_table()) listed = listed || option.forms.find(form) != std::string::npos;
-    EXPECT_TRUE(listed) << form;
+    for (const OptionText& option : option_table()) {
+      // The row's forms, "-t N, --threads N": one of them is the option, alone or with its value.
+      std::size_t start = 0;
+      while (!listed) {
+        const std::size_t comma = option.forms.find(", ", start);
+        const std::string piece = option.forms.substr(start, comma == std::string::npos ? comma : comma - start);
+        listed = piece == form || piece.rfind(form + " ", 0) == 0;
+        if (comma == std::string::npos) break;
+        start = comma + 2;
+      }
+    }
+    // The index subcommand's options stand in its usage line instead.
+    const std::string help = help_text();
+    const bool in_usage = help.find(" " + form + " ") != std::string::npos || help.find("[" + form + " ") != std::string::npos;
+    EXPECT_TRUE(listed || in_usage) << form << " is recognised by the command line but has no row in option_table()";
   }
 }
 
