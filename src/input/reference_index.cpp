@@ -426,7 +426,9 @@ std::string write_reference_index(const std::string& reference, const std::strin
   std::vector<unsigned char> zero(kHeaderBytes, 0);
   w.write(zero.data(), zero.size());
 
-  // The batches as a run visits them, streamed one by one into the file.
+  // The batches as a run visits them, streamed one by one into the file. The file is not synced
+  // before it is renamed into place (that would wait for gigabytes to reach the disk): an index
+  // torn by a crash fails its size and hash checks and is refused, never used.
   ReferenceBatches batches({reference}, parameters, 0, host);
   std::uint32_t batch = 0;
   bool cut = false;
@@ -507,7 +509,7 @@ std::string write_reference_index(const std::string& reference, const std::strin
   std::memcpy(check.data() + sizeof(Header), w.dir.data(), w.dir.size() * sizeof(DirectoryEntry));
   h.check = content_hash(check.data(), check.size());
   if (!w.ok() || std::fseek(f, 0, SEEK_SET) != 0 || std::fwrite(&h, 1, sizeof(Header), f) != sizeof(Header) ||
-      std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0)
+      std::fflush(f) != 0)
     return fail(output + ": " + errno_text());
   if (std::fclose(f) != 0) {
     std::remove(temporary.c_str());
@@ -756,11 +758,12 @@ void ReferenceIndex::load_batch(std::size_t b, std::vector<std::string>& sequenc
     std::size_t j = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin()) - 1;
     for (std::uint64_t g = lo; g < hi;) {
       while (g >= starts[j + 1]) ++j;
-      char* out = sequences[j].data() - starts[j];
+      char* out = sequences[j].data();
+      const std::uint64_t first = starts[j];
       const std::uint64_t end = std::min(hi, starts[j + 1]);
-      while (g < end && (g & 3) != 0) out[g] = kDecode[bits[g >> 2]][g & 3], ++g;
-      for (; g + 4 <= end; g += 4) std::memcpy(out + g, kDecode[bits[g >> 2]].data(), 4);
-      for (; g < end; ++g) out[g] = kDecode[bits[g >> 2]][g & 3];
+      while (g < end && (g & 3) != 0) out[g - first] = kDecode[bits[g >> 2]][g & 3], ++g;
+      for (; g + 4 <= end; g += 4) std::memcpy(out + (g - first), kDecode[bits[g >> 2]].data(), 4);
+      for (; g < end; ++g) out[g - first] = kDecode[bits[g >> 2]][g & 3];
     }
     // Runs of other letters within this part.
     const OtherRun* r = std::lower_bound(runs, runs + run_count, lo, [](const OtherRun& x, std::uint64_t v) {
