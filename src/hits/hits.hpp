@@ -19,6 +19,10 @@ struct WrittenAlignment {
   std::int32_t q_start = 0;
   std::int32_t q_end = 0;
   std::string read_row, ref_row;
+  // How far it falls short of a perfect alignment of the read, in mismatches (differences from
+  // a perfect score in units of match plus mismatch penalty): a long gap counts as the one event
+  // it is, where the traced score counts every character it leaves unaligned.
+  float shortfall = 0.0f;
 };
 
 struct Match {

@@ -23,15 +23,15 @@ constexpr double kMapqPerShortfall = 2.0;
 }  // namespace
 
 // 0 when two places reach the best score (or the runner-up scores as well); otherwise graded
-// from the margin over the runner-up (60 without one) less the shortfall from a perfect score,
-// from 0 to 60.
+// from the margin over the runner-up (60 without one) less the shortfall from a perfect score
+// (the written alignment's, for a re-aligned hit), from 0 to 60.
 int graded_mapq(const PlaceEvidence& e, const Parameters& p) {
   if (e.places >= 2 || !(e.best > e.runner_up)) return 0;
   const float match = p.match_scores.empty() ? 0.0f : p.match_scores.front();
   const float unit = p.mismatch_scores.empty() ? 0.0f : match - p.mismatch_scores.front();
   if (!(unit > 0.0f) || !std::isfinite(unit)) return e.runner_up == kNoScore ? kMaxMapq : 0;
   const double shortfall =
-      std::max(0.0, (static_cast<double>(e.length) * match - e.best) / unit);
+      e.shortfall >= 0.0 ? e.shortfall : std::max(0.0, (static_cast<double>(e.length) * match - e.best) / unit);
   double q = e.runner_up == kNoScore ? kMaxMapq
                                      : kMapqPerMargin * (static_cast<double>(e.best) - e.runner_up) / unit;
   q = std::min<double>(q, kMaxMapq) - kMapqPerShortfall * shortfall;
@@ -44,6 +44,8 @@ int graded_mapq(const PlaceEvidence& e, const Parameters& p) {
 PlaceEvidence evidence_of(const Matches& hits, const Match& primary) {
   PlaceEvidence e;
   e.length = hits.length;
+  // A re-aligned hit's written alignment tells how far the read is from a perfect one.
+  if (primary.written.set) e.shortfall = primary.written.shortfall;
   if (hits.seen.seen() && hits.seen.best >= primary.score) {
     e.best = hits.seen.best;
     e.runner_up = hits.seen.runner_up;

@@ -141,6 +141,9 @@ struct PlaceEvidence {
   float runner_up = kNoScore;  // kNoScore: no other place
   std::int32_t places = 1;
   std::int32_t length = 0;
+  // The shortfall from a perfect alignment in mismatches, when the written alignment of a
+  // re-aligned hit tells it (negative: from the best score and the length).
+  double shortfall = -1.0;
 };
 
 // 0 when two places reach the best score (or the runner-up scores as well); otherwise graded

@@ -200,7 +200,11 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
   w.q_start = static_cast<std::int32_t>(a.read_begin);
   w.q_end = static_cast<std::int32_t>(n - static_cast<std::int64_t>(a.read_end));
   if (!trim_unknown_ends(w.read_row, w.ref_row, w.q_start, w.q_end, pos)) return;
-  if (align::rows_score(w.read_row, w.ref_row, w.q_start == 0, w.q_end == 0, kWrittenScoring) <= traced) return;
+  const int score = align::rows_score(w.read_row, w.ref_row, w.q_start == 0, w.q_end == 0, kWrittenScoring);
+  if (score <= traced) return;
+  const int perfect = static_cast<int>(n - lead) * kWrittenScoring.match + 2 * kWrittenScoring.end_bonus;
+  w.shortfall = static_cast<float>(std::max(0, perfect - score)) /
+                static_cast<float>(kWrittenScoring.match + kWrittenScoring.mismatch);
   align::normalise_gaps(w.read_row, w.ref_row);
   w.pos = static_cast<std::int32_t>(pos);
   w.set = true;

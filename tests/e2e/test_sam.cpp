@@ -486,6 +486,13 @@ TEST_F(Sam, LongIndelsOneGapAndSupplementaryRecords) {
       for (std::size_t k = 11; k < f.size(); ++k)
         if (f[k].rfind("SA:Z:", 0) == 0) line += " " + f[k];
       got.push_back(line);
+      // A read at its only place, one indel event away from a perfect alignment, is placed
+      // surely: its MAPQ counts that event, not the characters the traced alignment left out.
+      // (60 less 2 per mismatch of shortfall: the written 14 bp gap costs 4, the traced clip of 23
+      // characters would cost 9.)
+      if (c.read.name == "del14") {
+        EXPECT_GE(std::stoi(f[4]), 45) << rec;
+      }
       // A supplementary record holds the aligned part of the read only.
       if (f[1] == "2048") {
         EXPECT_EQ(f[9], c.read.sequence.substr(90));
