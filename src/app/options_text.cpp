@@ -10,7 +10,6 @@
 #endif
 
 namespace tw {
-namespace {
 
 std::string preset_names() {
   std::string names;
@@ -20,6 +19,8 @@ std::string preset_names() {
   }
   return names;
 }
+
+namespace {
 
 // Appends every part to `out` (one append each, no temporary strings).
 template <typename... Parts>

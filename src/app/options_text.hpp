@@ -21,6 +21,9 @@ const std::vector<OptionText>& option_table();
 // Every environment variable the program reads.
 const std::vector<EnvironmentText>& environment_table();
 
+// The preset names, comma separated ("local, global, ...").
+std::string preset_names();
+
 // The whole text of --help.
 std::string help_text();
 

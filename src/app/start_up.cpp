@@ -98,15 +98,6 @@ void print_help() {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-std::string preset_names() {
-  std::string names;
-  for (const PresetInfo& preset : preset_table()) {
-    if (!names.empty()) names += ", ";
-    names += preset.name;
-  }
-  return names;
-}
-
 [[noreturn]] void usage_error(long missing) {
   say("Error: There are " + std::to_string(missing) + " parameters are missing!");
   say("");
@@ -216,9 +207,7 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--preset") {
       o.preset = value();
       if (!preset_values(o.preset)) {
-        std::string names;
-        for (const PresetInfo& preset : preset_table()) names += (names.empty() ? "" : ", ") + std::string(preset.name);
-        option_error("Refused option --preset: " + o.preset + " (presets: " + names + ")");
+        option_error("Refused option --preset: " + o.preset + " (presets: " + preset_names() + ")");
       }
     } else if (a == "--set") {
       o.settings.push_back(value());

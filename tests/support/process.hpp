@@ -52,6 +52,22 @@ inline void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// In a child process: runs `binary` with `args` in its place (exit status 127 if it cannot).
+[[noreturn]] inline void exec_binary(const std::string& binary, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The CUDA column of the end-to-end tests: the mapper over the CUDA stand-in runs in place of
+  // the mapper, under the mapper's name, and takes the stand-in device by default.
+#ifdef TW_BINARY
+  const char* standin = std::getenv("TW_TEST_STANDIN_BINARY");
+  if (standin != nullptr && *standin != '\0' && binary == TW_BINARY) ::execv(standin, argv.data());
+#endif
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // Runs `binary` with `args`, standard input from /dev/null, in working directory `cwd` (if set).
 inline RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                             const std::string& cwd = "") {
@@ -68,18 +84,7 @@ inline RunResult run_binary(const std::string& binary, const std::vector<std::st
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // The CUDA column of the end-to-end tests: the mapper over the CUDA stand-in runs in place of
-    // the mapper, under the mapper's name, and takes the stand-in device by default.
-#ifdef TW_BINARY
-    const char* standin = std::getenv("TW_TEST_STANDIN_BINARY");
-    if (standin != nullptr && *standin != '\0' && binary == TW_BINARY) ::execv(standin, argv.data());
-#endif
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_binary(binary, args);
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
@@ -111,12 +116,7 @@ inline RunResult run_binary_on_terminal(const std::string& binary, const std::ve
     ::dup2(in_fd, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_binary(binary, args);
   }
   ::close(slave);
   char buffer[4096];
