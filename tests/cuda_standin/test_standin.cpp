@@ -3,6 +3,8 @@
 // every thread, failed device operations, an old driver, slots cut up to the last block of a launch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -309,6 +311,58 @@ TEST_F(StandinRun, AllDeviceWorkGoesToTheDeviceOfGpuId) {
         EXPECT_EQ(total(c), 0u) << "device " << device;
       }
     }
+  }
+}
+
+// Reads of a repeat family have more candidate places than one launch of their call holds, so the
+// score stage keeps two batches in flight on its two streams (the second pre-filtered while the first
+// is queued): the output is still the host emulation's, whatever order the streams run in.
+TEST_F(StandinRun, TwoBatchesInFlightGiveTheHostEmulationsOutput) {
+  const std::string unit = test::random_sequence(400, 21);
+  std::string family;
+  for (std::uint64_t copy = 0; copy < 40; ++copy) {
+    std::string c = unit;
+    for (std::size_t k = 0; k < 8; ++k) {  // 2 % divergence a copy
+      const std::size_t at = (copy * 131 + k * 47) % c.size();
+      c[at] = c[at] == 'A' ? 'G' : 'A';
+    }
+    family += c + test::random_sequence(50, 100 + copy);
+  }
+  ref = dir.write("repeats.fa", test::fasta({{"family", family}, {"plain", test::random_sequence(3000, 22)}}));
+  test::Records reads;
+  for (std::size_t i = 0; i < 180; ++i) {
+    std::string r = family.substr((i * 97) % (family.size() - 80), 60);
+    if (i % 3 == 1) r = test::revcomp(r);
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'r');
+    reads.push_back({name, r});
+  }
+  reads_file = dir.write("repeat_reads.fq", test::fastq(reads));
+  struct Setting {
+    const char* name;
+    const char* best_hits;
+    const char* mode;
+    const char* seed;
+  };
+  for (const Setting& setting : {Setting{"local_one_hit", "1", "1", "1"}, Setting{"local_five_hits", "5", "1", "2"},
+                                 Setting{"global_five_hits", "5", "2", "3"}}) {
+    SCOPED_TRACE(setting.name);
+    parameters[8] = setting.best_hits;
+    parameters[13] = setting.mode;
+    parameters[21] = "0";  // every equally best hit printed
+    const std::string want = host_output();
+    ASSERT_FALSE(want.empty());
+    const test::RunResult r = map("cuda", {{"TW_STANDIN_SEED", setting.seed}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::slurp(dir.file("out.txt")), want);
+    // More than one launch a call: a call scored more candidates than one launch holds (60 reads a
+    // batch: 16 slots a read rounded up to whole blocks, 1,024).
+    std::istringstream lines(r.out);
+    std::uint64_t most = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (const std::size_t at = line.find(" where calculated"); at != std::string::npos)
+        most = std::max<std::uint64_t>(most, std::stoull(line.substr(0, at)));
+    EXPECT_GT(most, 4u * device::kThreadsPerBlock) << "every call fitted one launch";
   }
 }
 
