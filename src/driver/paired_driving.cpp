@@ -128,6 +128,96 @@ void release_unwritten(Reads& batch, const Parameters& p) {
   std::vector<std::string>().swap(batch.leading_qualities);
 }
 
+// The mates searched next to their reads' hits and traced.
+void search_mates_next_to_reads(const RunContext& context, ReferenceBatches& references, Reads& mates, Reads& reads,
+                                const Parameters& p, const std::vector<std::string>& names) {
+  say("\tCalc Pairs");
+  mates.fit_size(p.both_strands);
+  say("\tCalc Pairs Score");
+  search_next_to(context, references, mates, reads, p, names);
+  say("\tCalc Pairs Output");
+  mates.clear_keys();
+  CalcOutput3(context, references, mates, p);
+}
+
+// The reads `anchored` (whose mates were mapped on their own) searched next to their mates' own
+// hits, the same rule with the roles swapped: what a read finds is its list when it had no counted
+// hit (rescued), else it joins the list.
+void search_reads_next_to_mates(const RunContext& context, ReferenceBatches& references, Reads& reads,
+                                const Reads& mates, const std::vector<std::size_t>& anchored, const Parameters& p,
+                                const std::vector<std::string>& names) {
+  say("\tCalc Reads Next To Their Mates: " + std::to_string(anchored.size()));
+  Reads anchor = sub_batch(mates, anchored, [&](std::size_t i) {
+    Matches m;
+    m.matches = mates.hits[i].matches;
+    return m;
+  });
+  Reads target = sub_batch(reads, anchored, [](std::size_t) { return Matches{}; });
+  target.max_length = anchor.max_length = std::max(reads.max_length, mates.max_length);
+  target.fit_size(p.both_strands);
+  search_next_to(context, references, target, anchor, p, names);
+  target.clear_keys();
+  CalcOutput3(context, references, target, p);
+  for (std::size_t k = 0; k < anchored.size(); ++k) {
+    std::vector<Match> found = counted_hits(target.hits[k].matches, p);
+    if (found.empty()) continue;
+    Matches& H = reads.hits[anchored[k]];
+    if (!any_counts(H, p)) {
+      H.matches = std::move(found);
+      H.pair.rescued = true;
+      continue;
+    }
+    add_new_hits(H, found, names);
+  }
+}
+
+// Mates the search next to their read found nothing for, and the mates of the reads the reader
+// refused (too many N's, too short), mapped on their own in one batch (`map_single`); the refused
+// reads are then searched next to their mates, and the reads of the mates placed on their own next
+// to them.
+void map_lone_mates(const RunContext& context, ReferenceBatches& references, Reads& mates, Reads& reads,
+                    const Parameters& p, const std::vector<std::string>& names, const MapSingleEnd& map_single) {
+  const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
+  std::vector<std::size_t> lone;
+  for (std::size_t i = 0; i < n; ++i)
+    if (is_real_mate(mates, i) && !any_counts(mates.hits[i], p)) lone.push_back(i);
+  // The mates of the refused reads after them.
+  std::vector<std::size_t> refused;
+  for (std::size_t k = 0; k < mates.refused.size(); ++k) {
+    const RefusedRead& m = mates.refused[k];
+    const std::size_t lead = m.sequence.find_first_not_of('N');
+    if (m.name != kPlaceholderMateName && lead != std::string::npos && m.sequence.size() - lead > p.key_length)
+      refused.push_back(k);
+  }
+  if (lone.empty() && refused.empty()) return;
+  say("\tCalc Mates On Their Own: " + std::to_string(lone.size() + refused.size()));
+  Reads own = sub_batch(mates, lone, [&](std::size_t) { return sentinel_list(p.best_hits); });
+  for (const std::size_t k : refused) {
+    const RefusedRead& m = mates.refused[k];
+    const std::size_t lead = m.sequence.find_first_not_of('N');
+    Matches hits = sentinel_list(p.best_hits);
+    hits.name = m.name;
+    std::string sequence = m.sequence.substr(lead);
+    own.max_length = std::max<std::uint64_t>(own.max_length, sequence.size());
+    store_read(own, std::move(hits), m.name, std::move(sequence),
+               m.quality.size() == m.sequence.size() ? m.quality.substr(lead) : std::string());
+  }
+  map_single(own);
+  for (std::size_t k = 0; k < refused.size(); ++k)
+    mates.refused[refused[k]].hits = counted_hits(own.hits[lone.size() + k].matches, p);
+  rescue_refused_reads(context, references, reads, mates, p, names);
+  std::vector<std::size_t> anchored;
+  for (std::size_t k = 0; k < lone.size(); ++k) {
+    std::vector<Match> hits = counted_hits(own.hits[k].matches, p);
+    if (hits.empty()) continue;
+    Matches& M = mates.hits[lone[k]];
+    M.matches = std::move(hits);
+    M.pair.own = true;
+    anchored.push_back(lone[k]);
+  }
+  if (!anchored.empty()) search_reads_next_to_mates(context, references, reads, mates, anchored, p, names);
+}
+
 }  // namespace
 
 PairedRun::PairedRun(const RunContext& context, const Parameters& parameters)
@@ -278,80 +368,8 @@ void PairedRun::pair(ReferenceBatches& references, Reads& mates, Reads& reads, c
     }
     ~Settle() { now(); }
   } settle{*this, mates.part};
-  say("\tCalc Pairs");
-  mates.fit_size(p.both_strands);
-  say("\tCalc Pairs Score");
-  search_next_to(context, references, mates, reads, p, names);
-  say("\tCalc Pairs Output");
-  mates.clear_keys();
-  CalcOutput3(context, references, mates, p);
-
-  const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
-  // Mates the search next to their read found nothing for: mapped on their own, all in one batch.
-  std::vector<std::size_t> lone;
-  for (std::size_t i = 0; i < n; ++i)
-    if (is_real_mate(mates, i) && !any_counts(mates.hits[i], p)) lone.push_back(i);
-  // The mates of the reads the reader refused (too many N's, too short) too, after them.
-  std::vector<std::size_t> refused;
-  for (std::size_t k = 0; k < mates.refused.size(); ++k) {
-    const RefusedRead& m = mates.refused[k];
-    const std::size_t lead = m.sequence.find_first_not_of('N');
-    if (m.name != kPlaceholderMateName && lead != std::string::npos && m.sequence.size() - lead > p.key_length)
-      refused.push_back(k);
-  }
-  if (!lone.empty() || !refused.empty()) {
-    say("\tCalc Mates On Their Own: " + std::to_string(lone.size() + refused.size()));
-    Reads own = sub_batch(mates, lone, [&](std::size_t) { return sentinel_list(p.best_hits); });
-    for (const std::size_t k : refused) {
-      const RefusedRead& m = mates.refused[k];
-      const std::size_t lead = m.sequence.find_first_not_of('N');
-      Matches hits = sentinel_list(p.best_hits);
-      hits.name = m.name;
-      std::string sequence = m.sequence.substr(lead);
-      own.max_length = std::max<std::uint64_t>(own.max_length, sequence.size());
-      store_read(own, std::move(hits), m.name, std::move(sequence),
-                 m.quality.size() == m.sequence.size() ? m.quality.substr(lead) : std::string());
-    }
-    map_single(own);
-    for (std::size_t k = 0; k < refused.size(); ++k)
-      mates.refused[refused[k]].hits = counted_hits(own.hits[lone.size() + k].matches, p);
-    rescue_refused_reads(context, references, reads, mates, p, names);
-    std::vector<std::size_t> anchored;
-    for (std::size_t k = 0; k < lone.size(); ++k) {
-      std::vector<Match> hits = counted_hits(own.hits[k].matches, p);
-      if (hits.empty()) continue;
-      Matches& M = mates.hits[lone[k]];
-      M.matches = std::move(hits);
-      M.pair.own = true;
-      anchored.push_back(lone[k]);
-    }
-    // Their reads, searched next to the mates' own hits (the same rule with the roles swapped).
-    if (!anchored.empty()) {
-      say("\tCalc Reads Next To Their Mates: " + std::to_string(anchored.size()));
-      Reads anchor = sub_batch(mates, anchored, [&](std::size_t i) {
-        Matches m;
-        m.matches = mates.hits[i].matches;
-        return m;
-      });
-      Reads target = sub_batch(reads, anchored, [](std::size_t) { return Matches{}; });
-      target.max_length = anchor.max_length = std::max(reads.max_length, mates.max_length);
-      target.fit_size(p.both_strands);
-      search_next_to(context, references, target, anchor, p, names);
-      target.clear_keys();
-      CalcOutput3(context, references, target, p);
-      for (std::size_t k = 0; k < anchored.size(); ++k) {
-        std::vector<Match> found = counted_hits(target.hits[k].matches, p);
-        if (found.empty()) continue;
-        Matches& H = reads.hits[anchored[k]];
-        if (!any_counts(H, p)) {
-          H.matches = std::move(found);
-          H.pair.rescued = true;
-          continue;
-        }
-        add_new_hits(H, found, names);
-      }
-    }
-  }
+  search_mates_next_to_reads(context, references, mates, reads, p, names);
+  map_lone_mates(context, references, mates, reads, p, names, map_single);
 
   const InsertSize insert = settle_insert_size(context, mates.part, reads, mates, names);
   settle.now();
