@@ -227,182 +227,239 @@ void chunk_searches(const Reads& first, const Reads& mates, const Parameters& p,
   for (std::size_t range = 0; range < ranges; ++range) searches.insert(searches.end(), parts[range].begin(), parts[range].end());
 }
 
+// One run of a search's slots: `count` of its placeable candidates from the `skip`-th on, into
+// slots from `slot` on; `outside` is 'I' in the batch where the search starts and 'N' in the
+// batches that continue it.
+struct Placement {
+  std::uint32_t search;
+  std::uint32_t skip, count;
+  long slot;
+  char outside;
+};
+
+// One call of the paired stage: every counted hit of the first batch becomes a search of its mate
+// on the pieces of the hit's scaffold; the searches are run in rounds, each chunk of the reference
+// at a time, and every batch that fills up is launched.
+class MateSearchRun {
+ public:
+  MateSearchRun(const RunContext& context, Reads& mates, const Parameters& p, const Reads& first,
+                const device::Kernel* kernel, const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
+                const std::vector<std::string>* hit_names, std::int64_t max_distance);
+
+  void run(const std::vector<std::string>& references, ReferenceBatches* batches);
+
+ private:
+  // The search record of search `s` (everything but its keys).
+  MateSearch describe(const Search& s) const;
+  const BisulfiteLookup* lookup_of(const Match& h) const {
+    return !bisulfite_ ? nullptr : h.ag_pass ? ag_lookup_ : tc_lookup_;
+  }
+  // The chunk's searches, then its rounds.
+  void visit_chunk(const Reference& chunk);
+  // Rounds: collect the candidates of many searches at once, plan their slots in search order,
+  // and fill the planned slots (all on the workers); a batch that fills up is launched while the
+  // next one is filled.
+  void search_rounds(const Reference& ref);
+  // The placeable candidates of chunks [first_chunk, end_chunk) of the round's `n` searches.
+  void collect(const Reference& ref, std::size_t round, std::size_t n, std::size_t first_chunk, std::size_t end_chunk);
+  // The placeable candidates of search q of the round.
+  std::span<const PairCandidate> placeable_of(std::size_t q) const {
+    return std::span<const PairCandidate>(chunk_candidates_[q / kSearchesPerRange].data() + first_placeable_[q],
+                                          placeable_[q]);
+  }
+  // Plans the slots of search q of the round, launching every batch that fills up.
+  void plan_search(const Reference& ref, std::size_t round, std::size_t q);
+  // Fills the planned slots, then forgets the plan.
+  void fill_plan(const Reference& ref, std::size_t round);
+  void fill(const Reference& ref, std::size_t round, std::size_t begin, std::size_t end);
+
+  const RunContext& context_;
+  const Parameters& p_;
+  Reads& mates_;
+  const Reads& first_;
+  const bool bisulfite_;
+  const BisulfiteLookup* tc_lookup_;
+  const BisulfiteLookup* ag_lookup_;
+  // Candidates are collected, placed and post-processed on the run's host threads.
+  device::HostExecutor* pool_;
+  Reference ref_;
+  // Without the run's names, a hit is known by the names read so far: a hit on a later piece of a
+  // cut scaffold then finds no earlier piece.
+  const std::vector<std::string>& names_of_hits_;
+  PairBatch batch_;
+  const std::size_t m_;
+  MateSearch search_;  // fields of every search
+
+  std::uint64_t computed_ = 0;
+  std::vector<Search> searches_;
+  std::vector<std::vector<Search>> search_parts_;
+  std::vector<std::int32_t> pieces_by_name_;
+  // The placeable candidates of a round (at least min_key_hits key hits), one flat list per chunk
+  // of kSearchesPerRange searches: search q's are `placeable_[q]` from `first_placeable_[q]` on in
+  // the list of its chunk. A search's raw candidates (tens, most merged or below the threshold) go
+  // to a scratch list of its worker, so a round holds only what is placed.
+  std::vector<PairCandidates> chunk_candidates_;
+  std::vector<std::uint32_t> first_placeable_;
+  std::vector<std::uint32_t> placeable_;
+  std::vector<Placement> plan_;
+  long filled_ = 0;  // slots of the batch being filled
+};
+
+MateSearchRun::MateSearchRun(const RunContext& context, Reads& mates, const Parameters& p, const Reads& first,
+                             const device::Kernel* kernel, const BisulfiteLookup* tc_lookup,
+                             const BisulfiteLookup* ag_lookup, const std::vector<std::string>* hit_names,
+                             std::int64_t max_distance)
+    : context_(context), p_(p), mates_(mates), first_(first), bisulfite_(tc_lookup != nullptr && ag_lookup != nullptr),
+      tc_lookup_(tc_lookup), ag_lookup_(ag_lookup), pool_(context.host),
+      names_of_hits_(hit_names != nullptr ? *hit_names : ref_.names),
+      batch_(context, p, first.max_length, kernel, bisulfite_, &names_of_hits_), m_(batch_.capacity()),
+      chunk_candidates_((kSearchesPerRound + kSearchesPerRange - 1) / kSearchesPerRange),
+      first_placeable_(kSearchesPerRound), placeable_(kSearchesPerRound) {
+  const std::size_t L = first.max_length;
+  const std::size_t B = p.corridor;
+  ref_.overlap = static_cast<std::int64_t>(L + B);
+  ref_.key_count = p.key_count;
+  search_.near_distance = static_cast<std::uint32_t>(std::lround(static_cast<double>(B) / 3.0));
+  search_.window_offset = static_cast<std::int32_t>(std::lround(static_cast<double>(B) * 0.5));
+  search_.capacity = static_cast<std::int64_t>(m_);
+  search_.read_length = L;  // the slot length; the driver gives both batches the same max_length
+  search_.window_length = batch_.window_length();
+  search_.max_distance = max_distance;
+}
+
+MateSearch MateSearchRun::describe(const Search& s) const {
+  MateSearch it = search_;
+  const Match& h = first_.hits[s.read].matches[s.hit];
+  it.first_hit = &h;
+  it.read_index = s.read;
+  const std::string& mate = h.forward ? mates_.reverse_sequences[s.read] : mates_.sequences[s.read];
+  it.sequence = mate;
+  it.forward = !h.forward;
+  it.ag_pass = h.ag_pass;
+  it.scaffold = s.piece;
+  return it;
+}
+
+void MateSearchRun::collect(const Reference& ref, std::size_t round, std::size_t n, std::size_t first_chunk,
+                            std::size_t end_chunk) {
+  std::vector<HashKey> keys;
+  PairCandidates found;
+  for (std::size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
+    PairCandidates& kept = chunk_candidates_[chunk];
+    kept.clear();
+    for (std::size_t q = chunk * kSearchesPerRange; q < std::min(n, (chunk + 1) * kSearchesPerRange); ++q) {
+      MateSearch it = describe(searches_[round + q]);
+      hash_read_into(keys, it.sequence, p_);
+      it.keys_begin = keys.data();
+      it.keys_end = keys.data() + keys.size();
+      collect_pair_candidates(found, it, ref, lookup_of(*it.first_hit));
+      first_placeable_[q] = static_cast<std::uint32_t>(kept.size());
+      for (const PairCandidate& c : found)
+        if (c.second >= p_.min_key_hits) kept.push_back(c);
+      placeable_[q] = static_cast<std::uint32_t>(kept.size() - first_placeable_[q]);
+    }
+  }
+}
+
+void MateSearchRun::fill(const Reference& ref, std::size_t round, std::size_t begin, std::size_t end) {
+  for (std::size_t k = begin; k < end; ++k) {
+    const Placement& t = plan_[k];
+    place_pair_range(placeable_of(t.search), t.skip, t.count, t.slot, describe(searches_[round + t.search]),
+                     batch_.slots(), batch_.read_slots(), batch_.windows(), ref, p_, t.outside,
+                     batch_.strand_flags());
+  }
+}
+
+void MateSearchRun::fill_plan(const Reference& ref, std::size_t round) {
+  if (pool_ && plan_.size() > kSearchesPerRange)
+    pool_->parallel_for(plan_.size(), kSearchesPerRange,
+                        [this, &ref, round](std::size_t begin, std::size_t end) { fill(ref, round, begin, end); });
+  else
+    fill(ref, round, 0, plan_.size());
+  plan_.clear();
+}
+
+void MateSearchRun::plan_search(const Reference& ref, std::size_t round, std::size_t q) {
+  std::uint32_t skip = 0;
+  char outside = 'I';
+  for (std::uint32_t left = placeable_[q]; left > 0;) {
+    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(left, m_ - static_cast<std::size_t>(filled_)));
+    plan_.push_back({static_cast<std::uint32_t>(q), skip, take, filled_, outside});
+    filled_ += take;
+    skip += take;
+    left -= take;
+    if (static_cast<std::size_t>(filled_) == m_) {
+      fill_plan(ref, round);
+      computed_ += m_;
+      batch_.launch(m_, mates_);
+      filled_ = 0;
+      outside = 'N';
+    }
+  }
+}
+
+void MateSearchRun::search_rounds(const Reference& ref) {
+  for (std::size_t round = 0; round < searches_.size(); round += kSearchesPerRound) {
+    const std::size_t n = std::min(kSearchesPerRound, searches_.size() - round);
+    const std::size_t chunks = (n + kSearchesPerRange - 1) / kSearchesPerRange;
+    if (pool_ && chunks > 1)
+      pool_->parallel_for(chunks, 1, [this, &ref, round, n](std::size_t first_chunk, std::size_t end_chunk) {
+        collect(ref, round, n, first_chunk, end_chunk);
+      });
+    else
+      collect(ref, round, n, 0, chunks);
+    for (std::size_t q = 0; q < n; ++q) plan_search(ref, round, q);
+    fill_plan(ref, round);
+  }
+}
+
+void MateSearchRun::visit_chunk(const Reference& chunk) {
+  order_pieces_by_name(chunk, pieces_by_name_);
+  chunk_searches(first_, mates_, p_, chunk, names_of_hits_, pieces_by_name_, pool_, search_parts_, searches_);
+  search_rounds(chunk);
+}
+
+void MateSearchRun::run(const std::vector<std::string>& references, ReferenceBatches* batches) {
+  if (batches != nullptr) {
+    // The run's reference batches, kept with their key tables when they fit.
+    batches->for_each_reference_batch(ref_.overlap, true, [](const std::string&) {}, [this](Reference& chunk) {
+      visit_chunk(chunk);
+      return true;
+    });
+  } else {
+    for (const std::string& file : references) {
+      ref_.file_name = file;
+      ref_.cut_again = true;
+      ref_.first_offset = 0;
+      ref_.next_position = 0;
+      for (;;) {
+        getNextScaff(ref_, p_);
+        if (ref_.sequences.empty() || ref_.sequences.front().empty()) break;
+        build_key_table(ref_, p_, context_.host);
+        visit_chunk(ref_);
+        ref_.clear_scaff_keys();
+      }
+    }
+  }
+  if (filled_ > 0) {
+    if (!bisulfite_) device::checkCUDAError(context_.device, "end2 1");
+    batch_.launch(static_cast<std::size_t>(filled_), mates_);
+    if (bisulfite_) device::checkCUDAError(context_.device, "end2 1");
+    computed_ += static_cast<std::uint64_t>(filled_);
+  }
+  batch_.collect(mates_);
+  say("\t\t\t" + std::to_string(computed_) + " where calculated");
+  batch_.release();
+}
+
 }  // namespace
 
 void run(const RunContext& context, const std::vector<std::string>& references, Reads& mates,
          const Parameters& parameters, const Reads& first, const device::Kernel* kernel,
          const BisulfiteLookup* tc_lookup, const BisulfiteLookup* ag_lookup,
          const std::vector<std::string>* hit_names, ReferenceBatches* batches, std::int64_t max_distance) {
-  const Parameters& p = parameters;
-  const bool bisulfite = tc_lookup != nullptr && ag_lookup != nullptr;
-  const std::size_t L = first.max_length;
-  const std::size_t B = p.corridor;
-  // Candidates are collected, placed and post-processed on the run's host threads.
-  device::HostExecutor* pool = context.host;
-  Reference ref;
-  ref.overlap = static_cast<std::int64_t>(L + B);
-  ref.key_count = p.key_count;
-  // Without the run's names, a hit is known by the names read so far: a hit on a later piece of a
-  // cut scaffold then finds no earlier piece.
-  const std::vector<std::string>& names_of_hits = hit_names != nullptr ? *hit_names : ref.names;
-  PairBatch batch(context, p, L, kernel, bisulfite, &names_of_hits);
-  const std::size_t m = batch.capacity();
-
-  // Fields of every search.
-  MateSearch search;
-  search.near_distance = static_cast<std::uint32_t>(std::lround(static_cast<double>(B) / 3.0));
-  search.window_offset = static_cast<std::int32_t>(std::lround(static_cast<double>(B) * 0.5));
-  search.capacity = static_cast<std::int64_t>(m);
-  search.read_length = L;  // the slot length; the driver gives both batches the same max_length
-  search.window_length = batch.window_length();
-  search.max_distance = max_distance;
-
-  std::uint64_t computed = 0;
-  std::vector<Search> searches;
-  std::vector<std::vector<Search>> search_parts;
-  std::vector<std::int32_t> pieces_by_name;
-  // The placeable candidates of a round (at least min_key_hits key hits), one flat list per chunk
-  // of kSearchesPerRange searches: search q's are `placeable[q]` from `first_placeable[q]` on in the
-  // list of its chunk. A search's raw candidates (tens, most merged or below the threshold) go to a
-  // scratch list of its worker, so a round holds only what is placed.
-  std::vector<PairCandidates> chunk_candidates((kSearchesPerRound + kSearchesPerRange - 1) / kSearchesPerRange);
-  std::vector<std::uint32_t> first_placeable(kSearchesPerRound);
-
-  // The search record of search `s` (everything but its keys).
-  auto describe = [&](const Search& s) {
-    MateSearch it = search;
-    const Match& h = first.hits[s.read].matches[s.hit];
-    it.first_hit = &h;
-    it.read_index = s.read;
-    const std::string& mate = h.forward ? mates.reverse_sequences[s.read] : mates.sequences[s.read];
-    it.sequence = mate;
-    it.forward = !h.forward;
-    it.ag_pass = h.ag_pass;
-    it.scaffold = s.piece;
-    return it;
-  };
-  auto lookup_of = [&](const Match& h) { return !bisulfite ? nullptr : h.ag_pass ? ag_lookup : tc_lookup; };
-
-  // One run of a search's slots: `count` of its placeable candidates from the `skip`-th on, into
-  // slots from `slot` on; `outside` is 'I' in the batch where the search starts and 'N' in the
-  // batches that continue it.
-  struct Placement {
-    std::uint32_t search;
-    std::uint32_t skip, count;
-    long slot;
-    char outside;
-  };
-  std::vector<Placement> plan;
-  std::vector<std::uint32_t> placeable(kSearchesPerRound);
-  long filled = 0;  // slots of the batch being filled
-
-  // Rounds: collect the candidates of many searches at once, plan their slots in search order,
-  // and fill the planned slots (all on the workers); a batch that fills up is launched while the
-  // next one is filled.
-  auto search_rounds = [&](const Reference& ref) {
-    for (std::size_t round = 0; round < searches.size(); round += kSearchesPerRound) {
-      const std::size_t n = std::min(kSearchesPerRound, searches.size() - round);
-      const std::size_t chunks = (n + kSearchesPerRange - 1) / kSearchesPerRange;
-      auto collect = [&](std::size_t first_chunk, std::size_t end_chunk) {
-        std::vector<HashKey> keys;
-        PairCandidates found;
-        for (std::size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
-          PairCandidates& kept = chunk_candidates[chunk];
-          kept.clear();
-          for (std::size_t q = chunk * kSearchesPerRange; q < std::min(n, (chunk + 1) * kSearchesPerRange); ++q) {
-            MateSearch it = describe(searches[round + q]);
-            hash_read_into(keys, it.sequence, p);
-            it.keys_begin = keys.data();
-            it.keys_end = keys.data() + keys.size();
-            collect_pair_candidates(found, it, ref, lookup_of(*it.first_hit));
-            first_placeable[q] = static_cast<std::uint32_t>(kept.size());
-            for (const PairCandidate& c : found)
-              if (c.second >= p.min_key_hits) kept.push_back(c);
-            placeable[q] = static_cast<std::uint32_t>(kept.size() - first_placeable[q]);
-          }
-        }
-      };
-      // The placeable candidates of search q of the round.
-      auto placeable_of = [&](std::size_t q) {
-        return std::span<const PairCandidate>(chunk_candidates[q / kSearchesPerRange].data() + first_placeable[q],
-                                              placeable[q]);
-      };
-      auto fill = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-          const Placement& t = plan[k];
-          place_pair_range(placeable_of(t.search), t.skip, t.count, t.slot, describe(searches[round + t.search]),
-                           batch.slots(), batch.read_slots(), batch.windows(), ref, p, t.outside,
-                           batch.strand_flags());
-        }
-      };
-      auto fill_plan = [&] {
-        if (pool && plan.size() > kSearchesPerRange)
-          pool->parallel_for(plan.size(), kSearchesPerRange, fill);
-        else
-          fill(0, plan.size());
-        plan.clear();
-      };
-      if (pool && chunks > 1)
-        pool->parallel_for(chunks, 1, collect);
-      else
-        collect(0, chunks);
-      for (std::size_t q = 0; q < n; ++q) {
-        std::uint32_t skip = 0;
-        char outside = 'I';
-        for (std::uint32_t left = placeable[q]; left > 0;) {
-          const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(left, m - static_cast<std::size_t>(filled)));
-          plan.push_back({static_cast<std::uint32_t>(q), skip, take, filled, outside});
-          filled += take;
-          skip += take;
-          left -= take;
-          if (static_cast<std::size_t>(filled) == m) {
-            fill_plan();
-            computed += m;
-            batch.launch(m, mates);
-            filled = 0;
-            outside = 'N';
-          }
-        }
-      }
-      fill_plan();
-    }
-  };
-
-  auto visit_chunk = [&](const Reference& chunk) {
-    order_pieces_by_name(chunk, pieces_by_name);
-    chunk_searches(first, mates, p, chunk, names_of_hits, pieces_by_name, pool, search_parts, searches);
-    search_rounds(chunk);
-  };
-  if (batches != nullptr) {
-    // The run's reference batches, kept with their key tables when they fit.
-    batches->for_each_reference_batch(ref.overlap, true, [](const std::string&) {}, [&](Reference& chunk) {
-      visit_chunk(chunk);
-      return true;
-    });
-  } else {
-    for (const std::string& file : references) {
-      ref.file_name = file;
-      ref.cut_again = true;
-      ref.first_offset = 0;
-      ref.next_position = 0;
-      for (;;) {
-        getNextScaff(ref, p);
-        if (ref.sequences.empty() || ref.sequences.front().empty()) break;
-        build_key_table(ref, p, context.host);
-        visit_chunk(ref);
-        ref.clear_scaff_keys();
-      }
-    }
-  }
-  if (filled > 0) {
-    if (!bisulfite) device::checkCUDAError(context.device, "end2 1");
-    batch.launch(static_cast<std::size_t>(filled), mates);
-    if (bisulfite) device::checkCUDAError(context.device, "end2 1");
-    computed += static_cast<std::uint64_t>(filled);
-  }
-  batch.collect(mates);
-  say("\t\t\t" + std::to_string(computed) + " where calculated");
-  batch.release();
+  MateSearchRun(context, mates, parameters, first, kernel, tc_lookup, ag_lookup, hit_names, max_distance)
+      .run(references, batches);
 }
 
 }  // namespace paired
