@@ -657,6 +657,7 @@ int run(int argc, char** argv) {
                                          std::pair{&lists.outputs, &lists.output_list},
                                          std::pair{&lists.pairs, &lists.pair_list}})
     if (!list_file->empty()) check_list_lines(*names, *list_file);
+  watch_inputs_for_changes();
   prepare_inputs(lists.references, lists.reads, options.interleaved ? std::vector<std::string>{} : lists.pairs);
   if (options.interleaved)
     for (const std::string& path : lists.reads) read_interleaved(path);

@@ -196,6 +196,11 @@ struct ScaffoldLength {
 // be opened prints "There is a problem with the file: " and ends the run (status 2).
 std::vector<ScaffoldLength> scaffold_lengths(const std::string& file);
 
+// From now on (for the rest of the process) an input file that is opened again must be unchanged
+// since its first opening (same file, size and modification time), or the run ends with a line
+// naming it: a file rewritten in place during the run would mix its old and new content.
+void watch_inputs_for_changes();
+
 // Checks the run's input files before any mapping: an endless device (/dev/zero) is refused, and
 // so is standard input ("-") named more than once; a reference that can be read only once (a
 // pipe, a FIFO, process substitution) is read into memory now, for every later pass.

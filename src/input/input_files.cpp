@@ -8,6 +8,7 @@
 
 #include "config/run_exit.hpp"
 #include "input/byte_reader.hpp"
+#include "input/input_stream.hpp"
 #include "input/input.hpp"
 #include "input/record_parsing.hpp"
 
@@ -30,6 +31,8 @@ bool endless_device(const std::string& path) {
 }
 
 }  // namespace
+
+void watch_inputs_for_changes() { input_detail::watch_input_files(); }
 
 void prepare_inputs(const std::vector<std::string>& references, const std::vector<std::string>& reads,
                     const std::vector<std::string>& mates) {

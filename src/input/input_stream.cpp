@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,12 +40,66 @@ std::string display_name(const std::string& path) {
   return path == kStandardInput ? std::string("- (standard input)") : path;
 }
 
+// What a regular input file looked like when it was opened: a file rewritten in place while the
+// run reads it (or between two readings of it) changes its size or modification time.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  explicit FileState(const struct stat& st)
+      : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim) {}
+  bool same_content_as(const struct stat& st) const {
+    return st.st_size == size && st.st_mtim.tv_sec == modified.tv_sec && st.st_mtim.tv_nsec == modified.tv_nsec;
+  }
+  bool operator==(const FileState& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+constexpr const char* kChangedWhileRead =
+    "it was changed while the run read it (its size or modification time is not what it was when the run "
+    "opened it); the results would mix its old and new content";
+constexpr const char* kChangedBetweenReadings =
+    "it was changed during the run (it is not the file, or not of the size or modification time, it was when "
+    "the run first read it); the results would mix its old and new content";
+
+// Whether the run watches its input files for changes (watch_input_files).
+std::atomic<bool> g_watching{false};
+
+// Checks the file under descriptor `fd` against `state` (a no-op for a descriptor of -1, or when
+// the run does not watch its inputs).
+void check_unchanged(int fd, const std::optional<FileState>& state, const std::string& name) {
+  if (fd < 0 || !state || !g_watching.load(std::memory_order_relaxed)) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !state->same_content_as(st)) input_fault(display_name(name), kChangedWhileRead);
+}
+
+// Files the run has opened, with their state at the first opening (only while watching).
+std::mutex g_seen_mutex;
+std::vector<std::pair<std::string, FileState>> g_seen;
+
+void check_against_first_opening(const std::string& path, const struct stat& st) {
+  std::unique_lock lock(g_seen_mutex);
+  if (!g_watching) return;
+  const FileState now(st);
+  for (const auto& [name, state] : g_seen) {
+    if (name != path) continue;
+    if (state == now) return;
+    lock.unlock();
+    input_fault(display_name(path), kChangedBetweenReadings);
+  }
+  g_seen.emplace_back(path, now);
+}
+
 class PlainStream final : public InputStream {
  public:
-  PlainStream(std::string name, hFILE* file, bool regular, std::int64_t size)
-      : file_(file), size_(size) {
+  PlainStream(std::string name, hFILE* file, int fd, const struct stat& st)
+      : file_(file), size_(static_cast<std::int64_t>(st.st_size)), fd_(S_ISREG(st.st_mode) ? fd : -1) {
     name_ = std::move(name);
-    reopenable_ = regular;
+    reopenable_ = S_ISREG(st.st_mode);
+    if (reopenable_) state_.emplace(st);
   }
   ~PlainStream() override { hclose_abruptly(file_); }
   std::size_t read(char* out, std::size_t n) override {
@@ -52,6 +108,9 @@ class PlainStream final : public InputStream {
     // A regular file that ends before the size it had when opened was cut while it was read.
     if (got == 0 && reopenable_ && n > 0 && htell(file_) < size_)
       input_fault(display_name(name_), "it got shorter while it was read");
+    // A file rewritten in place while it is read: checked at every refill of the reader's buffer
+    // (a megabyte) and at its end.
+    check_unchanged(fd_, state_, name_);
     return static_cast<std::size_t>(got);
   }
   bool seekable() const override { return reopenable_; }
@@ -63,6 +122,8 @@ class PlainStream final : public InputStream {
  private:
   hFILE* file_;
   std::int64_t size_;
+  int fd_;  // the file's descriptor (owned by file_), -1 when not a regular file
+  std::optional<FileState> state_;
 };
 
 // What went wrong in a compressed stream, from htslib's error bits.
@@ -131,14 +192,16 @@ class CompressedStream final : public InputStream {
  public:
   // `eof_block`: whether the BGZF file ends with its end-of-file block (1) or not (0), when checked
   // ahead; -1: the last block read tells.
-  CompressedStream(std::string name, BGZF* in, Compression kind, bool regular, int eof_block)
-      : pipeline_(std::make_shared<Pipeline>()) {
+  CompressedStream(std::string name, BGZF* in, Compression kind, const struct stat& st, int watch_fd, int eof_block)
+      : pipeline_(std::make_shared<Pipeline>()), watch_fd_(watch_fd) {
     name_ = std::move(name);
     compression_ = kind;
-    reopenable_ = regular;
+    reopenable_ = S_ISREG(st.st_mode);
+    if (reopenable_ && watch_fd_ >= 0) state_.emplace(st);
     thread_ = std::thread([p = pipeline_, in, eof_block] { p->produce(in, eof_block); });
   }
   ~CompressedStream() override {
+    if (watch_fd_ >= 0) ::close(watch_fd_);
     {
       std::unique_lock lock(pipeline_->mutex);
       pipeline_->stop = true;
@@ -168,6 +231,7 @@ class CompressedStream final : public InputStream {
 
  private:
   bool next_piece() {
+    check_unchanged(watch_fd_, state_, name_);
     std::unique_lock lock(pipeline_->mutex);
     if (current_.data) pipeline_->spare.push_back(std::move(current_));
     current_ = Piece{};
@@ -189,6 +253,8 @@ class CompressedStream final : public InputStream {
   }
 
   std::shared_ptr<Pipeline> pipeline_;
+  int watch_fd_;  // a descriptor of the regular file, to see it rewritten in place (-1: none)
+  std::optional<FileState> state_;
   std::thread thread_;
   Piece current_;
   std::size_t at_ = 0;
@@ -280,6 +346,7 @@ std::unique_ptr<InputStream> open_input(const std::string& path, OpenFailure* wh
     return nullptr;
   }
   const bool regular = S_ISREG(st.st_mode);
+  if (regular && path != kStandardInput) check_against_first_opening(path, st);
   hFILE* file = hdopen(fd, "r");
   if (!file) {
     ::close(fd);
@@ -319,10 +386,17 @@ std::unique_ptr<InputStream> open_input(const std::string& path, OpenFailure* wh
       const int check = bgzf_check_EOF(in);
       if ((check == 0 || check == 1) && bgzf_mt(in, kBgzfThreads, 64) == 0) eof_block = check;
     }
-    return std::make_unique<CompressedStream>(path, in, bgzf ? Compression::kBgzf : Compression::kGzip,
-                                              regular, eof_block);
+    const int watch_fd = regular ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    return std::make_unique<CompressedStream>(path, in, bgzf ? Compression::kBgzf : Compression::kGzip, st,
+                                              watch_fd, eof_block);
   }
-  return std::make_unique<PlainStream>(path, file, regular, static_cast<std::int64_t>(st.st_size));
+  return std::make_unique<PlainStream>(path, file, fd, st);
+}
+
+void watch_input_files(bool on) {
+  std::lock_guard lock(g_seen_mutex);
+  g_watching.store(on);
+  g_seen.clear();
 }
 
 std::unique_ptr<InputStream> memory_input(std::string name, std::shared_ptr<const std::string> bytes) {

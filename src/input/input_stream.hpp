@@ -47,6 +47,12 @@ class InputStream {
 // character device such as /dev/zero (any character device but a terminal); `why` says which.
 std::unique_ptr<InputStream> open_input(const std::string& path, OpenFailure* why = nullptr);
 
+// From now on (until called with false) every regular input file opened again must be the file it
+// was at its first opening, of the same size and modification time, and a file read on must keep
+// the size and modification time it had when opened; otherwise the run ends with a line naming it
+// (a file rewritten in place during the run, such as the reference between passes).
+void watch_input_files(bool on = true);
+
 // A stream over bytes held in memory (a piped reference kept for the later passes).
 std::unique_ptr<InputStream> memory_input(std::string name,
                                           std::shared_ptr<const std::string> bytes);

@@ -1009,6 +1009,36 @@ TEST_F(OutputRuns, SecondRunOnOneOutputIsRefused) {
   EXPECT_FALSE(fs::exists(output + ".lock"));
 }
 
+// A read file rewritten in place (cp onto it) while the run reads it on: the run stops with a line
+// naming it and leaves the previous output. The run cannot pass its first megabyte before the test
+// reads its progress on (ten reads per batch: the pipe fills first).
+TEST_F(OutputRuns, ReadFileRewrittenDuringTheRunStopsIt) {
+  const std::string a = random_sequence(600, 1);
+  std::vector<std::pair<std::string, std::string>> reads;
+  for (int i = 0; i < 12000; ++i) reads.push_back({'r' + std::to_string(i), a.substr(50 + i % 400, 50)});
+  const std::string text = fastq(reads);
+  const std::string path = dir.write("big.fq", text);
+  const std::set<std::string> before = names_in(dir.path());
+  std::vector<std::string> with_batches = args(path, output);
+  with_batches.insert(with_batches.begin(), {"--set", "reads_per_batch=10"});
+  Child run(with_batches);
+  std::thread watchdog = run.watchdog(300);
+  ASSERT_TRUE(run.wait_for_line("Part: 2")) << run.out();
+  std::string other = text;
+  other.replace(other.find("@r1\n"), 4, "@x1\n");
+  test::write_file(path, other + fastq({{"extra", a.substr(0, 50)}}));
+  const int status = run.wait();
+  watchdog.join();
+  EXPECT_EQ(status, 2) << run.out().substr(run.out().size() > 2000 ? run.out().size() - 2000 : 0);
+  EXPECT_NE(run.out().find("\nInput file " + path +
+                           ": it was changed while the run read it (its size or modification time is not what it "
+                           "was when the run opened it); the results would mix its old and new content\n"),
+            std::string::npos)
+      << run.out().substr(run.out().size() > 2000 ? run.out().size() - 2000 : 0);
+  EXPECT_EQ(test::slurp(output), kPrevious);
+  EXPECT_EQ(names_in(dir.path()), before);
+}
+
 TEST_F(OutputRuns, SamIntoFifoIsWrittenWholeWithoutHanging) {
   const std::string fifo = dir.file("out.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -9,6 +9,7 @@
 
 #include "compressed_files.hpp"
 #include "input/input.hpp"
+#include "input/input_stream.hpp"
 #include "reader_harness.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
@@ -203,6 +204,62 @@ TEST(InputStreams, ScaffoldLengthsOfACompressedReference) {
     EXPECT_EQ(lengths[0].length, 5000);
     EXPECT_EQ(lengths[1].length, 4);
   }
+}
+
+// A run watches its inputs: a read file rewritten in place while it is read on, in any form read
+// from a file, ends the run with a line naming it at the next piece read; a reference rewritten
+// between two passes ends it at the second pass. Off again at the end of the test.
+TEST(InputStreams, InputRewrittenDuringTheRunEndsIt) {
+  struct Watching {
+    Watching() { input_detail::watch_input_files(true); }
+    ~Watching() { input_detail::watch_input_files(false); }
+  } watching;
+  const std::string text = many_reads(40000);  // several reader buffers
+  const std::string changed =
+      "it was changed while the run read it (its size or modification time is not what it was when the run "
+      "opened it); the results would mix its old and new content";
+  for (const Form f : {Form::kPlain, Form::kGzip, Form::kBgzf}) {
+    SCOPED_TRACE(form_name(f));
+    ScratchDir dir;
+    Input in;
+    make_input(in, dir, text, f);
+    Parameters p = test::reader_parameters();
+    p.reads_per_batch = 10;
+    Reads reads;
+    reads.file_name = in.path;
+    test::Outcome o = capture([&] { getPartOfReads(reads, p); });
+    ASSERT_FALSE(o.ended);
+    // Rewritten in place, one record longer (a size that differs, whatever the clock's grain).
+    Input rewritten;
+    make_input(rewritten, dir, text + many_reads(1), Form::kPlain);
+    {
+      const std::string bytes = test::slurp(rewritten.path);
+      test::write_file(in.path, bytes);
+    }
+    for (int batch = 0; batch < 10000 && !o.ended; ++batch) {
+      reads.clear_reads();
+      reads.clear_hits();
+      o = capture([&] { getPartOfReads(reads, p); });
+    }
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.said("Input file " + in.path + ": " + changed)) << (o.lines.empty() ? "" : o.lines.back());
+  }
+
+  ScratchDir dir;
+  const std::string fasta_text = test::fasta({{"a", test::random_sequence(5000, 3)}});
+  const std::string ref = dir.write("ref.fa", fasta_text);
+  EXPECT_EQ(reference_passes(ref, 1, 100000, 100).size(), 1u);
+  test::write_file(ref, fasta_text + ">b\nACGT\n");
+  Parameters p = test::reader_parameters();
+  Reference again;
+  again.file_name = ref;
+  again.overlap = 100;
+  const test::Outcome o = capture([&] { getNextScaff(again, p); });
+  ASSERT_TRUE(o.ended);
+  EXPECT_TRUE(o.said("Input file " + ref +
+                     ": it was changed during the run (it is not the file, or not of the size or modification "
+                     "time, it was when the run first read it); the results would mix its old and new content"));
 }
 
 }  // namespace
