@@ -319,7 +319,8 @@ void install_lock_signal_handlers() {
   struct sigaction action {};
   action.sa_handler = on_terminating_signal;
   sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &action, nullptr);
+  // SIGABRT too: a run that aborts all the same leaves no temporary file or lock behind.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) ::sigaction(sig, &action, nullptr);
   // A write beyond the file size limit (ulimit -f) then fails with EFBIG and is reported like any
   // failed write ("File too large"), with the run's files cleaned up, instead of killing the run.
   ::signal(SIGXFSZ, SIG_IGN);

@@ -65,7 +65,10 @@ std::string memory_text(std::uint64_t bytes) {
 }
 
 std::uint64_t hit_slot_bytes(const Parameters& parameters) {
-  const std::uint64_t slots = static_cast<std::uint64_t>(std::max<std::int32_t>(parameters.best_hits, 0));
+  std::uint64_t slots = static_cast<std::uint64_t>(std::max<std::int32_t>(parameters.best_hits, 0));
+  // With one best hit, a read keeps up to max_equal_hits hits of the best score.
+  if (parameters.best_hits == 1 && parameters.max_equal_hits > 1)
+    slots = static_cast<std::uint64_t>(parameters.max_equal_hits);
   return slots * sizeof(Match) + sizeof(Matches);
 }
 
@@ -110,10 +113,19 @@ void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& refere
     refuse("scaffold_batch_size", p.scaffold_batch_size, why);
   }
   const std::uint64_t per_read = hit_slot_bytes(p) * (paired ? 2 : 1) * kBatchesHeld;
+  if (per_read > budget - keys) {
+    // Not even batches of one read fit: refused now rather than failing in the middle of the run.
+    const bool equal_hits = p.best_hits == 1 && p.max_equal_hits > 1;
+    refuse(equal_hits ? "max_equal_hits" : "best_hits",
+           static_cast<std::uint64_t>(equal_hits ? p.max_equal_hits : p.best_hits),
+           "the hits one read may keep need " + memory_text(per_read) + " (one batch mapped, one read ahead, one "
+           "being freed), more than the " + memory_text(budget - keys) + " of memory left for them");
+  }
   const std::uint64_t fitting = std::max<std::uint64_t>((budget - keys) / per_read, 1);
   if (p.reads_per_batch > fitting) {
     say("reads_per_batch lowered to " + std::to_string(fitting) + ": the hit slots of batches of " +
         std::to_string(p.reads_per_batch) + " reads (best_hits " + std::to_string(p.best_hits) +
+        (p.best_hits == 1 && p.max_equal_hits > 1 ? ", max_equal_hits " + std::to_string(p.max_equal_hits) : "") +
         "; one mapped, one read ahead, one being freed) need " +
         memory_text(p.reads_per_batch > ~std::uint64_t{0} / per_read ? ~std::uint64_t{0} : p.reads_per_batch * per_read) +
         ", more than half of the " + memory_text(budget * 2) + " this run can use");

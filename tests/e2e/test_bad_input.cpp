@@ -460,6 +460,9 @@ const std::vector<Row>& rows() {
       // Memory: estimated before it is asked for.
       accepted("best_hits 10000 with a batch too large for memory", {d + "/pbig.par", REF, READS, O},
                {"reads_per_batch lowered to " + kMore, kAligned2}, kBoth),
+      // max_equal_hits counts in the estimate: hits of 2,000,000,000 per read fit no machine.
+      up_front(failed("max_equal_hits beyond any memory", {"--set", "max_equal_hits=2000000000", P, REF, READS, O},
+                      {"Refused setting max_equal_hits: 2000000000 (the hits one read may keep need " + kMore}, "")),
       // Corridor 1000: a traceback launch of 1 TB, more than any machine gives.
       failed("read of 1,000,000 characters", {d + "/pwide.par", REF, d + "/long.fq", O},
              {"\tLenght: 1000000", "Refused setting corridor: 1000 (reads of 1000000 characters need " + kMore},
@@ -1037,6 +1040,27 @@ TEST_F(OutputRuns, ReadFileRewrittenDuringTheRunStopsIt) {
       << run.out().substr(run.out().size() > 2000 ? run.out().size() - 2000 : 0);
   EXPECT_EQ(test::slurp(output), kPrevious);
   EXPECT_EQ(names_in(dir.path()), before);
+}
+
+// Many equally good places per read (a tandem repeat) with max_equal_hits 100000: the read batches
+// are made small enough for every read's equal hits, and every read is written.
+TEST_F(OutputRuns, EqualHitsOfARepeatFitTheMemory) {
+  const std::string unit = random_sequence(60, 9);
+  std::string repeat;
+  for (int i = 0; i < 3000; ++i) repeat += unit;
+  const std::string ref = dir.write("repeat.fa", fasta({{"rep", repeat}}));
+  std::vector<std::pair<std::string, std::string>> reads;
+  for (int i = 0; i < 200; ++i) reads.push_back({std::string("q").append(std::to_string(i)), repeat.substr(static_cast<std::size_t>(i % 60), 50)});
+  const std::string path = dir.write("repeat.fq", fastq(reads));
+  const test::RunResult r = test::run_binary(
+      TW_BINARY, {"-t", "2", "--set", "max_equal_hits=100000", "--set", "reads_per_batch=100000", parameters, ref,
+                  path, output});
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 3000) << r.err;
+  EXPECT_NE(r.out.find("\nreads_per_batch lowered to "), std::string::npos) << r.out.substr(0, 3000);
+  EXPECT_NE(r.out.find("max_equal_hits 100000; one mapped, one read ahead, one being freed) need "), std::string::npos);
+  std::set<std::string> names;
+  for (const std::string& hit : hits_of(test::slurp(output))) names.insert(hit.substr(0, hit.find(' ')));
+  EXPECT_EQ(names.size(), reads.size());
 }
 
 TEST_F(OutputRuns, SamIntoFifoIsWrittenWholeWithoutHanging) {
