@@ -234,19 +234,10 @@ void PairDecider::decide(Reads& reads, Reads& mates, std::size_t i) {
     }
   }
   const Scored chosen = *best;
-  // The places at the chosen hit's score that the choice weighed (the others are dropped below).
-  auto weighed = [&](const std::vector<Match>& hits, std::size_t chosen_hit) {
-    return static_cast<std::int32_t>(std::count_if(hits.begin(), hits.end(), [&](const Match& h) {
-      return counts(h, p) && h.score == hits[chosen_hit].score;
-    }));
-  };
-  const std::int32_t read_weighed = weighed(H.matches, chosen.r), mate_weighed = weighed(M.matches, chosen.q);
   keep_chosen_first(H.matches, chosen.r);
   keep_chosen_first(M.matches, chosen.q);
   record_choice(H.pair, H.matches.front(), chosen.proper, chosen.score, read_other, read_runner);
   record_choice(M.pair, M.matches.front(), chosen.proper, chosen.score, mate_other, mate_runner);
-  H.pair.weighed = read_weighed;
-  M.pair.weighed = mate_weighed;
 }
 
 }  // namespace pairing

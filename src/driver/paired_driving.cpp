@@ -65,6 +65,46 @@ std::vector<Match> counted_hits(std::vector<Match>& hits, const Parameters& p) {
   return out;
 }
 
+// The distinct places among the counted hits of `hits` at their best score (hits a few bases apart
+// on one scaffold and strand are one place).
+std::int32_t best_places(const std::vector<Match>& hits, const Parameters& p, const std::vector<std::string>& names) {
+  float best = -std::numeric_limits<float>::infinity();
+  for (const Match& h : hits)
+    if (counts(h, p)) best = std::max(best, h.score);
+  const std::int32_t tolerance = std::max<std::int32_t>(duplicate_tolerance(p.corridor), 8);
+  std::vector<const Match*> places;
+  for (const Match& h : hits) {
+    if (!counts(h, p) || h.score != best) continue;
+    const bool known = std::any_of(places.begin(), places.end(), [&](const Match* g) {
+      const bool one_scaffold = g->scaffold == h.scaffold ||
+                                (g->scaffold >= 0 && h.scaffold >= 0 && static_cast<std::size_t>(g->scaffold) < names.size() &&
+                                 static_cast<std::size_t>(h.scaffold) < names.size() &&
+                                 names[static_cast<std::size_t>(g->scaffold)] == names[static_cast<std::size_t>(h.scaffold)]);
+      return g->forward == h.forward && one_scaffold && std::llabs(static_cast<long long>(g->pos) - h.pos) <= tolerance;
+    });
+    if (!known) places.push_back(&h);
+  }
+  return static_cast<std::int32_t>(places.size());
+}
+
+// A mate whose hits next to its read prove little (see the pairing's mates on their own): its
+// best hit there falls kWeakMateShortfall mismatches or more short of a perfect alignment, or its
+// read has equally good places that its list did not keep.
+bool doubtful_pair(const Matches& H, const Matches& M, const Parameters& p) {
+  constexpr float kWeakMateShortfall = 6.0f;
+  float best = -std::numeric_limits<float>::infinity();
+  for (const Match& q : M.matches)
+    if (counts(q, p)) best = std::max(best, q.score);
+  const float match = p.match_scores.empty() ? 0.0f : p.match_scores.front();
+  const float unit = p.mismatch_scores.empty() ? 0.0f : match - p.mismatch_scores.front();
+  if (unit > 0.0f && static_cast<float>(M.length) * match - best >= kWeakMateShortfall * unit) return true;
+  if (H.seen.best_places < 2) return false;
+  std::int32_t kept = 0;
+  for (const Match& h : H.matches)
+    if (counts(h, p) && h.score >= H.seen.best) ++kept;
+  return kept < H.seen.best_places;
+}
+
 void search_next_to(const RunContext& context, ReferenceBatches& references, Reads& target,
                     const Reads& anchor, const Parameters& p, const std::vector<std::string>& names,
                     std::int64_t max_distance = 0) {
@@ -134,6 +174,7 @@ void search_mates_next_to_reads(const RunContext& context, ReferenceBatches& ref
   say("\tCalc Pairs");
   mates.fit_size(p.both_strands);
   say("\tCalc Pairs Score");
+  for (Matches& H : reads.hits) H.pair.searched_places = best_places(H.matches, p, names);
   search_next_to(context, references, mates, reads, p, names);
   say("\tCalc Pairs Output");
   mates.clear_keys();
@@ -178,9 +219,14 @@ void search_reads_next_to_mates(const RunContext& context, ReferenceBatches& ref
 void map_lone_mates(const RunContext& context, ReferenceBatches& references, Reads& mates, Reads& reads,
                     const Parameters& p, const std::vector<std::string>& names, const MapSingleEnd& map_single) {
   const std::size_t n = std::min(reads.hits.size(), mates.hits.size());
+  // Those the search next to their read found nothing for, and those whose place next to the read
+  // proves little: a weak hit there (the true pair may lie elsewhere, with a better mate), or a
+  // read with equally good places the list did not keep (only the mate's own search can tell
+  // which copy the pair came from).
   std::vector<std::size_t> lone;
   for (std::size_t i = 0; i < n; ++i)
-    if (is_real_mate(mates, i) && !any_counts(mates.hits[i], p)) lone.push_back(i);
+    if (is_real_mate(mates, i) && (!any_counts(mates.hits[i], p) || doubtful_pair(reads.hits[i], mates.hits[i], p)))
+      lone.push_back(i);
   // The mates of the refused reads after them.
   std::vector<std::size_t> refused;
   for (std::size_t k = 0; k < mates.refused.size(); ++k) {
@@ -211,8 +257,14 @@ void map_lone_mates(const RunContext& context, ReferenceBatches& references, Rea
     std::vector<Match> hits = counted_hits(own.hits[k].matches, p);
     if (hits.empty()) continue;
     Matches& M = mates.hits[lone[k]];
-    M.matches = std::move(hits);
+    // A mate with hits next to its read keeps them beside those of its own search.
+    if (any_counts(M, p)) add_new_hits(M, hits, names);
+    else M.matches = std::move(hits);
+    // What its own search saw of all its places, for its MAPQ (its runner-up, its equal places).
+    M.seen = std::move(own.hits[k].seen);
     M.pair.own = true;
+    // Its read is searched next to each of its hits below.
+    M.pair.searched_places = best_places(M.matches, p, names);
     anchored.push_back(lone[k]);
   }
   if (!anchored.empty()) search_reads_next_to_mates(context, references, reads, mates, anchored, p, names);

@@ -56,7 +56,9 @@ struct PairDecision {
   float score = 0.0f;      // pair score of the best combination (both scores less the insert penalty)
   float runner_up = 0.0f;  // pair score of the best other combination; valid when has_runner_up
   bool has_runner_up = false;
-  std::int32_t weighed = 0;  // this end's places at the chosen hit's score that the choice weighed
+  // Distinct places at this end's best score next to which the other end was searched (those of
+  // its hits when the search began); the pairing weighed every combination with one of them.
+  std::int32_t searched_places = 0;
   // The chosen hit's place, so that a writer that reorders the list still prints it first.
   std::int32_t pos = 0;
   std::int32_t scaffold = -1;

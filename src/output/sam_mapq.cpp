@@ -72,23 +72,18 @@ int own_mapq(const std::vector<Match>& hits, const Match& primary, std::size_t l
 }
 
 // How far the pairing's margin can be trusted for one end: the score by which this end's chosen
-// place beats the best of its places that the pairing never weighed. Infinite when the pairing
-// weighed them all: the end was searched on its own and every place at its best score was kept
-// (or it has no other place). Zero when nothing is known beyond the kept hits: an end found only
-// next to its other end, or one whose equally good places were not all kept (one hit kept, XS
-// equal to AS).
+// place beats the best of its places next to which the other end was never searched. Every
+// combination that holds one of the other places was weighed by the pairing. Infinite when the
+// end was searched on its own and the other end was searched next to every place at its best
+// score (and it has no lower place, or it has several best ones); zero when nothing is known
+// beyond its kept hits: an end found only next to its other end, or one whose equally good places
+// were not all searched next to (one hit kept, XS equal to AS).
 float unweighed_margin(const Matches& hits, const Match& primary, bool searched) {
   constexpr float kAll = std::numeric_limits<float>::infinity();
   if (!searched) return 0.0f;
   const PlaceEvidence e = evidence_of(hits, primary);
-  if (e.places >= 2) {
-    std::int32_t kept = 0;
-    for (const Match& h : hits.matches)
-      if (h.scaffold >= 0 && h.score >= primary.score) ++kept;
-    // The pairing drops the chosen hit's equals once it has weighed them.
-    if (hits.pair.decided) kept = std::max(kept, hits.pair.weighed);
-    return kept >= e.places ? kAll : 0.0f;
-  }
+  if (e.places >= 2) return hits.pair.searched_places >= e.places ? kAll : 0.0f;
+  if (hits.pair.searched_places < 1) return 0.0f;
   if (e.runner_up == kNoScore) return kAll;
   return std::max(0.0f, e.best - e.runner_up);
 }
@@ -96,10 +91,11 @@ float unweighed_margin(const Matches& hits, const Match& primary, bool searched)
 // MAPQ of one end of a pair. An end whose place the pair decided: the better of its own MAPQ and
 // the one graded from the margin of the chosen combination's pair score over the best combination
 // placing this end elsewhere (less the end's own shortfall from a perfect score), when that
-// combination is a proper pair. That margin counts no more than the ends' places the pairing did
-// not weigh allow (the sum of both ends' unweighed margins): two ends in one duplicated segment,
-// each with one copy kept, get no confidence from their pair. An end found only next to its other
-// end, or of an undecided or improper pair: its own evidence.
+// combination is a proper pair. A combination the pairing never weighed places both ends at places
+// next to which the other end was not searched, so the margin counts no more than the larger of
+// the two ends' unweighed margins: two ends in one duplicated segment, each with one copy kept,
+// get no confidence from their pair. An end found only next to its other end, or of an undecided
+// or improper pair: its own evidence.
 int pair_end_mapping_quality(const Matches& hits, const Match& primary, bool searched, float other_margin,
                              const Parameters& p) {
   const PlaceEvidence own = evidence_of(hits, primary);
@@ -109,7 +105,7 @@ int pair_end_mapping_quality(const Matches& hits, const Match& primary, bool sea
   if (!d.decided || d.rescued || !d.proper) return own_q;
   // The pair's margin, with this end's own shortfall: the same grading on shifted scores.
   float margin = d.has_runner_up ? d.score - d.runner_up : std::numeric_limits<float>::infinity();
-  margin = std::min(margin, unweighed_margin(hits, primary, searched) + other_margin);
+  margin = std::min(margin, std::max(unweighed_margin(hits, primary, searched), other_margin));
   PlaceEvidence pair = own;
   pair.places = 1;
   pair.best = own.best;

@@ -855,6 +855,44 @@ TEST_F(Sam, MateCigarIsTheOneSamtoolsFixmateComputes) {
   EXPECT_GT(indel_cigars, 20);
 }
 
+// A weak mate next to its read: the read lies in a two-copy repeat and the list keeps the first
+// copy, next to which only a diverged copy of the mate lies (two deletions, mismatches); the
+// second copy is on another scaffold. The
+// mate's own search finds it whole next to the second copy, and that pair (both ends perfect)
+// wins over the weak one. Every preset that keeps one hit.
+TEST_F(Sam, AWeakMateNextToItsReadIsSearchedOnItsOwnAndCanWin) {
+  const std::string repeat = random_sequence(100, 71);
+  const std::string mate_region = random_sequence(100, 72);
+  std::string diverged = mate_region;
+  diverged.erase(60, 1);
+  diverged.erase(30, 1);
+  for (const std::size_t k : {10, 45, 80}) diverged[k] = diverged[k] == 'A' ? 'C' : 'A';
+  // The second copy on a scaffold of its own: the mate's search next to the first copy never
+  // reaches it.
+  const std::string chr_w = random_sequence(3000, 73) + repeat + random_sequence(200, 74) + diverged +
+                            random_sequence(3000, 75);
+  const std::string chr_x = random_sequence(10000, 76) + repeat + random_sequence(200, 77) + mate_region +
+                            random_sequence(3000, 78);
+  write_reference({{"chrW", chr_w}, {"chrX", chr_x}});
+  const std::size_t second = 10000;
+  const std::vector<Read> reads{{"w/1", repeat, quality_of(100, 1)}};
+  const std::vector<Read> mates{{"w/2", revcomp(mate_region), quality_of(100, 2)}};
+  const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads));
+  const std::string r2 = dir.write("r2.fq", fastq_with_qualities(mates));
+  for (const char* preset : {"local", "long", "global"}) {
+    const auto r = run_binary(TW_BINARY, {"--sam", "--preset", preset, "-p", ref, r1, r2, sam_path()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> recs;  // the primary records (the weak place may stand as a secondary one)
+    for (const std::string& rec : records_of(sam()))
+      if ((std::stoi(fields_of(rec)[1]) & 0x900) == 0) recs.push_back(rec);
+    ASSERT_EQ(recs.size(), 2u) << sam();
+    EXPECT_EQ(fields_of(recs[0])[2], "chrX") << preset << ": " << recs[0];
+    EXPECT_EQ(fields_of(recs[0])[3], std::to_string(second + 1)) << preset << ": " << recs[0];
+    EXPECT_EQ(fields_of(recs[1])[3], std::to_string(second + 300 + 1)) << preset << ": " << recs[1];
+    EXPECT_NE(recs[1].find("\tAS:i:200\t"), std::string::npos) << preset << ": " << recs[1];
+  }
+}
+
 TEST_F(Sam, RefusedOptionsAndReferences) {
   const std::string params = dir.write("p.txt", local_parameters().text());
   const std::string reads = dir.write("reads.fq", fastq_with_qualities({{"a", chr_a.substr(10, 50), quality_of(50, 1)}}));
