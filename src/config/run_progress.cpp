@@ -37,6 +37,8 @@ void BatchFigures::add(const BatchFigures& o) {
   pairs += o.pairs;
   pairs_mapped += o.pairs_mapped;
   placeholder_mates += o.placeholder_mates;
+  mates += o.mates;
+  mates_mapped += o.mates_mapped;
 }
 
 RunProgress::RunProgress(bool live) : start_(std::chrono::steady_clock::now()) {
@@ -128,15 +130,17 @@ std::vector<std::string> RunProgress::summary_lines() const {
   const BatchFigures& t = totals_;
   const double s = seconds();
   const std::uint64_t reads = t.all_reads();
-  const std::uint64_t unmapped = reads - t.mapped;
+  const std::uint64_t mapped = t.all_mapped();
+  const std::uint64_t unmapped = reads - mapped;
+  std::string causes = "no hit " + std::to_string(t.no_hit) + ", below min_score " + std::to_string(t.low_score) +
+                       ", below min_identity " + std::to_string(t.low_identity) + ", too short " +
+                       std::to_string(t.too_short) + ", too many N's " + std::to_string(t.too_many_ns);
+  if (t.pairs > 0) causes += ", second reads " + std::to_string(t.mates - t.mates_mapped);
   std::vector<std::string> lines{
       "Summary:",
       "  reads          " + std::to_string(reads),
-      "  mapped         " + std::to_string(t.mapped) + " (" + percent(t.mapped, reads) + ")",
-      "  unmapped       " + std::to_string(unmapped) + " (" + percent(unmapped, reads) + "): no hit " +
-          std::to_string(t.no_hit) + ", below min_score " + std::to_string(t.low_score) +
-          ", below min_identity " + std::to_string(t.low_identity) + ", too short " +
-          std::to_string(t.too_short) + ", too many N's " + std::to_string(t.too_many_ns),
+      "  mapped         " + std::to_string(mapped) + " (" + percent(mapped, reads) + ")",
+      "  unmapped       " + std::to_string(unmapped) + " (" + percent(unmapped, reads) + "): " + causes,
   };
   if (t.pairs > 0)
     lines.push_back("  pairs          " + std::to_string(t.pairs) + ", both ends mapped " + std::to_string(t.pairs_mapped) +
@@ -163,11 +167,14 @@ std::string RunProgress::json() const {
   std::string j = "{\n";
   j += "  \"program\": \"Tarnwick2\",\n";
   j += "  \"reads\": " + n(reads) + ",\n";
-  j += "  \"mapped\": " + n(t.mapped) + ",\n";
-  j += "  \"unmapped\": " + n(reads - t.mapped) + ",\n";
+  j += "  \"mapped\": " + n(t.all_mapped()) + ",\n";
+  j += "  \"unmapped\": " + n(reads - t.all_mapped()) + ",\n";
   j += "  \"unmapped_by_cause\": {\"no_hit\": " + n(t.no_hit) + ", \"below_min_score\": " + n(t.low_score) +
        ", \"below_min_identity\": " + n(t.low_identity) + ", \"too_short\": " + n(t.too_short) +
-       ", \"too_many_ns\": " + n(t.too_many_ns) + "},\n";
+       ", \"too_many_ns\": " + n(t.too_many_ns) + ", \"second_reads\": " + n(t.mates - t.mates_mapped) + "},\n";
+  j += "  \"first_reads\": " + n(reads - t.mates) + ",\n";
+  j += "  \"second_reads\": " + n(t.mates) + ",\n";
+  j += "  \"second_reads_mapped\": " + n(t.mates_mapped) + ",\n";
   j += "  \"pairs\": " + n(t.pairs) + ",\n";
   j += "  \"pairs_mapped\": " + n(t.pairs_mapped) + ",\n";
   j += "  \"placeholder_mates\": " + n(t.placeholder_mates) + ",\n";

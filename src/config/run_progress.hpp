@@ -27,8 +27,13 @@ struct BatchFigures {
   std::uint64_t pairs = 0;         // read pairs of the batch (0 in a single-end run)
   std::uint64_t pairs_mapped = 0;  // pairs written with both ends aligned
   std::uint64_t placeholder_mates = 0;  // reads whose mate the mate file did not hold in order
+  std::uint64_t mates = 0;         // paired runs: second reads written, one per pair
+  std::uint64_t mates_mapped = 0;  // second reads written as aligned
   void add(const BatchFigures& other);
-  std::uint64_t all_reads() const { return reads + too_short + too_many_ns; }
+  // Every read written, both ends of a pair each counted (as samtools flagstat counts primary
+  // records), and those written as aligned.
+  std::uint64_t all_reads() const { return reads + too_short + too_many_ns + mates; }
+  std::uint64_t all_mapped() const { return mapped + mates_mapped; }
 };
 
 class RunProgress : public LiveLine {

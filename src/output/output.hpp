@@ -47,6 +47,7 @@ BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& ma
 struct TextRecords {
   std::string hits, not_mapped, not_mapped_pair;
   long long aligned = 0, pairs_aligned = 0;
+  long long mates = 0, mates_aligned = 0;  // paired: second reads written, and as aligned
   long long no_hit = 0, low_score = 0, low_identity = 0;  // reads not written as aligned, by cause
 };
 void format_text_records(Reads& reads, Reads& mates, const Parameters& parameters,
@@ -149,6 +150,7 @@ struct SamRecords {
   std::string text;
   std::string encoded;  // BAM output: the records as BGZF blocks
   long long aligned = 0, pairs_aligned = 0;
+  long long mates = 0, mates_aligned = 0;  // paired: second reads written, and as aligned
   long long no_hit = 0, low_score = 0, low_identity = 0;  // reads not written as aligned, by cause
 };
 void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const Parameters& parameters,

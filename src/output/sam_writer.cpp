@@ -82,6 +82,8 @@ void RangeFormatter::write_refused(std::size_t before) {
     }
     const RefusedRead* m = next_refused_ < mates_.refused.size() ? &mates_.refused[next_refused_] : nullptr;
     sam::write_refused_pair(writer_, r, m, qname_, read_, mate_);
+    ++records_.mates;
+    records_.mates_aligned += mate_.mapped() ? 1 : 0;
   }
 }
 
@@ -131,6 +133,8 @@ void RangeFormatter::write_read(std::size_t i) {
     sam::lay_out_pieces(writer_, H, read_);
     if (M != nullptr) sam::lay_out_pieces(writer_, *M, mate_);
     records_.pairs_aligned += read_.mapped() && mate_.mapped() ? 1 : 0;
+    ++records_.mates;
+    records_.mates_aligned += mate_.mapped() ? 1 : 0;
     sam::write_pair_records(writer_, qname_, read_, mate_);
   }
 
@@ -156,6 +160,7 @@ void format_sam_records(const SamOutput& sam, Reads& reads, Reads& mates, const 
   records.text.reserve(std::min(end, reads.hits.size()) > begin ? (std::min(end, reads.hits.size()) - begin) * per_read : 0);
   records.aligned = 0;
   records.pairs_aligned = 0;
+  records.mates = records.mates_aligned = 0;
   records.no_hit = records.low_score = records.low_identity = 0;
   RangeFormatter range(sam, reads, mates, parameters, reference, begin, records);
   const std::size_t count = reads.hits.size();
@@ -191,6 +196,8 @@ BatchFigures printToFile_sam(const SamOutput& sam, const std::string& output_pat
         out.write(bam != nullptr ? records.encoded : records.text);
         aligned += records.aligned;
         pairs_aligned += records.pairs_aligned;
+        figures.mates += static_cast<std::uint64_t>(records.mates);
+        figures.mates_mapped += static_cast<std::uint64_t>(records.mates_aligned);
         figures.no_hit += static_cast<std::uint64_t>(records.no_hit);
         figures.low_score += static_cast<std::uint64_t>(records.low_score);
         figures.low_identity += static_cast<std::uint64_t>(records.low_identity);

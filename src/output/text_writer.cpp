@@ -131,6 +131,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
   records.not_mapped_pair.clear();
   records.aligned = 0;
   records.pairs_aligned = 0;
+  records.mates = records.mates_aligned = 0;
   records.no_hit = records.low_score = records.low_identity = 0;
   const bool paired = paired_batch(mates);
   const Parameters& p = parameters;
@@ -181,6 +182,10 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
     records.aligned += read_written ? 1 : 0;
     if (!read_written) output_format::count_not_mapped(records, output_format::not_mapped_cause(H, order, to_print, p));
     records.pairs_aligned += read_written && mate_written ? 1 : 0;
+    if (paired) {
+      ++records.mates;
+      records.mates_aligned += mate_written ? 1 : 0;
+    }
     H.matches.clear();
     H.matches.shrink_to_fit();
     H.name.clear();
@@ -237,6 +242,8 @@ BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& ma
         if (paired) not_mapped_pair.write(records.not_mapped_pair);
         aligned += records.aligned;
         pairs_aligned += records.pairs_aligned;
+        figures.mates += static_cast<std::uint64_t>(records.mates);
+        figures.mates_mapped += static_cast<std::uint64_t>(records.mates_aligned);
         figures.no_hit += static_cast<std::uint64_t>(records.no_hit);
         figures.low_score += static_cast<std::uint64_t>(records.low_score);
         figures.low_identity += static_cast<std::uint64_t>(records.low_identity);
@@ -245,6 +252,8 @@ BatchFigures printToFile(const std::string& output_path, Reads& reads, Reads& ma
   out.close();
   not_mapped.close();
   if (paired) not_mapped_pair.close();
+  // The mates of the reads the reader refused are not written as aligned here.
+  if (paired) figures.mates += reads.refused.size();
 
   return finish_batch(reads, mates, paired, aligned, pairs_aligned, figures);
 }

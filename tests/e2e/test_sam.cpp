@@ -893,6 +893,50 @@ TEST_F(Sam, AWeakMateNextToItsReadIsSearchedOnItsOwnAndCanWin) {
   }
 }
 
+// The summary and --stats of a paired run count reads as samtools flagstat counts primary records:
+// both ends of every pair (an unmapped mate, a placeholder mate, a mate that does not fit its read),
+// with the pairs beside them.
+TEST_F(Sam, PairedReadCountsAreThoseOfFlagstat) {
+  const std::string samtools = tool("samtools");
+  ASSERT_FALSE(samtools.empty()) << "samtools is required (scripts/ensure_deps.sh installs it)";
+  std::vector<Read> reads, mates;
+  for (int i = 0; i < 40; ++i) {
+    const std::string& src = i % 2 ? chr_a : chr_b;
+    const std::size_t at = static_cast<std::size_t>(i * 7) % (src.size() - 280);
+    std::string first = src.substr(at, 50), second = revcomp(src.substr(at + 200, 50));
+    if (i % 5 == 0) second = random_sequence(50, 600 + i);  // mate unmapped
+    if (i % 7 == 0) first = random_sequence(50, 700 + i);   // read unmapped
+    std::string name = "c";
+    name += std::to_string(i);
+    reads.push_back({name + "/1", first, quality_of(50, i)});
+    if (i != 13) mates.push_back({name + "/2", second, quality_of(50, i + 1)});  // c13: placeholder mate
+  }
+  const std::string params = dir.write("p.txt", local_parameters().text());
+  const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads));
+  const std::string r2 = dir.write("r2.fq", fastq_with_qualities(mates));
+  const auto r = run_binary(TW_BINARY, {"--sam", "--stats", dir.file("stats.json"), params, "-p", ref, r1, r2, sam_path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto f = run_binary(samtools, {"flagstat", sam_path()});
+  ASSERT_EQ(f.status, 0) << f.err;
+  auto flagstat = [&](const std::string& what) {
+    for (const std::string& line : lines_of(f.out)) {
+      const std::size_t at = line.find(" + 0 " + what);
+      if (at != std::string::npos && (line.size() == at + 5 + what.size() || line[at + 5 + what.size()] == ' '))
+        return line.substr(0, line.find(' '));
+    }
+    return std::string("none");
+  };
+  const std::string primary = flagstat("primary"), mapped = flagstat("primary mapped");
+  EXPECT_EQ(primary, "80") << f.out;
+  const std::string stats = test::slurp(dir.file("stats.json"));
+  EXPECT_NE(stats.find("\"reads\": " + primary + ","), std::string::npos) << stats << f.out;
+  EXPECT_NE(stats.find("\"mapped\": " + mapped + ","), std::string::npos) << stats << f.out;
+  EXPECT_NE(stats.find("\"pairs\": 40,"), std::string::npos) << stats;
+  EXPECT_NE(r.err.find("  reads          " + primary + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  mapped         " + mapped + " ("), std::string::npos) << r.err << f.out;
+  EXPECT_NE(r.err.find("  pairs          40, both ends mapped "), std::string::npos) << r.err;
+}
+
 TEST_F(Sam, RefusedOptionsAndReferences) {
   const std::string params = dir.write("p.txt", local_parameters().text());
   const std::string reads = dir.write("reads.fq", fastq_with_qualities({{"a", chr_a.substr(10, 50), quality_of(50, 1)}}));
