@@ -75,6 +75,8 @@ check "flagstat equals the single run" cmp -s out/flagstat.txt single_flagstat.t
 count() { grep -o "\"$1\": [0-9]*" "$2" | head -n 1; }
 check "MultiQC summary has the single run's counts" \
   test "$(count reads out/tarnwick2_mqc.json) $(count mapped out/tarnwick2_mqc.json)" = "$(count reads single.json) $(count mapped single.json)"
+check "every shard maps the saved index built once" \
+  test "$(grep -l 'Reference index: .*reference.twi' out/logs/map_*.log | wc -l)" -eq 4 -a -s out/reference.twi
 check "a log and a benchmark for every job" test -e out/logs/flagstat.log -a -s out/benchmarks/map_0001.tsv -a -s out/benchmarks/merge.tsv
 
 # Settings: the same config plans nothing; a changed preset, parameter file, read group or extra

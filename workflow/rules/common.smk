@@ -63,6 +63,10 @@ PARAMETERS = setting("parameters")
 EXTRA = setting("extra")
 GPU = true_setting("gpu")
 GPUS_PER_NODE = positive_int("gpus_per_node")
+# A saved index of the reference, built once, that every mapping job maps instead of keying the FASTA.
+INDEX = true_setting("index")
+READ_LENGTH = positive_int("read_length")
+MAPPED_REFERENCE = os.path.join(OUTDIR, "reference.twi") if INDEX else REFERENCE
 if PARAMETERS:
     existing_file("parameters", PARAMETERS)
 elif not PRESET:
@@ -300,7 +304,7 @@ def all_shards(root):
 
 
 def form_arguments(wildcards, reads):
-    reference = shlex.quote(os.path.abspath(REFERENCE))
+    reference = shlex.quote(os.path.abspath(MAPPED_REFERENCE))
     if paired(wildcards):
         return f"-p {reference} {shlex.quote(reads[0])} {shlex.quote(reads[1])}"
     return f"{reference} {shlex.quote(reads[0])}"
