@@ -34,7 +34,8 @@ KINDS = [
     ("reading input", r"getPartOfReads|gather_sequence|reverse_complement|input_detail|fastq|inflate|bgzf|Reads::"),
     ("writing output", r"format_text|append_hit_block|output_format|printToFile|sam_|Writer"),
     ("operating system", r"^\[k\]"),
-    ("memory and copies (libc, allocator)", r"memmove|memset|memcpy|memchr|strlen|mimalloc|operator new|operator delete"),
+    ("copies (memmove: mostly the host slot cut)", r"memmove|memcpy"),
+    ("memory (libc, allocator)", r"memset|memchr|strlen|mimalloc|operator new|operator delete"),
 ]
 
 # Cards: multiprocessors, clock (GHz), memory bandwidth (GB/s), host link (GB/s), and the estimated
@@ -101,8 +102,11 @@ def model(a):
     bytes_back = traced * (L + W + 2 * W + 12)
     kernel_kinds = ["score kernel", "traceback kernel"]
     search_kinds = kernel_kinds + ["candidate search", "read keys"]
+    cut_kinds = search_kinds + ["copies (memmove: mostly the host slot cut)"]
     scenarios = [("kernels on the card", kernel_kinds),
-                 ("kernels and the candidate search on the card", search_kinds)]
+                 ("kernels and the candidate search on the card", search_kinds),
+                 ("... and the slot cut", cut_kinds),
+                 ("... and the key table", cut_kinds + ["key table"])]
     print(f"\n{'card':<6}{'scenario':<48}{'device s':>9}{'host s':>9}{'model wall s':>13}{'x host':>8}")
     for name in a.card:
         c = CARDS[name]
@@ -115,9 +119,10 @@ def model(a):
             host = a.cpu * stays / parallel
             wall = max(host, device) + uploads
             print(f"{name:<6}{label:<48}{device:>9.3f}{host:>9.2f}{wall:>13.2f}{a.wall / wall:>8.2f}")
-    stay_all = 1.0 - sum(share[k] for k in search_kinds)
-    print(f"\nwork that stays on the host with the candidate search on the card: {100 * stay_all:.1f} % of the CPU "
-          f"time; 3x the host emulation needs it at 33 % or less")
+    for label, kinds in scenarios[1:]:
+        stay = 1.0 - sum(share[k] for k in kinds)
+        print(f"stays on the host ({label}): {100 * stay:.1f} % of the CPU time")
+    print("3x the host emulation needs 33 % or less to stay")
     for entry in a.measured:
         label, _, value = entry.partition("=")
         print(f"measured: {label} {float(value):.2f} s wall ({a.wall / float(value):.2f} x host)")
