@@ -15,6 +15,16 @@ constexpr std::uint8_t kExtendsE = 4, kExtendsF = 8;
 
 bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
+std::uint8_t code_of(char c) {
+  switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return 4;
+  }
+}
+
 }  // namespace
 
 int pair_score(char read, char ref, const AffineScoring& s) {
@@ -38,11 +48,11 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
   // Its diagonal neighbour (i-1, j-1) has the same b in the row before, the one above (i-1, j) has
   // b + 1 there, and the one to its left (i, j-1) has b - 1 in its own row.
   scratch.h.assign(w + 1, kNone);
-  scratch.e.assign(w + 1, kNone);
   scratch.f.assign(w + 1, kNone);
   scratch.h_prev.assign(w + 1, kNone);
   scratch.f_prev.assign(w + 1, kNone);
-  scratch.trace.assign(static_cast<std::size_t>(n + 1) * w, 0);
+  // Every cell that a walk back can reach is written by the fill below: no clearing.
+  scratch.trace.resize(static_cast<std::size_t>(n + 1) * w);
   const std::int32_t open = s.gap_open + s.gap_extend;
   const std::int32_t extend = s.gap_extend;
 
@@ -52,70 +62,72 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
     scratch.h_prev[static_cast<std::size_t>(b)] = (j >= 0 && j <= m) ? s.end_bonus : kNone;
   }
 
+  // Letter codes of the text (A C G T 0-3, anything else 4) and, per read letter, its scores
+  // against each code: the fill then reads one small table per cell.
+  std::vector<std::uint8_t>& codes = scratch.codes;
+  codes.resize(static_cast<std::size_t>(m));
+  for (std::int64_t j = 0; j < m; ++j) codes[static_cast<std::size_t>(j)] = code_of(ref[static_cast<std::size_t>(j)]);
+  std::int32_t profile[5][5];
+  for (int a = 0; a < 5; ++a)
+    for (int b = 0; b < 5; ++b)
+      profile[a][b] = (a == 4 || b == 4) ? -s.ambiguous : a == b ? s.match : -s.mismatch;
+
   std::int32_t best = 0;
   std::int64_t best_i = -1, best_j = -1;
   for (std::int64_t i = 1; i <= n; ++i) {
     std::int32_t* h = scratch.h.data();
-    std::int32_t* e = scratch.e.data();
     std::int32_t* f = scratch.f.data();
     const std::int32_t* hp = scratch.h_prev.data();
     const std::int32_t* fp = scratch.f_prev.data();
     std::uint8_t* trace = scratch.trace.data() + static_cast<std::size_t>(i) * w;
-    const char q = read[static_cast<std::size_t>(i - 1)];
+    const std::int32_t* row_scores = profile[code_of(read[static_cast<std::size_t>(i - 1)])];
     const std::int32_t end_bonus = i == n ? s.end_bonus : 0;
-    std::int32_t h_left = kNone, e_left = kNone;
-    for (std::int64_t b = 0; b < width; ++b) {
+    // Cells of this row on the text: 0 <= j = i + diag_low + b <= m.
+    const std::int64_t b_lo = std::max<std::int64_t>(0, -(i + diag_low));
+    const std::int64_t b_hi = std::min<std::int64_t>(width - 1, m - i - diag_low);
+    for (std::int64_t b = 0; b < std::min(b_lo, width); ++b) {
       const std::size_t u = static_cast<std::size_t>(b);
-      const std::int64_t j = i + diag_low + b;
-      if (j < 0 || j > m) {
-        h[u] = e[u] = f[u] = kNone;
-        h_left = e_left = kNone;
-        continue;
-      }
-      std::uint8_t t = 0;
-      // Deletion: along the reference, from the cell to the left.
-      std::int32_t ev = kNone;
-      if (b > 0 && h_left > kNone) ev = h_left - open;
-      if (b > 0 && e_left > kNone && e_left - extend > ev) {
-        ev = e_left - extend;
-        t |= kExtendsE;
-      }
-      // Insertion: along the read, from the cell above.
-      std::int32_t fv = kNone;
-      if (b + 1 < width) {
-        if (hp[u + 1] > kNone) fv = hp[u + 1] - open;
-        if (fp[u + 1] > kNone && fp[u + 1] - extend > fv) {
-          fv = fp[u + 1] - extend;
-          t |= kExtendsF;
-        }
-      }
-      std::int32_t hv = 0;
-      std::uint8_t source = kFromZero;
-      if (j >= 1 && hp[u] > kNone) {
-        const std::int32_t dv = hp[u] + pair_score(q, ref[static_cast<std::size_t>(j - 1)], s);
-        if (dv > hv) {
-          hv = dv;
-          source = kFromDiagonal;
-        }
-      }
-      if (ev > hv) {
-        hv = ev;
-        source = kFromE;
-      }
-      if (fv > hv) {
-        hv = fv;
-        source = kFromF;
-      }
+      h[u] = f[u] = kNone;
+    }
+    for (std::int64_t b = std::max(b_hi + 1, std::int64_t{0}); b < width; ++b) {
+      const std::size_t u = static_cast<std::size_t>(b);
+      h[u] = f[u] = kNone;
+    }
+    std::int32_t h_left = kNone, e_left = kNone;
+    const std::int64_t text_at = i + diag_low - 1;  // codes[text_at + b]: the letter of cell b
+    for (std::int64_t b = b_lo; b <= b_hi; ++b) {
+      const std::size_t u = static_cast<std::size_t>(b);
+      // Deletion: along the text, from the cell to the left.
+      const std::int32_t e_open = h_left - open, e_ext = e_left - extend;
+      const bool e_extends = e_ext > e_open;
+      const std::int32_t ev = e_extends ? e_ext : e_open;
+      // Insertion: along the read, from the cell above (none past the band's last diagonal).
+      const std::int32_t up_h = hp[u + 1], up_f = fp[u + 1];
+      const std::int32_t f_open = up_h - open, f_ext = up_f - extend;
+      const bool f_extends = f_ext > f_open;
+      const std::int32_t fv = f_extends ? f_ext : f_open;
+      // Diagonal (none in column 0, where the row before holds no cell).
+      const std::int32_t dv =
+          hp[u] + (text_at + b >= 0 ? row_scores[codes[static_cast<std::size_t>(text_at + b)]] : 0);
+      // Without branches: the first of zero, diagonal, deletion, insertion that reaches the maximum.
+      const bool from_diagonal = dv > 0;
+      std::int32_t hv = from_diagonal ? dv : 0;
+      std::uint8_t source = from_diagonal ? kFromDiagonal : kFromZero;
+      const bool from_e = ev > hv;
+      hv = from_e ? ev : hv;
+      source = from_e ? kFromE : source;
+      const bool from_f = fv > hv;
+      hv = from_f ? fv : hv;
+      source = from_f ? kFromF : source;
       h[u] = hv;
-      e[u] = ev;
       f[u] = fv;
-      trace[u] = static_cast<std::uint8_t>(t | source);
+      trace[u] = static_cast<std::uint8_t>(source | (e_extends ? kExtendsE : 0) | (f_extends ? kExtendsF : 0));
       h_left = hv;
       e_left = ev;
       if (source == kFromDiagonal && hv + end_bonus > best) {
         best = hv + end_bonus;
         best_i = i;
-        best_j = j;
+        best_j = i + diag_low + b;
       }
     }
     std::swap(scratch.h, scratch.h_prev);

@@ -41,8 +41,9 @@ struct AffineAlignment {
 
 // Reusable storage of the aligner (one per thread).
 struct AlignScratch {
-  std::vector<std::int32_t> h, e, f, h_prev, f_prev;
+  std::vector<std::int32_t> h, f, h_prev, f_prev;
   std::vector<std::uint8_t> trace;
+  std::vector<std::uint8_t> codes;
 };
 
 // Aligns `read` against `ref` over the diagonals d = (reference index - read index) from

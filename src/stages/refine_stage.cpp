@@ -23,8 +23,8 @@ constexpr std::int64_t kPieceBand = 32;
 constexpr std::size_t kMaxKeyOccurrences = 64;
 // Places the keys of one piece point to that are aligned, per batch.
 constexpr std::size_t kPlacesAligned = 2;
-// Keys a place needs.
-constexpr std::size_t kMinPlaceKeys = 2;
+// Keys a place needs (one chance match of a key length and a few more letters gives a few).
+constexpr std::size_t kMinPlaceKeys = 6;
 
 char complement(char c) {
   switch (c) {
@@ -69,6 +69,8 @@ bool consistent(const Match& h, std::int32_t length) {
 // Whether a gapless traced alignment may hide a gap near one of its ends: two differences among
 // the first or the last kEndColumns columns.
 constexpr std::size_t kEndColumns = 24;
+// Traced columns next to the unaligned end that a one-sided re-alignment starts from.
+constexpr std::int64_t kAnchorColumns = 32;
 bool crowded_end(const Match& h) {
   const std::size_t n = h.read_row.size();
   auto differences = [&](std::size_t from, std::size_t to) {
@@ -171,8 +173,12 @@ bool trim_unknown_ends(std::string& read_row, std::string& ref_row, std::int32_t
 
 // Diagonals beside the traced ones that a re-alignment searches: room for a gap as long as the
 // longer unaligned end.
-std::int64_t band_of(const Extent& x) {
-  return std::clamp<std::int64_t>(std::max<std::int64_t>(x.q_start, x.q_end) + 8, kMinBand, kMaxBand);
+// A gap that the characters after it pay for is shorter than they are (a gap of n costs 6 + n, and
+// each character beyond it earns 1, the end 5), so an unaligned end of x characters hides no gap
+// longer than x; two differences among the last 24 columns hide none longer than 24.
+std::int64_t band_of(const Extent& x, bool crowded) {
+  const std::int64_t band = std::max<std::int64_t>(x.q_start, x.q_end) + 8;
+  return std::clamp<std::int64_t>(std::max<std::int64_t>(band, crowded ? kCrowdedBand : 0), kMinBand, kMaxBand);
 }
 
 // Re-aligns hit h against sequence `seq` of its batch, whose position 0 lies at `offset` on the
@@ -182,33 +188,93 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
                 AlignScratch& scratch, AffineAlignment& a) {
   const Extent x = extent_of(h, lead);
   const std::int64_t n = static_cast<std::int64_t>(read.size());
-  const std::int64_t band = band_of(x);
-  // Diagonals of the traced alignment on the read with its N's.
+  const bool crowded = crowded_end(h);
+  const std::int64_t band = band_of(x, crowded);
+  const std::int64_t length = static_cast<std::int64_t>(seq.size());
+  const int traced = align::rows_score(h.read_row, h.ref_row, h.q_start == 0 && (lead == 0 || !h.forward),
+                                       h.q_end == 0 && (lead == 0 || h.forward), kWrittenScoring);
+  // The traced alignment on the read with its N's, and on the batch sequence.
   const std::int64_t shift = h.forward ? lead : 0;
+  const std::int64_t q_start = h.q_start + shift, q_end = h.q_end + (h.forward ? 0 : lead);
+  const std::int64_t start = h.pos - offset;
+
+  // Sets the written alignment from rows when they score higher than the traced ones.
+  auto take = [&](WrittenAlignment& w, std::int64_t pos) {
+    if (!trim_unknown_ends(w.read_row, w.ref_row, w.q_start, w.q_end, pos)) return;
+    const int score = align::rows_score(w.read_row, w.ref_row, w.q_start == 0, w.q_end == 0, kWrittenScoring);
+    if (score <= traced) return;
+    const int perfect = static_cast<int>(n - lead) * kWrittenScoring.match + 2 * kWrittenScoring.end_bonus;
+    w.shortfall = static_cast<float>(std::max(0, perfect - score)) /
+                  static_cast<float>(kWrittenScoring.match + kWrittenScoring.mismatch);
+    align::normalise_gaps(w.read_row, w.ref_row);
+    w.pos = static_cast<std::int32_t>(pos + offset);
+    w.set = true;
+    h.written = std::move(w);
+  };
+
+  // A gapless traced alignment with one end to look at is extended from a stretch of its columns
+  // near that end (kept as an anchor) instead of aligned whole: the same gaps, fewer cells.
+  const std::int64_t columns = static_cast<std::int64_t>(h.read_row.size());
+  const bool right = q_end >= kMinEnd || (crowded && q_start < kMinEnd);
+  const bool left = q_start >= kMinEnd;
+  // (The other end must be aligned to its last character: the whole read is aligned otherwise, so
+  // that a character or two left unaligned there may join the alignment too.)
+  const bool other_end_whole = right ? q_start == 0 : q_end == 0;
+  if (!has_gap(h) && right != left && other_end_whole && columns > kAnchorColumns) {
+    const std::int64_t kept = columns - kAnchorColumns;  // traced columns left as they are
+    WrittenAlignment w;
+    if (right) {
+      const std::int64_t read_from = q_start + kept, ref_from = start + kept;
+      const std::int64_t ref_to = std::min(length, ref_from + (n - read_from) + band);
+      if (ref_from >= 0 && ref_from < ref_to) {
+        const std::string_view sub_read = read.substr(static_cast<std::size_t>(read_from));
+        const std::string_view window(seq.data() + ref_from, static_cast<std::size_t>(ref_to - ref_from));
+        if (align::align_affine(sub_read, window, -band, band, kWrittenScoring, scratch, a) && a.read_begin == 0 &&
+            a.ref_begin == 0) {
+          align::alignment_rows(a, sub_read, window, w.read_row, w.ref_row);
+          w.read_row.insert(0, h.read_row, 0, static_cast<std::size_t>(kept));
+          w.ref_row.insert(0, h.ref_row, 0, static_cast<std::size_t>(kept));
+          w.q_start = static_cast<std::int32_t>(q_start);
+          w.q_end = static_cast<std::int32_t>(static_cast<std::int64_t>(sub_read.size()) -
+                                              static_cast<std::int64_t>(a.read_end));
+          take(w, start);
+          return;
+        }
+      }
+    } else {
+      const std::int64_t read_to = q_start + kAnchorColumns, ref_to = start + kAnchorColumns;
+      const std::int64_t ref_from = std::max<std::int64_t>(0, ref_to - read_to - band);
+      if (ref_to <= length && ref_from < ref_to) {
+        const std::string_view sub_read = read.substr(0, static_cast<std::size_t>(read_to));
+        const std::string_view window(seq.data() + ref_from, static_cast<std::size_t>(ref_to - ref_from));
+        const std::int64_t diagonal = (ref_to - ref_from) - read_to;
+        if (align::align_affine(sub_read, window, diagonal - band, diagonal + band, kWrittenScoring, scratch, a) &&
+            a.read_end == sub_read.size() && a.ref_end == window.size()) {
+          align::alignment_rows(a, sub_read, window, w.read_row, w.ref_row);
+          w.read_row.append(h.read_row, static_cast<std::size_t>(kAnchorColumns), std::string::npos);
+          w.ref_row.append(h.ref_row, static_cast<std::size_t>(kAnchorColumns), std::string::npos);
+          w.q_start = static_cast<std::int32_t>(a.read_begin);
+          w.q_end = static_cast<std::int32_t>(q_end);
+          take(w, ref_from + static_cast<std::int64_t>(a.ref_begin));
+          return;
+        }
+      }
+    }
+  }
+
+  // The whole read in a band around the traced diagonals.
   const std::int64_t low = x.diag_low - shift - offset - band, high = x.diag_high - shift - offset + band;
-  const std::int64_t from = std::clamp<std::int64_t>(low, 0, static_cast<std::int64_t>(seq.size()));
-  const std::int64_t to = std::clamp<std::int64_t>(high + n, 0, static_cast<std::int64_t>(seq.size()));
+  const std::int64_t from = std::clamp<std::int64_t>(low, 0, length);
+  const std::int64_t to = std::clamp<std::int64_t>(high + n, 0, length);
   if (from >= to) return;
   const std::string_view window(seq.data() + from, static_cast<std::size_t>(to - from));
   if (!align::align_affine(read, window, low - from, high - from, kWrittenScoring, scratch, a)) return;
-  const int traced = align::rows_score(h.read_row, h.ref_row, h.q_start == 0 && (lead == 0 || !h.forward),
-                                       h.q_end == 0 && (lead == 0 || h.forward), kWrittenScoring);
   if (a.score <= traced) return;
   WrittenAlignment w;
   align::alignment_rows(a, read, window, w.read_row, w.ref_row);
-  std::int64_t pos = offset + from + static_cast<std::int64_t>(a.ref_begin);
   w.q_start = static_cast<std::int32_t>(a.read_begin);
   w.q_end = static_cast<std::int32_t>(n - static_cast<std::int64_t>(a.read_end));
-  if (!trim_unknown_ends(w.read_row, w.ref_row, w.q_start, w.q_end, pos)) return;
-  const int score = align::rows_score(w.read_row, w.ref_row, w.q_start == 0, w.q_end == 0, kWrittenScoring);
-  if (score <= traced) return;
-  const int perfect = static_cast<int>(n - lead) * kWrittenScoring.match + 2 * kWrittenScoring.end_bonus;
-  w.shortfall = static_cast<float>(std::max(0, perfect - score)) /
-                static_cast<float>(kWrittenScoring.match + kWrittenScoring.mismatch);
-  align::normalise_gaps(w.read_row, w.ref_row);
-  w.pos = static_cast<std::int32_t>(pos);
-  w.set = true;
-  h.written = std::move(w);
+  take(w, from + static_cast<std::int64_t>(a.ref_begin));
 }
 
 // A read searched for a second piece: the unaligned end of its chosen hit, in the coordinates of
@@ -352,6 +418,7 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
     std::uint32_t read, hit;
   };
   std::vector<Job> jobs;
+  std::vector<std::uint32_t> chosen;  // reads whose chosen hit may leave a piece to search
   std::vector<PieceSearch> searches;
   const std::size_t count = std::min(reads.hits.size(), reads.sequences.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -361,24 +428,12 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
       Match& h = list.matches[j];
       h.written = WrittenAlignment{};
       if (!taken(h, p) || !consistent(h, list.length)) continue;
-      if (has_gap(h) || h.q_start > 0 || h.q_end > 0 || lead_of(reads, i) > 0 || crowded_end(h))
+      if (has_gap(h) || h.q_start >= kMinEnd || h.q_end >= kMinEnd || crowded_end(h))
         jobs.push_back(Job{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
-      if (j != 0) continue;
-      const Extent x = extent_of(h, 0);
-      const ReadSpan end = searched_end(x, h.forward, list.length);
-      if (end.end - end.begin < kMinPieceLength) continue;
-      PieceSearch s;
-      s.read = static_cast<std::uint32_t>(i);
-      s.end = end;
-      s.scaffold = h.scaffold;
-      s.forward = h.forward;
-      s.diag_low = x.diag_low;
-      s.diag_high = x.diag_high;
-      s.band = band_of(x);
-      searches.push_back(std::move(s));
+      if (j == 0) chosen.push_back(static_cast<std::uint32_t>(i));
     }
   }
-  if (jobs.empty() && searches.empty()) return;
+  if (jobs.empty() && chosen.empty()) return;
 
   HostExecutor* pool = context.host;
   auto for_each = [&](std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
@@ -389,33 +444,58 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
 
   std::vector<std::size_t> batch_jobs;
   const std::int64_t batch_overlap = static_cast<std::int64_t>(reads.max_length + p.corridor);
-  references.for_each_reference_batch(batch_overlap, !searches.empty(), [](const std::string&) {}, [&](Reference& ref) {
-    const std::int64_t first = ref.first_scaffold;
-    const std::int64_t loaded = static_cast<std::int64_t>(ref.sequences.size());
-    const std::int64_t names = static_cast<std::int64_t>(ref.names.size());
-    batch_jobs.clear();
-    for (std::size_t q = 0; q < jobs.size(); ++q) {
-      const Match& h = reads.hits[jobs[q].read].matches[jobs[q].hit];
-      if (h.scaffold >= first && h.scaffold < names && h.scaffold - first < loaded) batch_jobs.push_back(q);
-    }
-    for_each(batch_jobs.size(), [&](std::size_t begin, std::size_t end) {
-      AlignScratch scratch;
-      AffineAlignment a;
-      for (std::size_t q = begin; q < end; ++q) {
-        const Job job = jobs[batch_jobs[q]];
-        Match& h = reads.hits[job.read].matches[job.hit];
-        const std::string read = oriented_read(reads, job.read, h.forward, true);
-        const std::int64_t offset = h.scaffold == first ? ref.first_offset : 0;
-        refine_hit(h, read, lead_of(reads, job.read), ref.sequences[static_cast<std::size_t>(h.scaffold - first)], offset, scratch, a);
+  // First the re-alignments, in the batch of each hit.
+  if (!jobs.empty())
+    references.for_each_reference_batch(batch_overlap, false, [](const std::string&) {}, [&](Reference& ref) {
+      const std::int64_t first = ref.first_scaffold;
+      const std::int64_t loaded = static_cast<std::int64_t>(ref.sequences.size());
+      const std::int64_t names = static_cast<std::int64_t>(ref.names.size());
+      batch_jobs.clear();
+      for (std::size_t q = 0; q < jobs.size(); ++q) {
+        const Match& h = reads.hits[jobs[q].read].matches[jobs[q].hit];
+        if (h.scaffold >= first && h.scaffold < names && h.scaffold - first < loaded) batch_jobs.push_back(q);
       }
+      for_each(batch_jobs.size(), [&](std::size_t begin, std::size_t end) {
+        AlignScratch scratch;
+        AffineAlignment a;
+        for (std::size_t q = begin; q < end; ++q) {
+          const Job job = jobs[batch_jobs[q]];
+          Match& h = reads.hits[job.read].matches[job.hit];
+          const std::string read = oriented_read(reads, job.read, h.forward, true);
+          const std::int64_t offset = h.scaffold == first ? ref.first_offset : 0;
+          refine_hit(h, read, lead_of(reads, job.read), ref.sequences[static_cast<std::size_t>(h.scaffold - first)],
+                     offset, scratch, a);
+        }
+      });
+      return true;
     });
-    for_each(searches.size(), [&](std::size_t begin, std::size_t end) {
-      AlignScratch scratch;
-      AffineAlignment a;
-      for (std::size_t q = begin; q < end; ++q) search_piece(searches[q], reads, ref, p, scratch, a);
+
+  // Then the pieces of the reads whose chosen hit, as written, still leaves an end unaligned; the
+  // key tables are asked for only when there are some.
+  for (const std::uint32_t i : chosen) {
+    const Match& h = reads.hits[i].matches.front();
+    const Extent x = extent_of(h, lead_of(reads, i));
+    const ReadSpan end = searched_end(x, h.forward, reads.hits[i].length);
+    if (end.end - end.begin < kMinPieceLength) continue;
+    PieceSearch s;
+    s.read = i;
+    s.end = end;
+    s.scaffold = h.scaffold;
+    s.forward = h.forward;
+    s.diag_low = x.diag_low;
+    s.diag_high = x.diag_high;
+    s.band = band_of(x, false);
+    searches.push_back(std::move(s));
+  }
+  if (!searches.empty())
+    references.for_each_reference_batch(batch_overlap, true, [](const std::string&) {}, [&](Reference& ref) {
+      for_each(searches.size(), [&](std::size_t begin, std::size_t end) {
+        AlignScratch scratch;
+        AffineAlignment a;
+        for (std::size_t q = begin; q < end; ++q) search_piece(searches[q], reads, ref, p, scratch, a);
+      });
+      return true;
     });
-    return true;
-  });
 
   // A piece stands when the chosen hit's written alignment still leaves its characters unaligned.
   for (PieceSearch& s : searches) {

@@ -2,10 +2,10 @@
 // The written alignments of a SAM run. The traced rows of a hit come from a narrow band with a
 // linear gap score, where a long gap near a read end loses to a clip and a gap beside a mismatch
 // falls apart into pieces. Before the SAM writer runs, every traced local-mode hit whose rows hold
-// a gap, leave read characters unaligned, or hold two differences among the first or last 24
-// columns (where a gap may hide) is aligned again, on the host, with affine gap costs
-// (align::kWrittenScoring) in a band as wide as its longest unaligned end (at least kMinBand
-// diagonals beside the traced ones); the new alignment replaces the traced one in the SAM output
+// a gap, leave kMinEnd or more read characters of an end unaligned, or hold two differences among
+// the first or last 24 columns (where a gap may hide) is aligned again, on the host, with affine gap
+// costs (align::kWrittenScoring) in a band of the traced diagonals widened by its longest unaligned
+// end plus 8 (at least kMinBand, kCrowdedBand for crowded ends, at most kMaxBand); the new alignment replaces the traced one in the SAM output
 // when it scores higher under those costs (the traced rows are scored with the same costs and the
 // same end bonuses). Unknown read characters (N) at its ends stay unaligned, as in the traced
 // alignments. Its gaps are in normal form (left-aligned, runs that touch joined). The score
@@ -25,8 +25,13 @@
 
 namespace tw::refine {
 
-// Diagonals searched beside the traced ones, at least.
-inline constexpr std::int64_t kMinBand = 64;
+// Unaligned characters at a read end that may hide a gap (one or two hide none: a gap of one
+// character costs 7 and earns at most 1 + 5 for them).
+inline constexpr std::int32_t kMinEnd = 3;
+// Diagonals searched beside the traced ones, at least; where the last columns are crowded with
+// differences; and above the longest unaligned end (which bounds the gap it may hide).
+inline constexpr std::int64_t kMinBand = 16;
+inline constexpr std::int64_t kCrowdedBand = 32;
 // ... and at most, however long an unaligned end.
 inline constexpr std::int64_t kMaxBand = 512;
 // Unaligned characters at a read end that make it worth searching for another piece.
