@@ -66,12 +66,16 @@ bool consistent(const Match& h, std::int32_t length) {
   return h.q_start + chars + h.q_end == length;
 }
 
-// Whether a gapless traced alignment may hide a gap near one of its ends: two differences among
-// the first or the last kEndColumns columns.
+// Where a traced alignment may hide a gap near one of its ends: two differences among its first
+// (or last) kEndColumns columns.
 constexpr std::size_t kEndColumns = 24;
 // Traced columns next to the unaligned end that a one-sided re-alignment starts from.
 constexpr std::int64_t kAnchorColumns = 32;
-bool crowded_end(const Match& h) {
+struct Crowding {
+  bool first = false, last = false;
+  bool any() const { return first || last; }
+};
+Crowding crowded_ends(const Match& h) {
   const std::size_t n = h.read_row.size();
   auto differences = [&](std::size_t from, std::size_t to) {
     int d = 0;
@@ -79,7 +83,7 @@ bool crowded_end(const Match& h) {
     return d;
   };
   const std::size_t span = std::min(n, kEndColumns);
-  return differences(0, span) >= 2 || differences(n - span, n) >= 2;
+  return Crowding{differences(0, span) >= 2, differences(n - span, n) >= 2};
 }
 
 bool taken(const Match& h, const Parameters& p) { return h.scaffold >= 0 && h.score > p.min_score; }
@@ -172,10 +176,10 @@ bool trim_unknown_ends(std::string& read_row, std::string& ref_row, std::int32_t
 }
 
 // Diagonals beside the traced ones that a re-alignment searches: room for a gap as long as the
-// longer unaligned end.
-// A gap that the characters after it pay for is shorter than they are (a gap of n costs 6 + n, and
-// each character beyond it earns 1, the end 5), so an unaligned end of x characters hides no gap
-// longer than x; two differences among the last 24 columns hide none longer than 24.
+// longer unaligned end plus 8. A gap that the characters after it pay for is shorter than they are
+// (a gap of n costs 6 + n, and each character beyond it earns 1, the end 5), so an unaligned end of
+// x characters hides no gap much longer than x. Differences crowded near an end may hide a longer
+// one: kCrowdedBand there.
 std::int64_t band_of(const Extent& x, bool crowded) {
   const std::int64_t band = std::max<std::int64_t>(x.q_start, x.q_end) + 8;
   return std::clamp<std::int64_t>(std::max<std::int64_t>(band, crowded ? kCrowdedBand : 0), kMinBand, kMaxBand);
@@ -188,8 +192,8 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
                 AlignScratch& scratch, AffineAlignment& a) {
   const Extent x = extent_of(h, lead);
   const std::int64_t n = static_cast<std::int64_t>(read.size());
-  const bool crowded = crowded_end(h);
-  const std::int64_t band = band_of(x, crowded);
+  const Crowding crowded = crowded_ends(h);
+  const std::int64_t band = band_of(x, crowded.any());
   const std::int64_t length = static_cast<std::int64_t>(seq.size());
   const int traced = align::rows_score(h.read_row, h.ref_row, h.q_start == 0 && (lead == 0 || !h.forward),
                                        h.q_end == 0 && (lead == 0 || h.forward), kWrittenScoring);
@@ -215,8 +219,8 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
   // A gapless traced alignment with one end to look at is extended from a stretch of its columns
   // near that end (kept as an anchor) instead of aligned whole: the same gaps, fewer cells.
   const std::int64_t columns = static_cast<std::int64_t>(h.read_row.size());
-  const bool right = q_end >= kMinEnd || (crowded && q_start < kMinEnd);
-  const bool left = q_start >= kMinEnd;
+  const bool right = q_end >= kMinEnd || crowded.last;
+  const bool left = q_start >= kMinEnd || crowded.first;
   // (The other end must be aligned to its last character: the whole read is aligned otherwise, so
   // that a character or two left unaligned there may join the alignment too.)
   const bool other_end_whole = right ? q_start == 0 : q_end == 0;
@@ -428,7 +432,7 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
       Match& h = list.matches[j];
       h.written = WrittenAlignment{};
       if (!taken(h, p) || !consistent(h, list.length)) continue;
-      if (has_gap(h) || h.q_start >= kMinEnd || h.q_end >= kMinEnd || crowded_end(h))
+      if (has_gap(h) || h.q_start >= kMinEnd || h.q_end >= kMinEnd || crowded_ends(h).any())
         jobs.push_back(Job{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
       if (j == 0) chosen.push_back(static_cast<std::uint32_t>(i));
     }

@@ -31,7 +31,7 @@ inline constexpr std::int32_t kMinEnd = 3;
 // Diagonals searched beside the traced ones, at least; where the last columns are crowded with
 // differences; and above the longest unaligned end (which bounds the gap it may hide).
 inline constexpr std::int64_t kMinBand = 16;
-inline constexpr std::int64_t kCrowdedBand = 32;
+inline constexpr std::int64_t kCrowdedBand = 64;
 // ... and at most, however long an unaligned end.
 inline constexpr std::int64_t kMaxBand = 512;
 // Unaligned characters at a read end that make it worth searching for another piece.
