@@ -9,6 +9,7 @@
 # memory (/usr/bin/time).
 #
 #   bench/variant_calling.sh [BASES] [THREADS] [BINARY]     (defaults: 1000000, 4, build/Tarnwick2)
+#   INDEL_EVERY=5000 bench/variant_calling.sh               (one indel per 5000 bp instead of 1000)
 #
 # Needs bwa, bcftools, dwgsim, samtools and time (installed when run as root). Runs of more than
 # 4 threads or 1 GB go under the shared benchmark lock of the machine.
@@ -32,7 +33,7 @@ if [ ! -s ref.fa ]; then
     /^>/ { if (done) exit; print; next } { if (have + length($0) > n) { print substr($0, 1, n - have); done = 1; exit }
     print; have += length($0) }' > ref.fa
   samtools faidx ref.fa
-  python3 "$top/bench/mutate_genome.py" ref.fa sample.fa truth.raw.vcf 1000 1000 40 1
+  python3 "$top/bench/mutate_genome.py" ref.fa sample.fa truth.raw.vcf 1000 "${INDEL_EVERY:-1000}" 40 1
   bcftools norm -f ref.fa truth.raw.vcf -Ov -o truth.vcf 2>/dev/null
   pairs=$(( bases * 40 / 300 ))
   dwgsim -N "$pairs" -1 150 -2 150 -d 400 -s 40 -r 0 -R 0 -e 0.001 -E 0.001 -y 0 -z 7 sample.fa reads >/dev/null 2>&1
@@ -47,7 +48,8 @@ call() {  # call NAME SAM
   bcftools mpileup -f ref.fa -Ou "$1.bam" 2>/dev/null | bcftools call -mv --ploidy 1 -Ou 2>/dev/null |
     bcftools norm -f ref.fa -Ov -o "$1.vcf" 2>/dev/null
   python3 "$top/bench/variant_recall.py" truth.vcf "$1.vcf" "$1"
-  python3 "$top/bench/variant_recall.py" truth.vcf "$1.vcf" "$1" 20 | head -2
+  python3 "$top/bench/variant_recall.py" truth.vcf "$1.vcf" "$1" 20 > "$1.q20.txt"
+  head -2 "$1.q20.txt"
 }
 
 /usr/bin/time -f "tarnwick2 wall %e s, peak %M KB" -o tw.time \
