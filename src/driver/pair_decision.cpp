@@ -204,7 +204,7 @@ void PairDecider::decide(Reads& reads, Reads& mates, std::size_t i) {
   if (rs.empty() || qs.empty()) return;
 
   // Every combination: the best by pair score, ties to a consistent one, then to the insert
-  // nearest the library's (the shorter without an estimate), then to list order.
+  // nearest the library's (the shorter without an estimate), then to the read's tie order.
   std::vector<Scored>& all = scratch.all;
   all.clear();
   for (const std::size_t r : rs) {
@@ -217,9 +217,22 @@ void PairDecider::decide(Reads& reads, Reads& mates, std::size_t i) {
       all.push_back({r, q, score, is_proper(c, insert), distance});
     }
   }
+  // Combinations as good in score and insert: the one the read's tie order takes.
+  auto key = [&](const Scored& s) {
+    const Match& r = H.matches[s.r];
+    const Match& q = M.matches[s.q];
+    return tie_order(H.name, r.scaffold, r.pos, r.forward, r.ag_pass) ^
+           tie_order(H.name, q.scaffold, q.pos, !q.forward, q.ag_pass);
+  };
   const Scored* best = &all.front();
-  for (const Scored& s : all)
-    if (s.score > best->score || (s.score == best->score && s.distance < best->distance)) best = &s;
+  std::uint64_t best_key = key(*best);
+  for (const Scored& s : all) {
+    if (s.score > best->score || (s.score == best->score && s.distance < best->distance) ||
+        (s.score == best->score && s.distance == best->distance && key(s) < best_key)) {
+      best = &s;
+      best_key = key(s);
+    }
+  }
   // Runner-ups: the best combination that places the read (or the mate) elsewhere.
   bool read_other = false, mate_other = false;
   float read_runner = 0.0f, mate_runner = 0.0f;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw {
@@ -72,6 +73,26 @@ struct HitPlace {
   bool forward = false;
   bool ag_pass = false;
 };
+
+// An order among equally good places that is random over places but the same for one read in
+// every run (any thread count, batch size or reference batching): a hash of the read's name and
+// the place. The place with the smallest value is taken, so each copy of a repeat gets its share
+// of the reads.
+inline std::uint64_t tie_order(std::string_view read_name, std::int32_t scaffold, std::int32_t pos, bool forward,
+                               bool ag_pass) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the name
+  for (const char c : read_name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  auto mix = [](std::uint64_t x) {  // splitmix64's finaliser
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  };
+  h = mix(h ^ static_cast<std::uint32_t>(scaffold));
+  h = mix(h ^ static_cast<std::uint32_t>(pos));
+  return mix(h ^ (forward ? 1u : 0u) ^ (ag_pass ? 2u : 0u));
+}
 
 // Score given to "no score seen".
 inline constexpr float kNoScore = -std::numeric_limits<float>::infinity();

@@ -148,6 +148,24 @@ inline std::size_t print_order(Matches& hits, const Parameters& p, std::vector<i
     order.resize(hits.matches.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
   }
+  // Equally good places (the same score and identity as the first): the one the read's tie order
+  // takes comes first.
+  if (!hits.pair.decided && order.size() > 1) {
+    const Match& first = hits.matches[static_cast<std::size_t>(order[0])];
+    std::size_t chosen = 0;
+    std::uint64_t smallest = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Match& h = hits.matches[static_cast<std::size_t>(order[k])];
+      if (h.score != first.score || h.identity != first.identity || h.scaffold < 0) continue;
+      const std::uint64_t key = tie_order(hits.name, h.scaffold, h.pos, h.forward, h.ag_pass);
+      if (k == 0 || key < smallest) {
+        smallest = key;
+        chosen = k;
+      }
+    }
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(chosen),
+                order.begin() + static_cast<std::ptrdiff_t>(chosen) + 1);
+  }
   // A paired read whose place the pair decided prints that place first.
   if (hits.pair.decided) {
     const PairDecision& d = hits.pair;

@@ -937,6 +937,56 @@ TEST_F(Sam, PairedReadCountsAreThoseOfFlagstat) {
   EXPECT_NE(r.err.find("  pairs          40, both ends mapped "), std::string::npos) << r.err;
 }
 
+// Equally good places are chosen at random, seeded by the read: the reads of a segment the
+// reference holds twice split between the copies (each gets 40-60 %), single reads and pairs
+// alike, and the records are the same for any thread count and batch size.
+TEST_F(Sam, ReadsOfATwoCopyRepeatSplitBetweenTheCopies) {
+  const std::string segment = random_sequence(1000, 31);
+  const std::string chr_t = random_sequence(3000, 32) + segment + random_sequence(4000, 33) + segment +
+                            random_sequence(3000, 34);
+  write_reference({{"chrT", chr_t}});
+  std::vector<Read> reads, mates;
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i * 37 % 640), insert = 250 + static_cast<std::size_t>(i * 13 % 100);
+    const std::string fragment = segment.substr(at, insert);
+    std::string first = fragment.substr(0, 100), second = revcomp(fragment).substr(0, 100);
+    if (i % 2) std::swap(first, second);
+    std::string name = "t";
+    name += std::to_string(i);
+    reads.push_back({name + "/1", first, quality_of(100, i)});
+    mates.push_back({name + "/2", second, quality_of(100, i + 1)});
+  }
+  const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads));
+  const std::string r2 = dir.write("r2.fq", fastq_with_qualities(mates));
+  const std::size_t second_copy = 3000 + 1000 + 4000;
+  for (const bool paired : {false, true}) {
+    std::string first_run;
+    for (const auto& [threads, batch] : std::vector<std::pair<const char*, const char*>>{{"1", "30000"}, {"4", "7"}}) {
+      std::vector<std::string> args{"--sam", "-t", threads, "--preset", "paired", "--set",
+                                    std::string("reads_per_batch=") + batch};
+      if (paired) args.insert(args.end(), {"-p", ref, r1, r2, sam_path()});
+      else args.insert(args.end(), {ref, r1, sam_path()});
+      const auto r = run_binary(TW_BINARY, args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      const std::string text = without_program_line(sam());
+      if (first_run.empty()) first_run = text;
+      else EXPECT_EQ(text, first_run) << "-t " << threads << ", batch " << batch;
+      int copies[2] = {0, 0};
+      for (const std::string& rec : records_of(text)) {
+        const auto f = fields_of(rec);
+        if ((std::stoi(f[1]) & 0x904) != 0) continue;
+        ++copies[static_cast<std::size_t>(std::stol(f[3]) > static_cast<long>(second_copy) ? 1 : 0)];
+      }
+      const int total = copies[0] + copies[1];
+      ASSERT_EQ(total, paired ? 800 : 400);
+      for (const int c : copies) {
+        EXPECT_GE(c * 100, total * 40) << (paired ? "pairs" : "single") << ": " << copies[0] << " " << copies[1];
+        EXPECT_LE(c * 100, total * 60) << (paired ? "pairs" : "single") << ": " << copies[0] << " " << copies[1];
+      }
+    }
+  }
+}
+
 TEST_F(Sam, RefusedOptionsAndReferences) {
   const std::string params = dir.write("p.txt", local_parameters().text());
   const std::string reads = dir.write("reads.fq", fastq_with_qualities({{"a", chr_a.substr(10, 50), quality_of(50, 1)}}));
