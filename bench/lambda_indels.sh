@@ -4,8 +4,13 @@
 # CIGAR, split indel events, supplementary records (bench/indel_cigars.py), then NM/MD against
 # samtools calmd and Picard ValidateSamFile (bench/sam_consistency.sh).
 #   bench/lambda_indels.sh [BINARY]        (default build/Tarnwick2)
-# Needs bwa, samtools and picard-tools.
+# Needs bwa, samtools and picard-tools (installed when run as root).
 set -euo pipefail
+if [ "$(id -u)" -eq 0 ]; then
+  command -v bwa >/dev/null || apt-get install -y -qq bwa >/dev/null
+  command -v samtools >/dev/null || apt-get install -y -qq samtools >/dev/null
+  command -v PicardCommandLine >/dev/null || apt-get install -y -qq picard-tools >/dev/null
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "${1:-$top/build/Tarnwick2}")
 work=${BENCH_DIR:-$top/out/lambda}
