@@ -75,8 +75,6 @@ struct Rng {
   }
 };
 
-const char kBases[] = "ACGT";
-
 char complement(char c) {
   switch (c) {
     case 'A': return 'T';
