@@ -454,9 +454,18 @@ struct PreFilterRun {
     candidates.resize(first + order.size());
   }
 
+  // The most places merged into one of candidates[first ..] (0 without one).
+  static std::size_t best_support(const std::vector<CandidatePlace>& candidates, std::size_t first) {
+    std::int32_t best = 0;
+    for (std::size_t i = first; i < candidates.size(); ++i) best = std::max(best, candidates[i].count);
+    return static_cast<std::size_t>(best);
+  }
+
   // Appends the kept candidates of one read to part.candidates and their number to part.counts.
-  // Lists above the occurrence bound are left out; a read that keeps no candidate without them
-  // takes its rarest ones (rescue_frequent), and keeps its best kRescueCandidates candidates.
+  // Lists above the occurrence bound are left out. A read whose candidates without them are
+  // supported by fewer places than it has frequent lists (none at all, or a few rare keys that
+  // may lie at another copy than the one its frequent keys agree on) takes its rarest frequent
+  // lists as well (rescue_frequent) and keeps its best kRescueCandidates candidates.
   void expand(CandidateMap::Part& part, const std::vector<HashKey>& keys, const Matches& hits) const {
     const std::size_t before = part.candidates.size();
     if (needs_work(hits)) {
@@ -467,7 +476,8 @@ struct PreFilterRun {
       const bool frequent = !part.frequent.empty();
       if (frequent) part.usable = part.packed;
       merge_packed(part);
-      if (frequent && part.candidates.size() == before) {
+      if (frequent && best_support(part.candidates, before) < part.frequent.size()) {
+        part.candidates.resize(before);
         part.packed.swap(part.usable);
         rescue_frequent(part);
         merge_packed(part);

@@ -489,3 +489,53 @@ TEST(PreFilter, WorkerThreadsChangeNoByte) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// A read with four keys listed at the same five places (starts 100, 1100, .. 4100) and two rare keys
+// that agree on start 700 only. Lists of more places than the bound are frequent: a read whose rare
+// keys support fewer places than it has frequent lists takes its rarest frequent lists too (until
+// they hold more than four times the bound, at least two), so that the copies they agree on are
+// candidates beside the rare keys' one; a bound that no list exceeds changes nothing.
+TEST(PreFilter, FrequentListsAreLeftOutUnlessTheReadNeedsThem) {
+  Parameters p = candidate_parameters(4, 15);
+  p.min_key_hits = 2;
+  Reads reads = make_reads({std::string(30, 'A')}, p);
+  reads.forward_keys = {{{1, 0}, {2, 4}, {3, 8}, {4, 12}, {5, 16}, {6, 20}}};
+  Reference ref = make_reference({std::string(5000, 'A')});
+  std::vector<test::Occurrence> occ;
+  for (std::int32_t v = 1; v <= 4; ++v)
+    for (std::int32_t copy = 0; copy < 5; ++copy) occ.emplace_back(v, 100 + 1000 * copy + 4 * (v - 1), 0);
+  occ.emplace_back(5, 700 + 16, 0);
+  occ.emplace_back(6, 700 + 20, 0);
+  struct Case {
+    std::uint32_t bound;
+    std::vector<std::int32_t> placed;
+  } cases[] = {
+      {0, {100, 700, 1100, 2100, 3100, 4100}},  // no bound
+      {5, {100, 700, 1100, 2100, 3100, 4100}},  // lists of five places are at the bound, not above
+      {100, {100, 700, 1100, 2100, 3100, 4100}},
+      {3, {100, 700, 1100, 2100, 3100, 4100}},  // rescued: two frequent lists (10 places) and the rare keys
+  };
+  for (const Case& c : cases) {
+    ref.keys = make_table(256, occ);
+    ref.keys.set_bound(c.bound);
+    EXPECT_EQ(positions(run_all(reads, ref, p, 16)), c.placed) << "bound " << c.bound;
+  }
+  // One rare key alone makes no candidate: the two frequent lists are taken. Then three frequent
+  // lists against four rare keys agreeing on 700: the rare keys are enough, no frequent list is read.
+  reads.forward_keys = {{{1, 0}, {2, 4}, {5, 16}}};
+  ref.keys = make_table(256, occ);
+  ref.keys.set_bound(3);
+  EXPECT_EQ(positions(run_all(reads, ref, p, 16)), (std::vector<std::int32_t>{100, 1100, 2100, 3100, 4100}));
+  std::vector<test::Occurrence> many_rare = occ;
+  for (std::int32_t v = 7; v <= 12; ++v) many_rare.emplace_back(v, 700 + 4 * v, 0);
+  reads.forward_keys = {{{1, 0}, {2, 4}, {3, 8}, {7, 28}, {8, 32}, {9, 36}, {10, 40}}};
+  ref.keys = make_table(256, many_rare);
+  ref.keys.set_bound(3);
+  EXPECT_EQ(positions(run_all(reads, ref, p, 16)), (std::vector<std::int32_t>{700}));
+}
+
+}  // namespace
+}  // namespace tw
