@@ -73,6 +73,16 @@ void say(std::string_view line) {
   std::fflush(out);
 }
 
+void say_to_stderr(std::string_view line) {
+  if (LiveLine* live = g_live_line) {
+    live->print_line(stderr, line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 void redirect_progress_to_stderr(bool on) { g_progress_to_stderr = on; }
 
 std::string describe_file_problem(std::string_view path) {

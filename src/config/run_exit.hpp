@@ -49,6 +49,10 @@ class LiveLine {
   virtual void print_line(std::FILE* out, std::string_view line) = 0;
 };
 void set_live_line(LiveLine* line);
+
+// A device error or a warning on standard error: printed at once (never held back with a step's
+// lines, never left out by -q), clearing the live line around it like say().
+void say_to_stderr(std::string_view line);
 // While set, the lines said on the calling thread are appended to `lines` instead of being
 // printed (null: printed again). A step run ahead on another thread keeps its lines for the
 // moment it would have printed them.

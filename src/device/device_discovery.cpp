@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "config/run_exit.hpp"
@@ -39,9 +40,10 @@ void checked(Device& dev, Status status, const char* module, int line) {
   if (status == kSuccess) status = dev.synchronize();
   if (status == kSuccess) return;
   dev.last_error();  // the failure is reported here; clear it
-  std::fprintf(stderr, "%s in file '%s' in line %i : %s.\n", error_kind(dev, status), module, line,
-               dev.error_string(status));
-  std::fflush(stderr);
+  char text[1024];
+  std::snprintf(text, sizeof text, "%s in file '%s' in line %i : %s.", error_kind(dev, status), module, line,
+                dev.error_string(status));
+  say_to_stderr(text);
   device_failure();
 }
 
@@ -50,8 +52,7 @@ void checkCUDAError(const char* text) { checkCUDAError(current(), text); }
 void checkCUDAError(Device& dev, const char* text) {
   const Status status = dev.last_error();
   if (status == kSuccess) return;
-  std::fprintf(stderr, "%s: %s: %s.\n", error_kind(dev, status), text, dev.error_string(status));
-  std::fflush(stderr);
+  say_to_stderr(std::string(error_kind(dev, status)) + ": " + text + ": " + dev.error_string(status) + ".");
   device_failure();
 }
 

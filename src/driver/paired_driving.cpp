@@ -490,12 +490,9 @@ void PairedRun::search_within_insert_and_decide(const RunContext& context, Refer
 void PairedRun::finish(const std::string& read_file, const std::string& mate_file) const {
   say("Placeholder mates: " + std::to_string(placeholders_) + " of " + std::to_string(pairs_) + " pairs");
   if (pairs_ > 0 && static_cast<double>(placeholders_) > kMissingShareWarning * static_cast<double>(pairs_)) {
-    std::fprintf(stderr,
-                 "Warning: %llu of %llu reads of %s have no mate in %s (placeholder mates); the read and "
-                 "mate files look out of order or incomplete\n",
-                 static_cast<unsigned long long>(placeholders_), static_cast<unsigned long long>(pairs_),
-                 read_file.c_str(), mate_file.c_str());
-    std::fflush(stderr);
+    say_to_stderr("Warning: " + std::to_string(placeholders_) + " of " + std::to_string(pairs_) + " reads of " +
+                  read_file + " have no mate in " + mate_file +
+                  " (placeholder mates); the read and mate files look out of order or incomplete");
   }
 }
 
