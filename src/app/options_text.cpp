@@ -172,8 +172,9 @@ const std::vector<OptionText>& option_table() {
        "paired runs: fragment length median M and spread S of the library (default: estimated from the "
        "first confidently paired batch; S: M/10)"},
       {"--max-occurrences N|auto",
-       "keys listed at more than N places of a reference batch are looked up only for reads that find no "
-       "candidate without them (their rarest ones then, at most 32 candidates); auto derives N from the "
+       "keys listed at more than N places of a reference batch are looked up only for reads whose other "
+       "keys find no candidate supported by as many places as the read has such keys (their rarest ones "
+       "then, at most 32 candidates); auto derives N from the "
        "most frequent 0.02 % of the batch's key values (at least 500); 0: no bound (default: auto with "
        "--preset, 0 with a parameter file)"},
       {"--interleaved",
