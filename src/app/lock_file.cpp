@@ -45,11 +45,15 @@ void unlink_own(HeldLock& lock) {
     ::unlink(lock.path.c_str());
 }
 
+// What each terminating signal did before this run's handler took it (the default, or the
+// handler of a program that embeds the run); it gets the signal once the files are removed.
+struct sigaction g_previous_actions[NSIG];
+
 extern "C" void on_terminating_signal(int sig) {
   discard_outputs_from_signal();
   for (HeldLock* lock = g_output_locks.load(); lock != nullptr; lock = lock->next) unlink_own(*lock);
   if (g_owned) ::unlink(g_owned_path);
-  ::signal(sig, SIG_DFL);
+  ::sigaction(sig, &g_previous_actions[sig], nullptr);
   ::raise(sig);
 }
 
@@ -316,11 +320,16 @@ void release_own_locks() {
 }
 
 void install_lock_signal_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_terminating_signal;
-  sigemptyset(&action.sa_mask);
-  // SIGABRT too: a run that aborts all the same leaves no temporary file or lock behind.
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) ::sigaction(sig, &action, nullptr);
+  static bool installed = false;  // a second run in one process keeps the first one's chain
+  if (!installed) {
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = on_terminating_signal;
+    sigemptyset(&action.sa_mask);
+    // SIGABRT too: a run that aborts all the same leaves no temporary file or lock behind.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT})
+      ::sigaction(sig, &action, &g_previous_actions[sig]);
+  }
   // A write beyond the file size limit (ulimit -f) then fails with EFBIG and is reported like any
   // failed write ("File too large"), with the run's files cleaned up, instead of killing the run.
   ::signal(SIGXFSZ, SIG_IGN);

@@ -41,8 +41,8 @@ bool is_held_lock(const std::string& path, long& owner_pid);
 // Removes every lock this run holds (used on every exit path and on a terminating signal).
 void release_own_locks();
 
-// On SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGABRT: removes this run's temporary output files and its lock
-// files, then ends the process by the same signal.
+// On SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGABRT: removes this run's temporary output files and
+// its lock files, then hands the signal to what took it before (by default: the process ends by it).
 void install_lock_signal_handlers();
 
 }  // namespace tw
