@@ -14,7 +14,7 @@ seconds=${1:?usage: run_fuzzers.sh SECONDS [HARNESS...]}
 shift
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-  harnesses=(parameters list_files reads_fasta reads_fastq mates reference)
+  harnesses=(parameters list_files reads_fasta reads_fastq mates reference command_line)
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -21,6 +21,9 @@ void fuzz_reads_fastq(const std::uint8_t* data, std::size_t size);
 void fuzz_mates(const std::uint8_t* data, std::size_t size);
 // Control bytes, then a reference file.
 void fuzz_reference(const std::uint8_t* data, std::size_t size);
+// The program's arguments, one per line, with placeholders for small input files (see
+// fuzz_command_line.cpp); the whole program runs in this process.
+void fuzz_command_line(const std::uint8_t* data, std::size_t size);
 
 struct NamedHarness {
   std::string_view name;  // also the folder name of its corpus and regression inputs
@@ -30,6 +33,7 @@ inline constexpr NamedHarness kHarnesses[] = {
     {"parameters", fuzz_parameters}, {"list_files", fuzz_list_files},
     {"reads_fasta", fuzz_reads_fasta}, {"reads_fastq", fuzz_reads_fastq},
     {"mates", fuzz_mates},           {"reference", fuzz_reference},
+    {"command_line", fuzz_command_line},
 };
 
 }  // namespace tw::fuzz
