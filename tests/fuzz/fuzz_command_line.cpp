@@ -26,6 +26,7 @@
 
 #include "app/start_up.hpp"
 #include "fuzz_support.hpp"
+#include "input/input_stream.hpp"
 #include "harnesses.hpp"
 #include "support/parameter_file.hpp"
 #include "support/sequences.hpp"
@@ -152,8 +153,11 @@ struct Scratch {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       const std::string name = entry.path().filename().string();
-      TW_FUZZ_CHECK(name.find(".partial-") == std::string::npos, "temporary file left: " + name);
-      TW_FUZZ_CHECK(!name.ends_with(".lock"), "lock file left: " + name);
+      // (A file the run was asked to write may have any name, "x.lock" too: only the program's own
+      // temporary files and locks count.)
+      TW_FUZZ_CHECK(!(name[0] == '.' && name.find(".partial-") != std::string::npos), "temporary file left: " + name);
+      TW_FUZZ_CHECK(!(name.ends_with(".lock") && slurp(entry.path().string()).rfind("Tarnwick2 output lock\n", 0) == 0),
+                    "lock file left: " + name);
     }
   }
 };
@@ -238,6 +242,7 @@ void fuzz_command_line(const std::uint8_t* data, std::size_t size) {
     QuietRun quiet;
     status = run_program(static_cast<int>(args.size()), argv.data());
   }
+  input_detail::watch_input_files(false);  // a run watches its inputs for the rest of the process
   s.check_after_run(status, read);
   s.clean();
   s.restore();
