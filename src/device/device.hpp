@@ -108,6 +108,19 @@ class Device {
   virtual Status release_host(void* ptr) = 0;
   virtual Status fill(void* ptr, int value, std::size_t bytes) = 0;
   virtual Status copy_to_device(void* dst, const void* src, std::size_t bytes) = 0;
+  // Where the host may write and read the device bytes [ptr, ptr + bytes) of one allocation itself,
+  // so that a stage fills a buffer in place instead of writing it to host memory and copying it:
+  // the host emulation hands out its device memory; checking mode (whose handles the host cannot
+  // dereference) and a device with memory of its own return null, and the stage keeps its host
+  // buffer and the copy. The view is the device memory itself, with no copy to order it behind the
+  // launches: the calling thread may write it only once the launches that read it have finished,
+  // and read it only once those that write it have (a copy, fill or synchronize of its own waits
+  // for them; a launch of another thread is never waited for).
+  virtual void* host_view(void* ptr, std::size_t bytes) {
+    (void)ptr;
+    (void)bytes;
+    return nullptr;
+  }
   virtual Status copy_to_host(void* dst, const void* src, std::size_t bytes) = 0;
   // Queues a launch and returns at once. Copies, fills, releases and synchronize wait for every
   // launch queued before them; a failure of the launch itself is reported by the next of them.

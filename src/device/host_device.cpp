@@ -165,6 +165,11 @@ class HostDevice final : public Device {
     return kSuccess;
   }
 
+  void* host_view(void* ptr, std::size_t bytes) override {
+    if (checked_ || ptr == nullptr || !in_device_memory(ptr, bytes)) return nullptr;
+    return ptr;
+  }
+
   Status copy_to_host(void* dst, const void* src, std::size_t bytes) override {
     if (Status s = drain(); s != kSuccess) return s;
     const char* s = device_bytes(src, bytes);

@@ -98,7 +98,14 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   float* const param = buffers.device<float>(stage::kScoreParam, kernels::kParamCount);
   TW_STAGE(dev, dev.copy_to_device(param, block.data(), kParamBytes));
   stage::SlotSet set[2] = {};
-  for (unsigned k = 0; k < sets; ++k) set[k] = stage::slot_set(dev, buffers, k, sets, L, W, B, slots, slots, resident.kept);
+  // On one queue (the host emulation) the pre-filter may fill the device's slots in place, without a
+  // host copy; each of the pipeline's two batches then has slots of its own, since one is filled
+  // while the kernel of the other reads its slots. The pipeline fills a batch only after the
+  // post-processing of that batch's previous launch, which waited for its kernel.
+  for (unsigned k = 0; k < sets; ++k)
+    set[k] = stage::slot_set(dev, buffers, k, sets, L, W, B, slots, slots, resident.kept, sets == 1);
+  const unsigned slot_sets = set[0].in_place ? 2 : sets;
+  if (set[0].in_place) set[1] = stage::in_place_slots(dev, buffers, set[0], 1, L, W, slots);
   device::checkCUDAError(dev, "after memcpy");
 
   // Host work of the stage on the run's host threads; results do not depend on their number.
@@ -113,7 +120,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   const bool bisulfite = parameters.mode == Mode::Bisulfite;
 
   auto pre_filter = [&](std::vector<BatchSlot>& slot_records, unsigned k) {
-    const stage::SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % slot_sets];
     // Slots cut on the device need only their records from the pre-filter.
     char* const read_slots = resident.kept ? nullptr : t.reads;
     char* const window_slots = resident.kept ? nullptr : t.windows;
@@ -125,7 +132,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // Only the scores of the filled slots come back: with two sets they were queued behind the
   // kernel, and waiting for the set's stream leaves the other set's work running.
   auto post_process = [&](int& fill, const std::vector<BatchSlot>& slot_records, unsigned k) {
-    const stage::SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % slot_sets];
     if (sets > 1) stage::check_launch(dev, dev.stream_synchronize(t.stream), __LINE__);
     post_proc_SW(dev, t.scores, reads, reference, t.results_gpu, parameters, fill,
                  sets > 1 ? 0L : static_cast<long>(fill), slot_records, ag_pass, executor);
@@ -134,7 +141,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // them while the host goes on; the rest of the last block are the pre-filter's empty tasks.
   const stage::SlotCut cut{L, W, cursor.window_offset, reference.first_scaffold};
   auto launch = [&](int filled, unsigned k) {
-    const stage::SlotSet& t = set[k % sets];
+    const stage::SlotSet& t = set[k % slot_sets];
     const LaunchSlots sent = launch_slots(filled, blocks);
     stage::send_slots(dev, executor, resident, cut, k == 0 ? slots_a : slots_b, t, sets > 1, sent.filled, sent.tasks,
                       sent.blocks);

@@ -178,6 +178,7 @@ void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const
 void send_slots(device::Device& dev, device::HostExecutor* pool, const ResidentBatches& kept, const SlotCut& cut,
                 const std::vector<BatchSlot>& records, const SlotSet& t, bool queued, std::size_t filled,
                 std::size_t tasks, unsigned blocks) {
+  if (t.in_place) return;  // the pre-filter wrote them where the kernel reads them
   if (kept.kept) {
     cut_slots_on_device(dev, kept, cut, records, filled, blocks, t.records, t.records_gpu, t.reads_gpu, t.windows_gpu,
                         t.stream);
@@ -199,15 +200,21 @@ ResidentBatches keep_call_batches(device::Device& dev, StageBuffers& buffers, co
 }
 
 SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,
-                 std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device) {
+                 std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device,
+                 bool in_place) {
   SlotSet t;
-  if (!cut_on_device) {
+  t.windows_gpu = buffers.device<char>(in_set(kSlotWindows, k), W * slots);
+  t.reads_gpu = buffers.device<char>(in_set(kSlotReads, k), static_cast<std::size_t>(L) * slots);
+  if (!cut_on_device && in_place) {
+    t.reads = static_cast<char*>(dev.host_view(t.reads_gpu, static_cast<std::size_t>(L) * slots));
+    t.windows = static_cast<char*>(dev.host_view(t.windows_gpu, W * slots));
+    t.in_place = t.reads != nullptr && t.windows != nullptr;
+  }
+  if (!cut_on_device && !t.in_place) {
     t.reads = buffers.host<char>(in_set(kSlotHostReads, k), static_cast<std::size_t>(L) * slots);
     t.windows = buffers.host<char>(in_set(kSlotHostWindows, k), W * slots);
   }
   t.scores = buffers.host<float>(in_set(kSlotHostScores, k), scores);
-  t.windows_gpu = buffers.device<char>(in_set(kSlotWindows, k), W * slots);
-  t.reads_gpu = buffers.device<char>(in_set(kSlotReads, k), static_cast<std::size_t>(L) * slots);
   t.results_gpu = buffers.device<float>(in_set(kSlotResults, k), scores);
   bool fresh_matrix = false;
   t.matrix_gpu = buffers.device<float>(in_set(kSlotMatrix, k), 2 * static_cast<std::size_t>(B) * slots, &fresh_matrix);
@@ -220,6 +227,19 @@ SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigne
   device::checkCUDAError(dev, "after mallocs");
   if (fresh_matrix) TW_STAGE(dev, dev.fill(t.matrix_gpu, 0, 8 * static_cast<std::size_t>(B) * slots));
   TW_STAGE(dev, dev.fill(t.results_gpu, 255, sizeof(float) * scores));
+  return t;
+}
+
+SlotSet in_place_slots(device::Device& dev, StageBuffers& buffers, const SlotSet& shared, unsigned k,
+                       std::uint64_t L, std::size_t W, std::size_t slots) {
+  SlotSet t = shared;
+  t.windows_gpu = buffers.device<char>(in_set(kSlotWindows, k), W * slots);
+  t.reads_gpu = buffers.device<char>(in_set(kSlotReads, k), static_cast<std::size_t>(L) * slots);
+  t.reads = static_cast<char*>(dev.host_view(t.reads_gpu, static_cast<std::size_t>(L) * slots));
+  t.windows = static_cast<char*>(dev.host_view(t.windows_gpu, W * slots));
+  // The device lent views of the first set's buffers, so it lends them of these.
+  if (t.reads == nullptr || t.windows == nullptr)
+    device::checked(dev, device::kErrorInvalidValue, device::kStageModule, __LINE__);
   return t;
 }
 

@@ -178,13 +178,25 @@ struct SlotSet {
   std::int32_t* records = nullptr;  // page-locked: the fill block, then the slot records
   std::int32_t* records_gpu = nullptr;
   unsigned stream = 0;
+  bool in_place = false;  // `reads` and `windows` are host views of `reads_gpu` and `windows_gpu`
 };
+// With `in_place`, a device that lends host views of its memory (Device::host_view) gets no host
+// read and window slots: `reads` and `windows` are the device buffers themselves, filled where the
+// kernel reads them, and send_slots copies nothing. The caller must then fill a set only once the
+// launches that read its slots have finished.
 SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,
-                 std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device);
+                 std::size_t W, std::uint64_t B, std::size_t slots, std::size_t scores, bool cut_on_device,
+                 bool in_place = false);
+// A second batch's read and window slots (buffers of set `k`) beside an in-place set `shared`, whose
+// results, matrix and stream it shares: on one queue the pipeline fills one batch while the kernel of
+// the other reads its slots, so in place each batch needs slots of its own.
+SlotSet in_place_slots(device::Device& dev, StageBuffers& buffers, const SlotSet& shared, unsigned k,
+                       std::uint64_t L, std::size_t W, std::size_t slots);
 
 // Sends one launch's slots to set `t` of the device: cut there from `kept` batches when they are
 // kept, else the `filled` window slots and the read slots of `tasks` tasks copied, queued on the
-// set's stream when `queued` (two sets), otherwise at once (in parts on the host emulation).
+// set's stream when `queued` (two sets), otherwise at once (in parts on the host emulation); nothing
+// for a set filled in place.
 void send_slots(device::Device& dev, device::HostExecutor* pool, const ResidentBatches& kept, const SlotCut& cut,
                 const std::vector<BatchSlot>& records, const SlotSet& t, bool queued, std::size_t filled,
                 std::size_t tasks, unsigned blocks);

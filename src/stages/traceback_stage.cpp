@@ -190,6 +190,9 @@ class TracebackRun {
   float* matches_gpu_ = nullptr;
   std::uint8_t* rev_gpu_ = nullptr;
   float* param_ = nullptr;
+  // windows_, read_slots_ and rows_ are views of the device buffers. Every batch waits for its
+  // kernel (the copies of its positions) before its rows are read or the next batch is filled.
+  bool in_place_ = false;
 
   std::vector<std::uint64_t> duplicates_;  // reads whose later hit lies on their first hit, once per such hit
   std::size_t filled_ = 0;                 // slots of the batch filled so far
@@ -205,18 +208,26 @@ TracebackRun::TracebackRun(const RunContext& context, Reads& reads, const Parame
       half_(static_cast<std::int32_t>((B_ + 1) / 2)), read_count_(reads.hits.size()),
       read_parts_((read_count_ + kReadsPerPart - 1) / kReadsPerPart), buffers_(context), part_tasks_(read_parts_) {
   const std::size_t m = m_, L = L_, B = B_, W = W_;
-  windows_ = buffers_.host<char>(stage::kBackHostWindows, m * W);
-  read_slots_ = buffers_.host<char>(stage::kBackHostReads, m * L);
-  rows_ = buffers_.host<char>(stage::kBackHostRows, 2 * m * W);
+  scaffold_gpu_ = buffers_.device<char>(stage::kBackWindows, m * W);
+  reads_gpu_ = buffers_.device<char>(stage::kBackReads, m * L);
+  result_gpu_ = buffers_.device<char>(stage::kBackRows, 2 * m * W);
+  // Where the device lends views of its memory (the host emulation), the slots are filled and the
+  // rows read where the kernel reads and writes them; otherwise through host buffers and copies.
+  windows_ = static_cast<char*>(dev_.host_view(scaffold_gpu_, m * W));
+  read_slots_ = static_cast<char*>(dev_.host_view(reads_gpu_, m * L));
+  rows_ = static_cast<char*>(dev_.host_view(result_gpu_, 2 * m * W));
+  in_place_ = windows_ != nullptr && read_slots_ != nullptr && rows_ != nullptr;
+  if (!in_place_) {
+    windows_ = buffers_.host<char>(stage::kBackHostWindows, m * W);
+    read_slots_ = buffers_.host<char>(stage::kBackHostReads, m * L);
+    rows_ = buffers_.host<char>(stage::kBackHostRows, 2 * m * W);
+  }
   positions_ = buffers_.host<std::int32_t>(stage::kBackHostPositions, 2 * m);
   matches_ = buffers_.host<float>(stage::kBackHostMatches, m);
   strand_flags_ = buffers_.host<std::uint8_t>(stage::kBackHostStrands, bisulfite_ ? m : 0);
   tasks_ = buffers_.host<TaskRef>(stage::kBackHostTasks, m);
   repeats_first_ = buffers_.host<std::uint8_t>(stage::kBackHostRepeats, m);
 
-  scaffold_gpu_ = buffers_.device<char>(stage::kBackWindows, m * W);
-  reads_gpu_ = buffers_.device<char>(stage::kBackReads, m * L);
-  result_gpu_ = buffers_.device<char>(stage::kBackRows, 2 * m * W);
   parameters_gpu_ = buffers_.device<float>(stage::kBackParameters, kernels::kParamCount);
   matrix_gpu_ = buffers_.device<float>(stage::kBackMatrix, L * B * m);
   device::checkCUDAError(dev_, "malloc 1");
@@ -319,8 +330,10 @@ void TracebackRun::launch(std::size_t count, std::uint32_t launch_blocks) {
   std::memset(windows_ + count * W, kBlank, (slots - count) * W);
   std::memset(read_slots_ + count * L, kBlank, (slots - count) * L);
   if (bisulfite_) std::memset(strand_flags_ + count, 0, slots - count);
-  TW_STAGE(dev, stage::copy_to_device(dev, pool_, scaffold_gpu_, windows_, slots * W));
-  TW_STAGE(dev, stage::copy_to_device(dev, pool_, reads_gpu_, read_slots_, slots * L));
+  if (!in_place_) {
+    TW_STAGE(dev, stage::copy_to_device(dev, pool_, scaffold_gpu_, windows_, slots * W));
+    TW_STAGE(dev, stage::copy_to_device(dev, pool_, reads_gpu_, read_slots_, slots * L));
+  }
   TW_STAGE(dev, stage::fill(dev, pool_, result_gpu_, kBlank, slots * 2 * W));
   TW_STAGE(dev, dev.fill(pos_gpu_, 0, slots * 2 * sizeof(std::int32_t)));
   TW_STAGE(dev, dev.copy_to_device(rev_gpu_, strand_flags_, bisulfite_ ? slots : 0));
@@ -340,8 +353,9 @@ void TracebackRun::launch(std::size_t count, std::uint32_t launch_blocks) {
                                                 .matches = matches_gpu_, .param = param_});
     stage::check_launch(dev, status, __LINE__);
   }
+  // This copy waits for the kernel, also for the rows read in place.
   TW_STAGE(dev, dev.copy_to_host(positions_, pos_gpu_, count * 2 * sizeof(std::int32_t)));
-  TW_STAGE(dev, stage::copy_to_host(dev, pool_, rows_, result_gpu_, count * 2 * W));
+  if (!in_place_) TW_STAGE(dev, stage::copy_to_host(dev, pool_, rows_, result_gpu_, count * 2 * W));
   TW_STAGE(dev, dev.copy_to_host(matches_, matches_gpu_, count * sizeof(float)));
 }
 

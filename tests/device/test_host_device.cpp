@@ -288,6 +288,42 @@ TEST(HostDevice, OutOfRangeAndUnknownPointersAreErrors) {
   EXPECT_STREQ(dev->error_string(kErrorInvalidValue), "invalid argument");
 }
 
+// The host emulation lends its device memory to the host, so that stages fill buffers in place:
+// a view covers the bytes of one allocation only, what the host writes there is what a launch
+// reads, and what a launch wrote is there once the thread has waited for it. Checking mode and
+// the CUDA backend lend none (their stages keep the copies).
+TEST(HostDevice, HostViewsAreTheDeviceMemoryOfOneAllocation) {
+  auto dev = make_host_device(2, false);
+  void* buf = nullptr;
+  ASSERT_EQ(dev->allocate(&buf, 256 * sizeof(int)), kSuccess);
+  char* p = static_cast<char*>(buf);
+  char host[16] = {};
+  struct Case {
+    void* ptr;
+    std::size_t bytes;
+    bool lent;
+  };
+  for (const Case& c : {Case{p, 256 * sizeof(int), true}, Case{p + 100, 256 * sizeof(int) - 100, true},
+                        Case{p + 100, 256 * sizeof(int) - 99, false}, Case{host, 1, false},
+                        Case{nullptr, 0, false}}) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(dev->host_view(c.ptr, c.bytes), c.lent ? c.ptr : nullptr);
+  }
+  int* view = static_cast<int*>(dev->host_view(buf, 256 * sizeof(int)));
+  ASSERT_NE(view, nullptr);
+  std::iota(view, view + 256, 0);
+  ASSERT_EQ(dev->launch(kDoubles, {1, 0}, one(buf)), kSuccess);
+  ASSERT_EQ(dev->synchronize(), kSuccess);
+  for (int t = 0; t < 256; ++t) ASSERT_EQ(view[t], 2 * t);
+  EXPECT_EQ(dev->release(buf), kSuccess);
+  EXPECT_EQ(dev->host_view(buf, 1), nullptr);  // released
+
+  auto checked = make_host_device(2, true);
+  ASSERT_EQ(checked->allocate(&buf, 64), kSuccess);
+  EXPECT_EQ(checked->host_view(buf, 64), nullptr);
+  EXPECT_EQ(checked->release(buf), kSuccess);
+}
+
 TEST(HostDevice, LaunchFailuresReachTheNextOperation) {
   auto dev = make_host_device(2);
   void* buf = nullptr;

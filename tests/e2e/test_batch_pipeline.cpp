@@ -148,6 +148,82 @@ TEST(BatchPipeline, SameBytesForEveryThreadCountBatchSizeAndReferenceBatching) {
   }
 }
 
+// Without the checking mode the host emulation lends its device memory to the stages, which fill
+// the slots where the kernels read them and read the traceback rows where the kernels write them;
+// with it every slot goes through a host buffer and a copy. Both write the same bytes, also where
+// the score stage's two batches alternate between launches (small launches, many candidates a
+// read), reference batches follow each other, and lanes map batches at once. (The CUDA stand-in
+// keeps its copies in both modes.)
+TEST(BatchPipeline, SlotsFilledInPlaceWriteTheBytesOfTheCheckedCopies) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(12000, 21), b = test::random_sequence(4000, 22);
+  // A repeated stretch gives many reads candidates on several places.
+  const std::string repeat = a.substr(3000, 400);
+  std::string c = b.substr(0, 1000);
+  c.append(repeat).append(b, 1000, 1500).append(repeat).append(b, 2500, std::string::npos);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}, {"chrC", c}}));
+  test::Records reads;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    const std::string& s = i % 4 == 0 ? c : a;
+    std::string r = s.substr((i * 53) % (s.size() - 80), 80);
+    r[(i * 11) % 80] = r[(i * 11) % 80] == 'G' ? 'T' : 'G';
+    if (i % 3 == 1) r = test::revcomp(r);
+    if (i % 13 == 4) r = test::random_sequence(80, 300 + i);
+    if (i % 17 == 6) r = r.substr(0, 55);  // shorter than the slots: padded
+    reads.push_back({std::string("q").append(std::to_string(i)), r});
+  }
+  const std::string reads_file = dir.write("reads.fq", test::fastq(reads));
+
+  test::ParameterFile p;
+  p[1] = "8";    // key_length
+  p[7] = "12";   // corridor
+  p[8] = "3";    // best_hits
+  p[9] = "50";   // min_score
+  p[12] = "1";   // key_step
+  struct Setting {
+    const char* threads;
+    const char* lanes;
+    const char* reads_per_batch;
+    const char* scaffold_batch_size;
+  };
+  const std::vector<Setting> settings{
+      {"1", "1", "5000", "50000000"},
+      {"4", "1", "150", "50000000"},  // launches of 10 blocks: both batches of the pipeline in turn
+      {"6", "3", "400", "50000000"},  // lanes, each with slots of its own
+      {"3", "1", "900", "5000"},      // reference batches one after the other
+  };
+  for (const bool sam : {false, true}) {
+    for (const Setting& s : settings) {
+      SCOPED_TRACE(std::string(sam ? "SAM" : "text") + " -t " + s.threads + " lanes " + s.lanes +
+                   " reads_per_batch " + s.reads_per_batch + " scaffold_batch_size " + s.scaffold_batch_size);
+      p[11] = s.reads_per_batch;
+      p[10] = s.scaffold_batch_size;
+      const std::string params = dir.write("p.txt", p.text());
+      ScopedEnv lanes("TW_LANES", s.lanes);
+      std::string outputs[2];
+      for (const int checks : {1, 0}) {
+        ScopedEnv mode("TW_DEVICE_CHECKS", std::to_string(checks));
+        std::vector<std::string> args{"-t", s.threads};
+        if (sam) args.push_back("--sam");
+        for (const std::string& x : {params, ref, reads_file, dir.file("out")}) args.push_back(x);
+        const auto r = test::run_binary(TW_BINARY, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string out = test::slurp(dir.file("out"));
+        if (sam) {
+          const std::size_t pg = out.find("@PG");
+          out.erase(pg, out.find('\n', pg) - pg);
+        } else {
+          out += test::slurp(dir.file("out_notmapped.fa"));
+        }
+        outputs[checks] = out;
+      }
+      ASSERT_GT(outputs[1].size(), 200000u);
+      EXPECT_EQ(outputs[0], outputs[1]);
+    }
+  }
+  ::setenv("TW_DEVICE_CHECKS", "1", 1);  // as the other tests of this program run
+}
+
 // The next batch is read while one is mapped: a batch that is refused still ends the run only
 // after the batch before it is mapped and written, with the lines in the order of a run that reads it then.
 TEST(BatchPipeline, AFailureInALaterBatchEndsTheRunAfterTheBatchBefore) {
