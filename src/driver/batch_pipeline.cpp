@@ -1,3 +1,5 @@
+// The batch pipeline: a file's batches read ahead, mapped on lanes and written in input order (see
+// batch_pipeline.hpp).
 #include "driver/batch_pipeline.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The mapping run: alignment_SW sets up the reference batches and the batch pipeline and maps each
+// read file; FileMapping is what a file's batches go through (read, scoring passes, traceback,
+// pairing, writing).
 #include "driver/driver.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pair decision (see pair_decision.hpp).
 #include "driver/pair_decision.hpp"
 
 #include <algorithm>

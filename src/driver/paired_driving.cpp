@@ -1,3 +1,5 @@
+// The paired-end steps of a batch after the reads' traceback (see paired_driving.hpp); the pair
+// decision itself is pair_decision.cpp's.
 #include "driver/paired_driving.hpp"
 
 #include <algorithm>

@@ -145,16 +145,9 @@ void write_refused_pair(RecordWriter& writer, const RefusedRead& r, const Refuse
     read.lead = r.sequence.find_first_not_of('N');
     place_by_own_hits(writer, r.hits, read);
   }
-  mate.missing = m == nullptr || m->sequence.empty();
-  mate.sequence = mate.missing ? std::string_view() : std::string_view(m->sequence);
-  mate.quality = mate.missing ? std::string_view() : std::string_view(m->quality);
-  mate.lead = 0;
-  mate.refused = nullptr;
-  mate.first_of_pair = false;
-  mate.records.clear();
-  mate.pieces.clear();
-  mate.mapq = 0;
-  mate.runner_up = kNoScore;
+  const bool missing = m == nullptr || m->sequence.empty();
+  mate.start(missing ? std::string_view() : std::string_view(m->sequence),
+             missing ? std::string_view() : std::string_view(m->quality), nullptr, missing, false);
   // The mate of a refused read, mapped on its own, is placed by its passing hits.
   if (!mate.missing && !m->hits.empty()) {
     mate.lead = static_cast<std::size_t>(

@@ -63,16 +63,7 @@ class RangeFormatter {
 void RangeFormatter::write_refused(std::size_t before) {
   for (; next_refused_ < reads_.refused.size() && reads_.refused[next_refused_].before <= before; ++next_refused_) {
     const RefusedRead& r = reads_.refused[next_refused_];
-    read_.sequence = r.sequence;
-    read_.quality = r.quality;
-    read_.lead = 0;
-    read_.refused = r.reason == RefusedRead::Reason::TooManyNs ? "NS" : "LN";
-    read_.missing = false;
-    read_.first_of_pair = true;
-    read_.records.clear();
-    read_.pieces.clear();
-    read_.mapq = 0;
-    read_.runner_up = kNoScore;
+    read_.start(r.sequence, r.quality, r.reason == RefusedRead::Reason::TooManyNs ? "NS" : "LN", false, true);
     read_.pair_decided = mate_.pair_decided = false;
     qname_.clear();
     sam::append_qname(qname_, r.name);

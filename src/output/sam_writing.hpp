@@ -123,6 +123,20 @@ struct Segment {
   bool pair_decided = false;  // the pairing step chose this pair's places
   bool proper = false;        // and found them a proper pair
   bool mapped() const { return !records.empty(); }
+  // Starts the segment afresh as `text` with `qual` (no leading N's set aside): no records yet,
+  // no MAPQ, no runner-up.
+  void start(std::string_view text, std::string_view qual, const char* why_refused, bool is_missing, bool first) {
+    sequence = text;
+    quality = qual;
+    lead = 0;
+    refused = why_refused;
+    missing = is_missing;
+    first_of_pair = first;
+    records.clear();
+    pieces.clear();
+    mapq = 0;
+    runner_up = kNoScore;
+  }
   const Layout& primary() const { return records.front(); }
 };
 
