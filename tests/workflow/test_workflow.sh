@@ -124,7 +124,6 @@ cat > killed_mapper.sh <<KILLED
 [ "\$1" = --version ] || [ "\$1" = --help ] && exec "$mapper" "\$@"
 "$mapper" "\$@" &
 pid=\$!
-sleep 0.02
 kill -KILL \$pid 2>/dev/null || true
 wait \$pid || true
 exit 137
@@ -186,11 +185,12 @@ check "sample B without an insert size: one estimate for its shards" grep -Eq '^
 # GPU nodes: jobs side by side each claim a device of their own; a device the scheduler gave is kept.
 claim="$source/workflow/scripts/claim_gpu.sh"
 mkdir -p gpu_tmp
-printf '#!/bin/sh\necho "$@" > first.txt\nsleep 2\n' > holder.sh
+printf '#!/bin/sh\necho "$@" > first.txt.part\nmv first.txt.part first.txt\nsleep 3\n' > holder.sh
 chmod +x holder.sh
 TMPDIR="$work/gpu_tmp" "$claim" 2 ./holder.sh &
 holder=$!
-sleep 0.5
+# The holder has its device once it has written its arguments (it holds the flock from then on).
+for _ in $(seq 200); do [ -s first.txt ] && break; sleep 0.05; done
 TMPDIR="$work/gpu_tmp" "$claim" 2 echo > second.txt
 if TMPDIR="$work/gpu_tmp" "$claim" 1 echo > third.txt 2>&1; then third=0; else third=$?; fi
 wait "$holder"
