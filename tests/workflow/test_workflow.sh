@@ -38,7 +38,7 @@ workflow() {  # workflow LOG [snakemake arguments and config...]
   snakemake -s "$source/workflow/Snakefile" --cores 4 "$@" > "$log" 2>&1
 }
 paired_config=(reference=ref.fa r1=r1.fq.gz r2=r2.fq.gz insert_size=$insert shard_reads=2500 outdir=out threads=2
-               tarnwick="$mapper" keep_shards=true rg='@RG\tID:lambda\tSM:lambda')
+               tarnwick="$mapper" keep_shards=true index=true rg='@RG\tID:lambda\tSM:lambda')
 run_paired() {  # run_paired LOG [config...]: the paired run of the table with some settings changed
   local log=$1; shift
   workflow "$log" --config "${paired_config[@]}" preset=paired "$@"
@@ -78,6 +78,8 @@ check "MultiQC summary has the single run's counts" \
 check "every shard maps the saved index built once" \
   test "$(grep -l 'Reference index: .*reference.twi' out/logs/map_*.log | wc -l)" -eq 4 -a -s out/reference.twi
 check "a log and a benchmark for every job" test -e out/logs/flagstat.log -a -s out/benchmarks/map_0001.tsv -a -s out/benchmarks/merge.tsv
+check "samtools stats of the merged BAM as it was written" \
+  test "$(grep -m1 '^SN.*raw total sequences' out/samtools_stats.txt | cut -f3)" -eq "$(samtools view -c -F 0x900 out/merged.bam)"
 
 # Settings: the same config plans nothing; a changed preset, parameter file, read group or extra
 # option plans every shard again.
@@ -169,6 +171,7 @@ if (ulimit -n 64; workflow single_end.log --config reference=ref.fa r1=r1.fq.gz 
 check "single-end: 100 shards under 64 open files merge" test "$se_status" -eq 0 -a "$(wc -l < "out se/shards.txt")" -eq 100
 check "single-end: records equal the single run" cmp -s <(records "out se/merged.bam") <(records single_se.bam)
 check "single-end: the shards are removed after the merge" test ! -e "out se/shards/0001.bam" -a ! -e "out se/shards/reads"
+check "single-end: no index for a small reference by default" test ! -e "out se/reference.twi"
 
 # A sample sheet: one merged BAM per sample, each with its own read group.
 seqkit range -r 1:3000 r1.fq.gz -o a_1.fq.gz; seqkit range -r 1:3000 r2.fq.gz -o a_2.fq.gz

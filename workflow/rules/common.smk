@@ -64,7 +64,9 @@ EXTRA = setting("extra")
 GPU = true_setting("gpu")
 GPUS_PER_NODE = positive_int("gpus_per_node")
 # A saved index of the reference, built once, that every mapping job maps instead of keying the FASTA.
-INDEX = true_setting("index")
+# "auto" (the default): for references of 100 MB and more, where keying the FASTA in every job costs
+# seconds; a smaller one is keyed faster than an index is built and checked.
+INDEX = os.path.getsize(REFERENCE) >= 100e6 if setting("index").lower() == "auto" else true_setting("index")
 READ_LENGTH = positive_int("read_length")
 MAPPED_REFERENCE = os.path.join(OUTDIR, "reference.twi") if INDEX else REFERENCE
 if PARAMETERS:
