@@ -10,7 +10,7 @@
 #
 # SIZE as repeat_genome takes it (1G, 3.1G, 200M). Data and indexes stay under out/repeat_genome
 # (BENCH_DIR) between runs. Every heavy step runs under the shared machine's benchmark lock
-# (LOCK, default /work/.bench.lock when it exists; empty: no lock), one step at a time.
+# (LOCK, a file for flock, when set; unset or empty: no lock), one step at a time.
 # Tarnwick2 runs with --preset local (PRESET) and its index is built with the same settings for
 # reads of 100 letters; STARTUP=1 also times a Tarnwick2 run on 1,000 reads (start-up with the
 # index). Needs minimap2 and /usr/bin/time (Debian packages), strobealign from ../shared/peers.
@@ -22,7 +22,7 @@ threads=${3:-$(nproc)}
 preset=${PRESET:-local}
 length=100
 work=${BENCH_DIR:-$top/out/repeat_genome}
-lock=${LOCK-/work/.bench.lock}
+lock=${LOCK:-}
 strobealign=${STROBEALIGN:-$top/../shared/peers/strobealign}
 mkdir -p "$work"
 cd "$work"
