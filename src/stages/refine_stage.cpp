@@ -26,16 +26,6 @@ constexpr std::size_t kPlacesAligned = 2;
 // Keys a place needs (one chance match of a key length and a few more letters gives a few).
 constexpr std::size_t kMinPlaceKeys = 6;
 
-char complement(char c) {
-  switch (c) {
-    case 'A': return 'T';
-    case 'C': return 'G';
-    case 'G': return 'C';
-    case 'T': return 'A';
-    default: return 'N';
-  }
-}
-
 // Leading N's the reader dropped from read i.
 std::int32_t lead_of(const Reads& reads, std::size_t i) {
   return i < reads.leading_ns.size() ? static_cast<std::int32_t>(reads.leading_ns[i]) : 0;
@@ -48,11 +38,7 @@ std::string oriented_read(const Reads& reads, std::size_t i, bool forward, bool 
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(reads.hits[i].length, 0)), s.size());
   std::string r = with_lead ? std::string(static_cast<std::size_t>(lead_of(reads, i)), 'N') : std::string();
   r.append(s, 0, n);
-  if (!forward) {
-    std::reverse(r.begin(), r.end());
-    for (char& c : r) c = complement(c);
-  }
-  return r;
+  return forward ? r : reverse_comp(std::move(r));
 }
 
 bool has_gap(const Match& h) {

@@ -99,14 +99,14 @@ void read_failure_injection(State& s) {
   s.seen = {};
   const char* v = std::getenv("TW_STANDIN_FAIL");
   if (v == nullptr) return;
-  const std::string spec(v);
-  const std::size_t colon = spec.find(':');
+  const std::string rule(v);
+  const std::size_t colon = rule.find(':');
   if (colon == std::string::npos) return;
-  const std::string kind = spec.substr(0, colon);
+  const std::string kind = rule.substr(0, colon);
   const char* names[kKinds] = {"launch", "copy", "fill", "alloc"};
   for (unsigned k = 0; k < kKinds; ++k)
     if (kind == names[k]) s.fail_kind = k;
-  s.fail_at = std::strtoul(spec.c_str() + colon + 1, nullptr, 10);
+  s.fail_at = std::strtoul(rule.c_str() + colon + 1, nullptr, 10);
 }
 
 void write_report();
