@@ -69,7 +69,9 @@ void ReferenceBatches::use_index(const ReferenceIndex& index, bool fallback) {
     Batch& batch = batches_[b];
     index.load_batch(b, batch.sequences, batch.keys, host_);
     // The bound of frequent keys follows the run's settings, as for a table built now.
-    batch.keys.set_bound(resolve_occurrence_bound(batch.keys.view(), parameters_));
+    const KeyCounts* counts = index.key_counts(b);
+    batch.keys.set_bound(counts ? resolve_occurrence_bound(batch.keys.view(), *counts, parameters_)
+                                : resolve_occurrence_bound(batch.keys.view(), parameters_));
     batch.first_scaffold = saved[b].first_scaffold;
     batch.first_offset = saved[b].first_offset;
     batch.names_end = saved[b].names_end;

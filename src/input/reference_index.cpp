@@ -95,8 +95,9 @@ std::array<std::span<const std::uint32_t>, kTableArrays> table_arrays(const KeyT
   return {v.slots, v.entries, v.values, v.index, v.sequence_starts, v.block_sequences};
 }
 
-// Why saved arrays cannot form a table whose every lookup stays inside them, or "".
-std::string table_problem(const KeyTableView& v, const std::vector<std::uint64_t>& lengths, HostExecutor* host) {
+// Why saved arrays cannot form a table whose every lookup stays inside them, or "", for all but
+// the slots and their lists (check_slots).
+std::string table_shape_problem(const KeyTableView& v, const std::vector<std::uint64_t>& lengths) {
   if (v.compact > 1) return "a table kind that does not exist";
   if (v.key_count == 0) {
     for (const auto& a : table_arrays(v))
@@ -131,34 +132,48 @@ std::string table_problem(const KeyTableView& v, const std::vector<std::uint64_t
       for (std::uint32_t i = v.index[b]; i < v.index[b + 1]; ++i)
         if ((v.values[i] >> v.index_shift) != b) return "a key value in another bucket";
   }
-  // Every slot: empty, a place inside the batch, or a list inside the entries whose places are
-  // inside the batch and ascend.
-  constexpr std::size_t kPart = 1 << 16;
-  const std::size_t parts = (v.slots.size() + kPart - 1) / kPart;
-  std::vector<char> bad(parts, 0);
-  for_each_part(host, parts, [&](std::size_t part) {
-    for (std::size_t i = part * kPart; i < std::min(v.slots.size(), (part + 1) * kPart) && !bad[part]; ++i) {
-      const std::uint32_t s = v.slots[i];
-      if (s == kEmptySlot) {
-        if (v.compact != 0) bad[part] = 1;
-        continue;
-      }
-      if (s & kInlineSlot) {
-        if ((s & ~kInlineSlot) >= characters) bad[part] = 1;
-        continue;
-      }
-      if (s >= v.entries.size() || v.entries[s] == 0 || v.entries[s] > v.entries.size() - s - 1) {
-        bad[part] = 1;
-        continue;
-      }
-      const std::uint32_t* list = v.entries.data() + s + 1;
-      for (std::uint32_t k = 0; k < v.entries[s]; ++k)
-        if (list[k] >= characters || (k > 0 && list[k] <= list[k - 1])) bad[part] = 1;
-    }
-  });
-  for (const char b : bad)
-    if (b) return "a key list outside its batch";
   return "";
+}
+
+// What the check of a run of slots found: whether one is unsound, and the counts of the keys.
+struct SlotCheck {
+  bool bad = false;
+  std::uint64_t positions = 0;
+  KeyCounts counts;
+};
+
+// Checks slots [lo, hi) of a table: each empty, a place inside the batch, or a list inside the
+// entries whose places are inside the batch and ascend. Reads nothing outside the arrays, whatever
+// they hold.
+void check_slots(const KeyTableView& v, std::size_t lo, std::size_t hi, SlotCheck& out) {
+  const std::uint64_t characters = v.characters();
+  const std::uint32_t* entries = v.entries.data();
+  const std::size_t entry_count = v.entries.size();
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::uint32_t s = v.slots[i];
+    if (s == kEmptySlot) {
+      if (v.compact != 0) out.bad = true;
+      continue;
+    }
+    if (s & kInlineSlot) {
+      if ((s & ~kInlineSlot) >= characters) out.bad = true;
+      ++out.positions;
+      out.counts.add(1);
+      continue;
+    }
+    if (s >= entry_count || entries[s] == 0 || entries[s] > entry_count - s - 1) {
+      out.bad = true;
+      return;
+    }
+    const std::uint32_t n = entries[s];
+    const std::uint32_t* list = entries + s + 1;
+    bool ascending = list[0] < characters;
+    for (std::uint32_t k = 1; k < n; ++k) ascending &= list[k] > list[k - 1];
+    // Ascending places end at the last one: that one inside the batch puts them all inside.
+    if (!ascending || list[n - 1] >= characters) out.bad = true;
+    out.positions += n;
+    out.counts.add(n);
+  }
 }
 
 // A run of letters other than A, C, G, T in a batch's letters (their place in the packed letters
@@ -717,16 +732,66 @@ std::string ReferenceIndex::reference_problem(const std::string& reference, Host
   return "";
 }
 
-std::string ReferenceIndex::check_content(HostExecutor* host) const {
-  for (const Section& s : sections_)
-    if (content_hash(base_ + s.offset, s.bytes, host) != s.hash)
-      return "a section is damaged (hash mismatch in batch " + std::to_string(s.batch) + ")";
-  for (std::size_t b = 0; b < tables_.size(); ++b) {
-    const std::string why = table_problem(tables_[b], batches_[b].lengths, host);
-    if (!why.empty()) return "the key table of batch " + std::to_string(b) + " holds " + why;
+std::string ReferenceIndex::check_content(HostExecutor* host) {
+  // Everything is checked in one sweep on the host threads: the sections' hash blocks (each
+  // section's hash combines its blocks as content_hash does) and the tables' slots in parts, so
+  // that the mapped file is read once, by all threads at once. The key counts the run needs from
+  // the tables (positions listed, the counts the occurrence bound is resolved from) are gathered
+  // on the way.
+  constexpr std::size_t kSlotPart = 1 << 18;
+  struct Task {
+    std::size_t item;  // section (hash) or table (slots)
+    std::uint64_t part;
+  };
+  std::vector<Task> tasks;
+  std::vector<std::vector<std::uint64_t>> block_hashes(sections_.size());
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    block_hashes[i].resize(static_cast<std::size_t>((sections_[i].bytes + kHashBlock - 1) / kHashBlock));
+    for (std::uint64_t b = 0; b < block_hashes[i].size(); ++b) tasks.push_back({i, b});
   }
+  const std::size_t hash_tasks = tasks.size();
+  std::vector<std::string> shapes(tables_.size());
+  std::vector<std::size_t> first_part(tables_.size() + 1, 0);
+  for (std::size_t t = 0; t < tables_.size(); ++t) {
+    shapes[t] = table_shape_problem(tables_[t], batches_[t].lengths);
+    const std::size_t parts = (tables_[t].slots.size() + kSlotPart - 1) / kSlotPart;
+    first_part[t + 1] = first_part[t] + parts;
+    for (std::uint64_t p = 0; p < parts; ++p) tasks.push_back({t, p});
+  }
+  std::vector<SlotCheck> checks(tasks.size() - hash_tasks);
+  for_each_part(host, tasks.size(), [&](std::size_t k) {
+    const Task& task = tasks[k];
+    if (k < hash_tasks) {
+      const Section& s = sections_[task.item];
+      const std::uint64_t lo = task.part * kHashBlock;
+      block_hashes[task.item][task.part] = hash_block(base_ + s.offset + lo, std::min(kHashBlock, s.bytes - lo), task.part);
+      return;
+    }
+    const KeyTableView& v = tables_[task.item];
+    const std::size_t lo = task.part * kSlotPart;
+    check_slots(v, lo, std::min(v.slots.size(), lo + kSlotPart), checks[k - hash_tasks]);
+  });
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    std::uint64_t h = mix(sections_[i].bytes + 0x51);
+    for (const std::uint64_t x : block_hashes[i]) h = mix(h ^ x) + kMul;
+    if (h != sections_[i].hash)
+      return "a section is damaged (hash mismatch in batch " + std::to_string(sections_[i].batch) + ")";
+  }
+  positions_.assign(tables_.size(), 0);
+  counts_.assign(tables_.size(), KeyCounts{});
+  for (std::size_t t = 0; t < tables_.size(); ++t) {
+    if (!shapes[t].empty()) return "the key table of batch " + std::to_string(t) + " holds " + shapes[t];
+    for (std::size_t p = first_part[t]; p < first_part[t + 1]; ++p) {
+      if (checks[p].bad) return "the key table of batch " + std::to_string(t) + " holds a key list outside its batch";
+      positions_[t] += checks[p].positions;
+      counts_[t].merge(checks[p].counts);
+    }
+  }
+  checked_ = true;
   return "";
 }
+
+const KeyCounts* ReferenceIndex::key_counts(std::size_t b) const { return checked_ ? &counts_[b] : nullptr; }
 
 void ReferenceIndex::load_batch(std::size_t b, std::vector<std::string>& sequences, KeyTable& keys,
                                 HostExecutor* host) const {
@@ -777,7 +842,8 @@ void ReferenceIndex::load_batch(std::size_t b, std::vector<std::string>& sequenc
       }
     }
   });
-  keys.adopt(tables_[b], nullptr);
+  if (checked_) keys.adopt(tables_[b], nullptr, positions_[b]);
+  else keys.adopt(tables_[b], nullptr);
 }
 
 }  // namespace tw

@@ -76,8 +76,11 @@ class ReferenceIndex {
   // time are compared, and a hash of its first and last MiB; a file whose time changed but whose
   // size did not is hashed whole.
   std::string reference_problem(const std::string& reference, HostExecutor* host = nullptr) const;
-  // Checks every section against its hash: "" or why not.
-  std::string check_content(HostExecutor* host = nullptr) const;
+  // Checks every section against its hash and every key table's lookups: "" or why not. The
+  // tables' key counts are gathered on the way (key_counts).
+  std::string check_content(HostExecutor* host = nullptr);
+  // The key counts of batch b's table once check_content found the index sound, else null.
+  const KeyCounts* key_counts(std::size_t b) const;
 
   const std::vector<ScaffoldLength>& scaffolds() const { return scaffolds_; }
   const std::vector<std::string>& names() const { return names_; }
@@ -117,6 +120,9 @@ class ReferenceIndex {
   std::vector<ScaffoldLength> scaffolds_;
   std::vector<Batch> batches_;
   std::vector<KeyTableView> tables_;
+  bool checked_ = false;
+  std::vector<std::uint64_t> positions_;
+  std::vector<KeyCounts> counts_;
 };
 
 // 64-bit hash of a byte range (blocks hashed on `host`'s threads, then combined in order): the

@@ -99,15 +99,19 @@ KeyTableView KeyTable::view() const {
 }
 
 void KeyTable::adopt(const KeyTableView& view, std::shared_ptr<const void> owner) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < view.list_count(); ++i)
+    n += KeyTableView::slot_count_of(view.list_slot(i), view.entries.data());
+  adopt(view, std::move(owner), n);
+}
+
+void KeyTable::adopt(const KeyTableView& view, std::shared_ptr<const void> owner, std::uint64_t positions) {
   const std::uint32_t bound = bound_;
   clear();
   external_ = view;
   owner_ = std::move(owner);
   bound_ = bound != 0 ? bound : view.bound;
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < view.list_count(); ++i)
-    n += KeyTableView::slot_count_of(view.list_slot(i), view.entries.data());
-  positions_ = n;
+  positions_ = positions;
 }
 
 std::vector<KeyOccurrence> KeyTable::operator[](std::size_t value) const {
@@ -314,7 +318,24 @@ bool build_compact(KeyTable& table, std::span<const std::string> sequences, std:
 
 }  // namespace
 
+KeyCounts count_keys(const KeyTableView& table) {
+  KeyCounts counts;
+  const std::uint32_t* entries = table.entries.data();
+  for (std::size_t i = 0; i < table.list_count(); ++i) {
+    const std::uint32_t n = KeyTableView::slot_count_of(table.list_slot(i), entries);
+    if (n != 0) counts.add(n);
+  }
+  return counts;
+}
+
 std::uint32_t resolve_occurrence_bound(const KeyTableView& table, const Parameters& parameters) {
+  if (parameters.max_key_occurrences > 0) return parameters.max_key_occurrences;
+  if (!(parameters.frequent_key_share > 0.0) || table.empty()) return 0;
+  return resolve_occurrence_bound(table, count_keys(table), parameters);
+}
+
+std::uint32_t resolve_occurrence_bound(const KeyTableView& table, const KeyCounts& counts,
+                                       const Parameters& parameters) {
   if (parameters.max_key_occurrences > 0) return parameters.max_key_occurrences;
   const double share = parameters.frequent_key_share;
   if (!(share > 0.0) || table.empty()) return 0;
@@ -322,17 +343,11 @@ std::uint32_t resolve_occurrence_bound(const KeyTableView& table, const Paramete
   constexpr std::uint32_t kCounts = 1u << 16;
   std::vector<std::uint64_t> histogram(kCounts, 0);
   std::vector<std::uint32_t> beyond;
-  std::uint64_t present = 0;
-  const std::uint32_t* entries = table.entries.data();
-  for (std::size_t i = 0; i < table.list_count(); ++i) {
-    const std::uint32_t n = KeyTableView::slot_count_of(table.list_slot(i), entries);
-    if (n == 0) continue;
-    ++present;
-    if (n <= kMinDerivedBound) continue;
+  for (const std::uint32_t n : counts.above) {
     if (n < kCounts) ++histogram[n];
     else beyond.push_back(n);
   }
-  const auto frequent = static_cast<std::uint64_t>(share * static_cast<double>(present));
+  const auto frequent = static_cast<std::uint64_t>(share * static_cast<double>(counts.present));
   // The bound b leaves the keys with more than b places frequent: at most `frequent` of them.
   std::sort(beyond.begin(), beyond.end());
   std::uint64_t above = 0;

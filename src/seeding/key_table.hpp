@@ -197,6 +197,9 @@ class KeyTable {
   KeyTableView view() const;
   // Uses arrays owned elsewhere (a mapped file, kept alive by `owner`); the own arrays are released.
   void adopt(const KeyTableView& view, std::shared_ptr<const void> owner);
+  // The same, with the number of listed positions already known (counted by whoever checked the
+  // arrays), so that they are not walked once more.
+  void adopt(const KeyTableView& view, std::shared_ptr<const void> owner, std::uint64_t positions);
 
   std::size_t key_count() const { return view().key_count; }
   bool empty() const { return key_count() == 0; }

@@ -70,6 +70,27 @@ bool build_key_table(KeyTable& table, std::span<const std::string> sequences,
 // 0 for no bound.
 std::uint32_t resolve_occurrence_bound(const KeyTableView& table, const Parameters& parameters);
 
+// What the occurrence bound is resolved from: the key values that occur, and the counts of those
+// that occur more than kMinDerivedBound times (in any order). Gathered from a table by
+// count_keys, or by whoever walks its lists anyway (the saved index's check).
+struct KeyCounts {
+  std::uint64_t present = 0;
+  std::vector<std::uint32_t> above;
+  // Adds one key value with n places (n >= 1).
+  void add(std::uint32_t n) {
+    ++present;
+    if (n > kMinDerivedBound) above.push_back(n);
+  }
+  void merge(const KeyCounts& other) {
+    present += other.present;
+    above.insert(above.end(), other.above.begin(), other.above.end());
+  }
+};
+KeyCounts count_keys(const KeyTableView& table);
+// The same bound as resolve_occurrence_bound(table, parameters), from the counts of that table.
+std::uint32_t resolve_occurrence_bound(const KeyTableView& table, const KeyCounts& counts,
+                                       const Parameters& parameters);
+
 // Runs fn(part) for part = 0 .. parts-1 on `host`'s threads (null: the calling thread).
 void for_each_part(HostExecutor* host, std::size_t parts, const std::function<void(std::size_t)>& fn);
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "device/worker_pool.hpp"
+#include "input/reference_index.hpp"
+#include "seeding/seeding.hpp"
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
 #include "support/sequences.hpp"
@@ -75,7 +78,9 @@ test::Records make_reads(const Genome& g, std::size_t length, std::size_t count,
     for (char& c : r) c = static_cast<char>(std::toupper(c));
     r[(i * 7) % length] = r[(i * 7) % length] == 'C' ? 'T' : 'C';
     if (i % 2) r = test::revcomp(r);
-    reads.push_back({"r" + std::to_string(i) + "_" + std::to_string(at), r});
+    std::string name = "r";
+    name.append(std::to_string(i)).append("_").append(std::to_string(at));
+    reads.push_back({name, r});
   }
   return reads;
 }
@@ -368,6 +373,64 @@ TEST(ReferenceIndex, SubcommandCheckAndParameterFileNamedIndex) {
   // ./index names the file where the subcommand's form would otherwise apply.
   r = run_binary(TW_BINARY, {"./index", f.ref, "-o", f.dir.file("o.out")}, f.dir.path());
   EXPECT_EQ(r.out.find("Index written"), std::string::npos) << r.out;
+}
+
+// The check of an index gathers, per table, the counts a run needs (listed positions, the counts the
+// occurrence bound is resolved from) while it walks the lists: they must be what the table itself
+// gives, for every thread count and every bound setting. The genome holds tandem runs whose keys
+// pass the floor of derived bounds, in batches of their own and across cuts.
+TEST(ReferenceIndex, CheckCountsTheKeysAsTheTablesDo) {
+  ScratchDir dir;
+  std::string tandem;
+  for (int i = 0; i < 900; ++i) tandem += "ACGTTGCA";
+  std::string other;
+  for (int i = 0; i < 700; ++i) other += "GATTACAT";
+  std::string a = test::random_sequence(3000, 5);
+  a.append(tandem).append(test::random_sequence(2000, 6));
+  std::string b = other;
+  b.append(test::random_sequence(500, 7)).append(other);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"a", a}, {"b", b}, {"c", test::random_sequence(900, 8)}}));
+  test::ParameterFile p = base_parameters();
+  p[10] = "12000";
+  const std::string params = dir.write("p.txt", p.text());
+  const std::string path = dir.file("ref.twi");
+  const RunResult built = run_binary(TW_BINARY, {params, "index", "--read-length", "60", ref, "-o", path});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  bool some_above = false;
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    device::WorkerPool pool(threads);
+    std::string why;
+    std::unique_ptr<ReferenceIndex> index = ReferenceIndex::open(path, why);
+    ASSERT_TRUE(index) << why;
+    EXPECT_EQ(index->key_counts(0), nullptr);  // nothing counted before the check
+    ASSERT_EQ(index->check_content(threads > 1 ? &pool : nullptr), "");
+    ASSERT_GE(index->batches().size(), 2u);
+    for (std::size_t b = 0; b < index->batches().size(); ++b) {
+      SCOPED_TRACE(b);
+      std::vector<std::string> sequences;
+      KeyTable counted;
+      index->load_batch(b, sequences, counted);
+      KeyTable walked;
+      walked.adopt(counted.view(), nullptr);
+      EXPECT_EQ(counted.positions(), walked.positions());
+      const KeyCounts* counts = index->key_counts(b);
+      ASSERT_NE(counts, nullptr);
+      const KeyCounts direct = count_keys(counted.view());
+      EXPECT_EQ(counts->present, direct.present);
+      some_above = some_above || !counts->above.empty();
+      for (const double share : {0.0, 0.0002, 0.01, 0.05, 0.3, 1.0}) {
+        for (const std::uint32_t max : {0u, 3u}) {
+          Parameters run;
+          run.frequent_key_share = share;
+          run.max_key_occurrences = max;
+          EXPECT_EQ(resolve_occurrence_bound(counted.view(), *counts, run), resolve_occurrence_bound(counted.view(), run))
+              << share << " " << max;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(some_above);
 }
 
 }  // namespace
