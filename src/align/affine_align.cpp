@@ -33,7 +33,7 @@ int pair_score(char read, char ref, const AffineScoring& s) {
 }
 
 bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
-                  const AffineScoring& s, AlignScratch& scratch, AffineAlignment& out) {
+                  const AffineScoring& s, AlignScratch& scratch, AffineAlignment& out, std::int32_t floor) {
   out = AffineAlignment{};
   const std::int64_t n = static_cast<std::int64_t>(read.size());
   const std::int64_t m = static_cast<std::int64_t>(ref.size());
@@ -56,11 +56,33 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
   const std::int32_t open = s.gap_open + s.gap_extend;
   const std::int32_t extend = s.gap_extend;
 
+  // The floor: a cell whose every way on to the read's end scores no more than it (each read
+  // character left earns at most `gain`, the end its bonus) is dropped, as if no alignment passed
+  // through it. An alignment above the floor passes only through cells that are kept, and every
+  // value, tie and trace of those cells is the same as without the floor (the values they are
+  // chosen from either are kept too or lie below them), so the alignment found is the same. Row
+  // i drops the cells at or below limit(i); the rows' kept cells are the band positions
+  // [live_lo, live_hi], which the fill keeps to (and to the cells a gap from them reaches), unless
+  // an alignment starting afresh (at zero) can still rise above the floor.
+  const std::int64_t gain = std::max({std::int64_t{s.match}, std::int64_t{-s.mismatch}, std::int64_t{-s.ambiguous},
+                                      std::int64_t{0}});
+  const std::int64_t floor64 = floor;
+  auto limit = [&](std::int64_t i) { return floor64 - (n - i) * gain - s.end_bonus; };
+
   // Row 0: the read has not started; starting here earns the bonus of the read's first end.
-  for (std::int64_t b = 0; b < width; ++b) {
-    const std::int64_t j = diag_low + b;
-    scratch.h_prev[static_cast<std::size_t>(b)] = (j >= 0 && j <= m) ? s.end_bonus : kNone;
-  }
+  std::int64_t live_lo = width, live_hi = -1;
+  if (s.end_bonus > limit(0))
+    for (std::int64_t b = 0; b < width; ++b) {
+      const std::int64_t j = diag_low + b;
+      if (j < 0 || j > m) continue;
+      scratch.h_prev[static_cast<std::size_t>(b)] = s.end_bonus;
+      live_lo = std::min(live_lo, b);
+      live_hi = b;
+    }
+  // Band positions of the row before whose cells may hold a value (the rest are kNone).
+  std::int64_t prev_lo = live_lo, prev_hi = live_hi;
+  // ... and of the row two before (the arrays the next row is written into).
+  std::int64_t old_lo = 0, old_hi = -1;
 
   // Letter codes of the text (A C G T 0-3, anything else 4) and, per read letter, its scores
   // against each code: the fill then reads one small table per cell.
@@ -82,20 +104,26 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
     std::uint8_t* trace = scratch.trace.data() + static_cast<std::size_t>(i) * w;
     const std::int32_t* row_scores = profile[code_of(read[static_cast<std::size_t>(i - 1)])];
     const std::int32_t end_bonus = i == n ? s.end_bonus : 0;
+    const std::int64_t row_limit = limit(i);
+    const bool fresh = 0 > row_limit;  // a new start here can still rise above the floor
     // Cells of this row on the text: 0 <= j = i + diag_low + b <= m.
     const std::int64_t b_lo = std::max<std::int64_t>(0, -(i + diag_low));
     const std::int64_t b_hi = std::min<std::int64_t>(width - 1, m - i - diag_low);
-    for (std::int64_t b = 0; b < std::min(b_lo, width); ++b) {
+    // The arrays still hold the row two before in [old_lo, old_hi]: cleared.
+    for (std::int64_t b = old_lo; b <= old_hi; ++b) {
       const std::size_t u = static_cast<std::size_t>(b);
       h[u] = f[u] = kNone;
     }
-    for (std::int64_t b = std::max(b_hi + 1, std::int64_t{0}); b < width; ++b) {
-      const std::size_t u = static_cast<std::size_t>(b);
-      h[u] = f[u] = kNone;
-    }
+    // Cells reached from the kept cells of the row before (diagonally or from above), or all of
+    // the row while a fresh start may pay.
+    std::int64_t c_lo = fresh ? b_lo : std::max(b_lo, prev_lo - 1);
+    const std::int64_t c_hi = fresh ? b_hi : std::min(b_hi, prev_hi);
+    std::int64_t new_lo = width, new_hi = -1, written_hi = c_lo - 1;
     std::int32_t h_left = kNone, e_left = kNone;
     const std::int64_t text_at = i + diag_low - 1;  // codes[text_at + b]: the letter of cell b
-    for (std::int64_t b = b_lo; b <= b_hi; ++b) {
+    for (std::int64_t b = c_lo; b <= b_hi; ++b) {
+      // Past the cells the row before reaches, only a deletion from a kept cell goes on.
+      if (b > c_hi && !(std::max(h_left - open, e_left - extend) > row_limit)) break;
       const std::size_t u = static_cast<std::size_t>(b);
       // Deletion: along the text, from the cell to the left.
       const std::int32_t e_open = h_left - open, e_ext = e_left - extend;
@@ -119,21 +147,44 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
       const bool from_f = fv > hv;
       hv = from_f ? fv : hv;
       source = from_f ? kFromF : source;
+      trace[u] = static_cast<std::uint8_t>(source | (e_extends ? kExtendsE : 0) | (f_extends ? kExtendsF : 0));
+      written_hi = b;
+      if (hv <= row_limit) {
+        // Dropped: nothing through this cell rises above the floor (its gap states lie below it).
+        h[u] = f[u] = kNone;
+        h_left = e_left = kNone;
+        continue;
+      }
       h[u] = hv;
       f[u] = fv;
-      trace[u] = static_cast<std::uint8_t>(source | (e_extends ? kExtendsE : 0) | (f_extends ? kExtendsF : 0));
       h_left = hv;
       e_left = ev;
+      new_lo = std::min(new_lo, b);
+      new_hi = b;
       if (source == kFromDiagonal && hv + end_bonus > best) {
         best = hv + end_bonus;
         best_i = i;
         best_j = i + diag_low + b;
       }
     }
+    old_lo = prev_lo;
+    old_hi = prev_hi;
+    // This row's arrays hold values in [c_lo, written_hi] at most (kNone outside).
+    prev_lo = c_lo;
+    prev_hi = written_hi;
+    if (new_hi >= 0) {
+      prev_lo = std::max(prev_lo, new_lo);
+      prev_hi = std::min(prev_hi, new_hi);
+    } else {
+      prev_lo = 0;
+      prev_hi = -1;
+    }
     std::swap(scratch.h, scratch.h_prev);
     std::swap(scratch.f, scratch.f_prev);
+    // Nothing kept and no fresh start left to pay: no later cell can rise above the floor.
+    if (new_hi < 0 && !(0 > limit(i + 1))) break;
   }
-  if (best_i < 0) return false;
+  if (best_i < 0 || best <= floor) return false;
 
   // Walk back from the end cell.
   std::int64_t i = best_i, j = best_j;

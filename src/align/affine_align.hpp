@@ -6,6 +6,7 @@
 // gaps (each gap run moved to its leftmost equivalent place, runs that meet joined).
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +47,20 @@ struct AlignScratch {
   std::vector<std::uint8_t> codes;
 };
 
+// No floor for align_affine: every alignment counts.
+inline constexpr std::int32_t kNoFloor = std::numeric_limits<std::int32_t>::min();
+
 // Aligns `read` against `ref` over the diagonals d = (reference index - read index) from
 // diag_low to diag_high (inclusive; the band is cut to the text). The best alignment of the read
 // in the band, local at each end unless reaching the end earns more. Returns false (and leaves
-// `out` empty) when no alignment scores above its end bonuses. Ties prefer the end cell met first (lower
-// read index, then lower reference index); on equal paths a diagonal step is preferred, then a
-// deletion, then an insertion.
+// `out` empty) when no alignment scores above its end bonuses, or none above `floor`. Ties prefer
+// the end cell met first (lower read index, then lower reference index); on equal paths a diagonal
+// step is preferred, then a deletion, then an insertion. An alignment scoring above `floor` is the
+// same whatever the floor: the floor only lets the fill leave out the cells that cannot lead above
+// it (a caller that needs to beat a score passes it, and most of the band is then never filled).
 bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
-                  const AffineScoring& scoring, AlignScratch& scratch, AffineAlignment& out);
+                  const AffineScoring& scoring, AlignScratch& scratch, AffineAlignment& out,
+                  std::int32_t floor = kNoFloor);
 
 // Score of a character pair under `scoring`.
 int pair_score(char read, char ref, const AffineScoring& scoring);

@@ -210,8 +210,23 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
   // (The other end must be aligned to its last character: the whole read is aligned otherwise, so
   // that a character or two left unaligned there may join the alignment too.)
   const bool other_end_whole = right ? q_start == 0 : q_end == 0;
+  // The floor of a re-alignment: the score it must beat to be taken. Exact for reads without N's,
+  // where the rows taken are the rows aligned (no unknown end to trim, which could raise a score).
+  const bool known = read.find('N') == std::string_view::npos;
+  auto traced_columns = [&](std::int64_t from, std::int64_t to) {
+    int score = 0;
+    for (std::int64_t k = from; k < to; ++k)
+      score += align::pair_score(h.read_row[static_cast<std::size_t>(k)], h.ref_row[static_cast<std::size_t>(k)],
+                                 kWrittenScoring);
+    return score;
+  };
+  // Whether the anchored re-alignment was tried with a floor and found nothing above it (it then
+  // may or may not have ended the re-alignment had it been run without: settled below when needed).
+  bool anchored_unsure = false;
+  std::function<bool()> anchored_ends_unfloored;
   if (!has_gap(h) && right != left && other_end_whole && columns > kAnchorColumns) {
     const std::int64_t kept = columns - kAnchorColumns;  // traced columns left as they are
+    const int bonus = kWrittenScoring.end_bonus;
     WrittenAlignment w;
     if (right) {
       const std::int64_t read_from = q_start + kept, ref_from = start + kept;
@@ -219,8 +234,12 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
       if (ref_from >= 0 && ref_from < ref_to) {
         const std::string_view sub_read = read.substr(static_cast<std::size_t>(read_from));
         const std::string_view window(seq.data() + ref_from, static_cast<std::size_t>(ref_to - ref_from));
-        if (align::align_affine(sub_read, window, -band, band, kWrittenScoring, scratch, a) && a.read_begin == 0 &&
-            a.ref_begin == 0) {
+        // Rows taken score the kept columns, the first end's bonus if the read starts there, and
+        // the piece aligned without the bonus of its start.
+        const std::int32_t floor =
+            known ? traced - traced_columns(0, kept) - (q_start == 0 ? bonus : 0) + bonus : align::kNoFloor;
+        auto from_origin = [&] { return a.read_begin == 0 && a.ref_begin == 0; };
+        if (align::align_affine(sub_read, window, -band, band, kWrittenScoring, scratch, a, floor) && from_origin()) {
           align::alignment_rows(a, sub_read, window, w.read_row, w.ref_row);
           w.read_row.insert(0, h.read_row, 0, static_cast<std::size_t>(kept));
           w.ref_row.insert(0, h.ref_row, 0, static_cast<std::size_t>(kept));
@@ -230,6 +249,12 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
           take(w, start);
           return;
         }
+        if (a.empty() && floor != align::kNoFloor) {
+          anchored_unsure = true;
+          anchored_ends_unfloored = [&, sub_read, window, from_origin] {
+            return align::align_affine(sub_read, window, -band, band, kWrittenScoring, scratch, a) && from_origin();
+          };
+        }
       }
     } else {
       const std::int64_t read_to = q_start + kAnchorColumns, ref_to = start + kAnchorColumns;
@@ -238,8 +263,15 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
         const std::string_view sub_read = read.substr(0, static_cast<std::size_t>(read_to));
         const std::string_view window(seq.data() + ref_from, static_cast<std::size_t>(ref_to - ref_from));
         const std::int64_t diagonal = (ref_to - ref_from) - read_to;
-        if (align::align_affine(sub_read, window, diagonal - band, diagonal + band, kWrittenScoring, scratch, a) &&
-            a.read_end == sub_read.size() && a.ref_end == window.size()) {
+        // Rows taken score the piece aligned without the bonus of its end, the traced columns
+        // after it and the last end's bonus if the read ends there.
+        const std::int32_t floor = known ? traced - traced_columns(kAnchorColumns, columns) -
+                                               (q_end == 0 ? bonus : 0) + bonus
+                                         : align::kNoFloor;
+        auto to_corner = [&, sub_read, window] { return a.read_end == sub_read.size() && a.ref_end == window.size(); };
+        if (align::align_affine(sub_read, window, diagonal - band, diagonal + band, kWrittenScoring, scratch, a,
+                                floor) &&
+            to_corner()) {
           align::alignment_rows(a, sub_read, window, w.read_row, w.ref_row);
           w.read_row.append(h.read_row, static_cast<std::size_t>(kAnchorColumns), std::string::npos);
           w.ref_row.append(h.ref_row, static_cast<std::size_t>(kAnchorColumns), std::string::npos);
@@ -247,6 +279,14 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
           w.q_end = static_cast<std::int32_t>(q_end);
           take(w, ref_from + static_cast<std::int64_t>(a.ref_begin));
           return;
+        }
+        if (a.empty() && floor != align::kNoFloor) {
+          anchored_unsure = true;
+          anchored_ends_unfloored = [&, sub_read, window, diagonal, to_corner] {
+            return align::align_affine(sub_read, window, diagonal - band, diagonal + band, kWrittenScoring, scratch,
+                                       a) &&
+                   to_corner();
+          };
         }
       }
     }
@@ -258,13 +298,17 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
   const std::int64_t to = std::clamp<std::int64_t>(high + n, 0, length);
   if (from >= to) return;
   const std::string_view window(seq.data() + from, static_cast<std::size_t>(to - from));
-  if (!align::align_affine(read, window, low - from, high - from, kWrittenScoring, scratch, a)) return;
+  if (!align::align_affine(read, window, low - from, high - from, kWrittenScoring, scratch, a, traced)) return;
   if (a.score <= traced) return;
   WrittenAlignment w;
   align::alignment_rows(a, read, window, w.read_row, w.ref_row);
   w.q_start = static_cast<std::int32_t>(a.read_begin);
   w.q_end = static_cast<std::int32_t>(n - static_cast<std::int64_t>(a.read_end));
-  take(w, from + static_cast<std::int64_t>(a.ref_begin));
+  const std::int64_t at = from + static_cast<std::int64_t>(a.ref_begin);
+  // An anchored re-alignment that found nothing above its floor ends the re-alignment when its
+  // best alignment, below the floor, still starts from the anchor: then the traced rows stay.
+  if (anchored_unsure && anchored_ends_unfloored()) return;
+  take(w, at);
 }
 
 // A read searched for a second piece: the unaligned end of its chosen hit, in the coordinates of
@@ -364,8 +408,10 @@ void search_piece(PieceSearch& s, const Reads& reads, const Reference& ref, cons
     if (from >= to) continue;
     const std::string_view window(seq.data() + from, static_cast<std::size_t>(to - from));
     const std::string& r = strands[at.forward ? 0 : 1];
+    // (A piece's score without its end bonuses is at most its score: one at or below the lowest
+    // piece score is not needed.)
     if (!align::align_affine(r, window, start - from - kPieceBand, start - from + kPieceBand, kWrittenScoring,
-                             scratch, a))
+                             scratch, a, kMinPieceScore - 1))
       continue;
     const int raw = a.score - (a.read_begin == 0 ? kWrittenScoring.end_bonus : 0) -
                     (a.read_end == static_cast<std::size_t>(n) ? kWrittenScoring.end_bonus : 0);
@@ -464,6 +510,10 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
   // key tables are asked for only when there are some.
   for (const std::uint32_t i : chosen) {
     const Match& h = reads.hits[i].matches.front();
+    // (No end as long as a piece: nothing to search, and no need to follow the rows.)
+    if (std::max(h.written.set ? h.written.q_start : h.q_start, h.written.set ? h.written.q_end : h.q_end) <
+        kMinPieceLength)
+      continue;
     const Extent x = extent_of(h, lead_of(reads, i));
     const ReadSpan end = searched_end(x, h.forward, reads.hits[i].length);
     if (end.end - end.begin < kMinPieceLength) continue;

@@ -99,6 +99,80 @@ TEST(AffineAlign, TableOfCases) {
   }
 }
 
+// A read made from the reference with the kinds of differences the re-aligner meets: SNPs,
+// insertions and deletions of 1-40 letters, N's, foreign letters at an end, copies of a repeat.
+std::string mutated_read(const std::string& ref, std::mt19937& rng, std::size_t& at) {
+  const std::size_t length = 60 + rng() % 140;
+  at = 50 + rng() % (ref.size() - length - 100);
+  std::string read;
+  std::size_t j = at;
+  while (read.size() < length && j < ref.size()) {
+    const unsigned roll = rng() % 1000;
+    if (roll < 10) {
+      read += "ACGT"[(std::string("ACGT").find(ref[j]) + 1 + rng() % 3) % 4];  // a SNP
+      ++j;
+    } else if (roll < 13) {
+      j += 1 + rng() % (roll == 10 ? 40 : 3);  // a deletion
+    } else if (roll < 16) {
+      const std::size_t n = 1 + rng() % (roll == 13 ? 30 : 3);  // an insertion
+      for (std::size_t k = 0; k < n; ++k) read += "ACGT"[rng() % 4];
+    } else if (roll < 18) {
+      read += 'N';
+      ++j;
+    } else {
+      read += ref[j++];
+    }
+  }
+  if (rng() % 4 == 0) read.replace(0, 1 + rng() % 20, random_bases(1 + rng() % 20, static_cast<unsigned>(rng())));
+  if (rng() % 4 == 0) read += random_bases(1 + rng() % 30, static_cast<unsigned>(rng()));
+  return read;
+}
+
+TEST(AffineAlign, AFloorLeavesEveryAlignmentAboveItAsItWas) {
+  // Random genome with a tandem repeat and a copy of a stretch (equal alignments on several
+  // diagonals), reads with every kind of difference, bands narrow and wide, floors around the
+  // best score: above the floor the alignment is the one found without it, at or below it none.
+  std::string ref = random_bases(3000, 11);
+  const std::string unit = "ACAGT";
+  for (std::size_t k = 0; k < 40; ++k) ref.replace(1200 + k * unit.size(), unit.size(), unit);
+  ref.replace(2000, 150, ref.substr(2030, 150));
+  std::mt19937 rng(5);
+  AlignScratch scratch, floored_scratch;
+  AffineAlignment plain, floored;
+  int above = 0, at_or_below = 0;
+  for (int t = 0; t < 3000; ++t) {
+    std::size_t at = 0;
+    const std::string read = mutated_read(ref, rng, at);
+    const std::int64_t diagonal = static_cast<std::int64_t>(at);
+    const std::int64_t band = std::int64_t{1} << (rng() % 7);
+    const std::int64_t low = diagonal - band - static_cast<std::int64_t>(rng() % 8);
+    const std::int64_t high = diagonal + band + static_cast<std::int64_t>(rng() % 8);
+    const bool found = align_affine(read, ref, low, high, kWrittenScoring, scratch, plain);
+    const int best = found ? plain.score : 0;
+    for (const int floor : {kNoFloor, best - 20, best - 3, best - 1, best, best + 2, 0, -5}) {
+      SCOPED_TRACE("case " + std::to_string(t) + " floor " + std::to_string(floor));
+      const bool kept = align_affine(read, ref, low, high, kWrittenScoring, floored_scratch, floored, floor);
+      if (found && best > floor) {
+        ++above;
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(floored.score, plain.score);
+        EXPECT_EQ(floored.ops, plain.ops);
+        EXPECT_EQ(floored.read_begin, plain.read_begin);
+        EXPECT_EQ(floored.read_end, plain.read_end);
+        EXPECT_EQ(floored.ref_begin, plain.ref_begin);
+        EXPECT_EQ(floored.ref_end, plain.ref_end);
+      } else {
+        ++at_or_below;
+        EXPECT_FALSE(kept);
+        EXPECT_TRUE(floored.empty());
+      }
+    }
+  }
+  // Both sides of the floor were met many times.
+  EXPECT_GT(above, 5000);
+  EXPECT_GT(at_or_below, 5000);
+}
+
 TEST(AffineAlign, EndsAreClippedOnlyWhenTheBonusDoesNotPay) {
   std::string one = kRef.substr(100, 100);
   one[0] = one[0] == 'A' ? 'C' : 'A';  // one mismatch at the start: 5 - 4 > 0, kept
