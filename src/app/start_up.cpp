@@ -23,6 +23,7 @@
 #include "build_commit.hpp"
 #include "app/output_checks.hpp"
 #include "driver/batch_memory.hpp"
+#include "config/core_budget.hpp"
 #include "config/parameters.hpp"
 #include "config/run_exit.hpp"
 #include "context/run_context.hpp"
@@ -584,6 +585,8 @@ int run(int argc, char** argv) {
       redirect_progress_to_stderr(messages_to_stderr(true, false));
   Options options = parse_options(argc, argv);
   set_quiet(options.quiet);
+  // -t N: the run keeps at most N cores busy, its reading, writing and launch threads included.
+  set_core_limit(options.threads != 0 ? options.threads : device::default_thread_count());
   // An output named *.bam is BAM output without a format option (the plain and -p forms here, a
   // list's outputs below).
   if (!options.format_given && options.output_format == 0 && !options.positional.empty() &&

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/core_budget.hpp"
 #include "config/usable_memory.hpp"
 #include "device/checked_memory.hpp"
 #include "device/device.hpp"
@@ -281,7 +282,7 @@ class HostDevice final : public Device {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::thread::id id = std::this_thread::get_id();
     // Looked up again on every wake-up: a runner forgets a queue that it leaves idle and clean.
-    idle_.wait(lock, [&] {
+    wait_without_core(idle_, lock, [&] {
       auto it = queues_.find(id);
       return it == queues_.end() || it->second.idle();
     });
@@ -387,6 +388,7 @@ class HostDevice final : public Device {
       lock.unlock();
       Status result = kSuccess;
       try {
+        const CoreHold core;
         job.kernel->host(job.config, job.args.ptr, pool_, options_);
       } catch (...) {
         result = kErrorLaunchFailure;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+
+#include "config/core_budget.hpp"
 
 namespace tw::device {
 
@@ -40,13 +43,27 @@ WorkerPool::Job* WorkerPool::open_job() const {
 }
 
 void WorkerPool::worker_loop() {
+  // A worker holds a core of the run while it finds open jobs, and gives it back to sleep.
+  std::optional<CoreHold> core;
   for (;;) {
     Job* job = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      // Ranges are handed out without the lock: the job found open is the one joined.
-      wake_.wait(lock, [&] { return stop_ || (job = open_job()) != nullptr; });
+      job = open_job();
+      if (job == nullptr && !stop_) {
+        core.reset();
+        wake_.wait(lock, [&] { return stop_ || open_job() != nullptr; });
+      }
       if (stop_) return;
+      if (!core) {
+        // Waiting for a core holds no lock; the job may be done by the time one is free.
+        lock.unlock();
+        core.emplace();
+        lock.lock();
+      }
+      // Ranges are handed out without the lock: the job found open is the one joined.
+      job = open_job();
+      if (job == nullptr) continue;
       ++job->active;
     }
     run_ranges(*job);
@@ -60,6 +77,7 @@ void WorkerPool::worker_loop() {
 void WorkerPool::parallel_for(std::size_t n, std::size_t grain,
                               const std::function<void(std::size_t, std::size_t)>& fn) {
   if (n == 0) return;
+  CoreHold core;  // the calling thread computes ranges too
   grain = std::max<std::size_t>(1, grain);
   if (workers_.empty() || n <= grain) {
     for (std::size_t b = 0; b < n; b += grain) fn(b, std::min(n, b + grain));
@@ -78,7 +96,7 @@ void WorkerPool::parallel_for(std::size_t n, std::size_t grain,
   std::unique_lock<std::mutex> lock(mutex_);
   // Every range is handed out: no worker joins the job any more; wait for those inside it.
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-  done_.wait(lock, [&] { return job.active == 0; });
+  wait_without_core(done_, lock, [&] { return job.active == 0; });
   if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "config/core_budget.hpp"
 #include "config/run_exit.hpp"
 #include "seeding/seeding.hpp"
 
@@ -66,13 +67,12 @@ class BatchReadAhead {
   void release(ReadBatch done) { retired_ = std::make_unique<ReadBatch>(std::move(done)); }
 
   // Waits for the reading thread.
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
+  void wait() { join_without_core(thread_); }
 
  private:
   // The reading thread: the batch done with lends its storage to the one read now.
   void read_next(std::unique_ptr<ReadBatch> done) {
+    const CoreHold core;
     ReadBatch& b = *next_;
     if (done) {
       b.reads.reuse_storage(done->reads);
@@ -103,7 +103,7 @@ class BatchWriter {
  public:
   BatchWriter(const RunContext& context, BatchWork& work) : context_(context), work_(work) {}
   ~BatchWriter() {
-    if (thread_.joinable()) thread_.join();
+    join_without_core(thread_);
     capture_progress(nullptr);
   }
   BatchWriter(const BatchWriter&) = delete;
@@ -123,7 +123,7 @@ class BatchWriter {
   // held meanwhile; raises the writer's failure instead of the held lines.
   void finish() {
     if (!thread_.joinable()) return;
-    thread_.join();
+    join_without_core(thread_);
     capture_progress(nullptr);
     std::unique_ptr<Job> job = std::move(job_);
     std::vector<std::string> held = std::move(held_);
@@ -147,6 +147,7 @@ class BatchWriter {
 
   // The writer's thread: writes the job's batch, keeps what the report needs and frees the batch.
   static void write(BatchWork* work, Job* job) {
+    const CoreHold core;
     capture_progress(&job->lines);
     try {
       job->figures = work->write(job->batch.reads, job->batch.mates, job->names);
@@ -216,6 +217,7 @@ void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing, HostE
 
 ReferencePreparation::ReferencePreparation(ReferenceBatches& batches, std::int64_t overlap) : batches_(batches) {
   thread_ = std::thread([this, overlap] {
+    const CoreHold core;
     capture_progress(&lines_);
     try {
       batches_.prepare(overlap);
@@ -228,7 +230,7 @@ ReferencePreparation::ReferencePreparation(ReferenceBatches& batches, std::int64
 
 void ReferencePreparation::finish() {
   if (!thread_.joinable()) return;
-  thread_.join();
+  join_without_core(thread_);
   if (failed_ || !lines_.empty()) batches_.reset();
 }
 
@@ -293,6 +295,7 @@ class BatchPipeline::FileRun {
 
   // A lane's thread: maps the flight's batch, its lines held.
   void map(Flight* f, const RunContext* lane) {
+    const CoreHold core;
     capture_progress(&f->lines);
     pipeline_.count_mapping(true);
     try {
@@ -309,7 +312,7 @@ class BatchPipeline::FileRun {
   void write_oldest() {
     std::unique_ptr<Flight> f = std::move(flights_.front());
     flights_.pop_front();
-    if (f->lane.joinable()) f->lane.join();
+    join_without_core(f->lane);
     if (!first_) {
       // The batch before this one is written by now: its lines come before this batch's.
       writer_.finish();
@@ -336,8 +339,7 @@ class BatchPipeline::FileRun {
   // Waits for every lane and the reader: nothing of theirs is printed.
   void land() {
     work_.stop();  // lanes waiting for an earlier batch go on
-    for (auto& f : flights_)
-      if (f->lane.joinable()) f->lane.join();
+    for (auto& f : flights_) join_without_core(f->lane);
     read_ahead_.wait();
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "candidates/candidates.hpp"
+#include "config/core_budget.hpp"
 #include "config/run_exit.hpp"
 #include "device/buffer_pool.hpp"
 #include "driver/batch_memory.hpp"
@@ -151,6 +152,7 @@ void map_file(const RunContext& context, const Parameters& p, ReferenceBatches& 
     if (first) preparing.emplace(batches, static_cast<std::int64_t>(100 + p.corridor));
     // Lanes are likely: the second read batch is read while the first one's mates are.
     if (paired) pairing.read_reads_ahead(pipeline.wanted() > 1);
+    const CoreHold core;
     work.read(batch);
   }
   pipeline.run(work, std::move(batch));

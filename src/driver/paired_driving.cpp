@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "config/core_budget.hpp"
 #include "config/run_exit.hpp"
 #include "hits/hits.hpp"
 #include "output/output.hpp"
@@ -282,12 +283,10 @@ PairedRun::PairedRun(const RunContext& context, const Parameters& parameters)
   }
 }
 
-PairedRun::~PairedRun() {
-  if (ahead_thread_.joinable()) ahead_thread_.join();
-}
+PairedRun::~PairedRun() { join_without_core(ahead_thread_); }
 
 void PairedRun::read_reads(Reads& reads) {
-  if (ahead_thread_.joinable()) ahead_thread_.join();
+  join_without_core(ahead_thread_);
   std::unique_ptr<ReadAhead> ahead = std::move(ahead_);
   // The batch read ahead is the one asked for when it starts where this one does.
   if (ahead != nullptr && ahead->file_name == reads.file_name && ahead->position == reads.next_position &&
@@ -317,6 +316,7 @@ void PairedRun::start_reading_ahead(Reads& reads) {
   ahead->part = next.part;
   ahead_ = std::move(ahead);
   ahead_thread_ = std::thread([this, job = ahead_.get()] {
+    const CoreHold core;
     capture_progress(&job->lines);
     try {
       getPartOfReads(job->reads, parameters_, context_.host);
@@ -376,7 +376,7 @@ InsertSize PairedRun::settle_insert_size(const RunContext& context, std::int32_t
                                          const Reads& mates, const std::vector<std::string>& names) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!estimate_) return insert_;
-  settled_cv_.wait(lock, [&] { return insert_.known || stopped_ || next_to_settle_ >= part; });
+  wait_without_core(settled_cv_, lock, [&] { return insert_.known || stopped_ || next_to_settle_ >= part; });
   if (insert_.known || stopped_) return insert_;
   // Every earlier batch is past this step without an estimate; later batches wait for this one.
   lock.unlock();

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/core_budget.hpp"
 #include "config/run_exit.hpp"
 
 namespace tw::input_detail {
@@ -156,7 +157,8 @@ struct Pipeline {
       Piece piece;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || ready.size() < kPiecesAhead; });
+        // Only this thread adds pieces: once there is room, there stays room.
+        wait_without_core(changed, lock, [&] { return stop || ready.size() < kPiecesAhead; });
         if (stop) break;
         if (!spare.empty()) {
           piece = std::move(spare.back());
@@ -164,7 +166,11 @@ struct Pipeline {
         }
       }
       if (!piece.data) piece.data = std::make_unique_for_overwrite<char[]>(kPieceSize);
-      const ssize_t got = bgzf_read(in, piece.data.get(), kPieceSize);
+      ssize_t got = 0;
+      {
+        const CoreHold core;  // the decompression is part of the run's work
+        got = bgzf_read(in, piece.data.get(), kPieceSize);
+      }
       std::string why;
       if (got < 0) why = compressed_error(in->errcode);
       // A BGZF file ends with an empty end-of-file block; without it the file was cut short at a
@@ -209,7 +215,7 @@ class CompressedStream final : public InputStream {
     }
     // A file's read returns soon; a pipe's may wait for its writer for ever.
     if (reopenable_)
-      thread_.join();
+      join_without_core(thread_);
     else
       thread_.detach();
   }
@@ -237,7 +243,7 @@ class CompressedStream final : public InputStream {
     current_ = Piece{};
     at_ = 0;
     pipeline_->changed.notify_all();
-    pipeline_->changed.wait(lock, [&] { return !pipeline_->ready.empty() || pipeline_->finished; });
+    wait_without_core(pipeline_->changed, lock, [&] { return !pipeline_->ready.empty() || pipeline_->finished; });
     if (pipeline_->ready.empty()) {
       if (!pipeline_->error.empty()) {
         const std::string why = pipeline_->error;

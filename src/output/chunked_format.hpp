@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "config/core_budget.hpp"
 #include "device/device.hpp"
 
 namespace tw::output_format {
@@ -56,7 +57,7 @@ void format_in_ranges(device::HostExecutor* workers, std::size_t count, Format&&
       {
         // The slot is free once the range `slots` before this one is written.
         std::unique_lock<std::mutex> lock(mutex);
-        slot_freed.wait(lock, [&] { return failed || written + slots > range; });
+        wait_without_core(slot_freed, lock, [&] { return failed || written + slots > range; });
         if (failed) return;
       }
       bounds(range, chunks[slot]);

@@ -190,6 +190,8 @@ TEST(BatchPipeline, SlotsFilledInPlaceWriteTheBytesOfTheCheckedCopies) {
       {"1", "1", "5000", "50000000"},
       {"4", "1", "150", "50000000"},  // launches of 10 blocks: both batches of the pipeline in turn
       {"6", "3", "400", "50000000"},  // lanes, each with slots of its own
+      {"1", "3", "400", "50000000"},  // three lanes sharing one core: each waits without it
+      {"2", "2", "400", "5000"},      // lanes, reader and writer on two cores
       {"3", "1", "900", "5000"},      // reference batches one after the other
   };
   for (const bool sam : {false, true}) {

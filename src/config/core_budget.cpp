@@ -1,0 +1,82 @@
+#include "config/core_budget.hpp"
+
+#include <atomic>
+
+namespace tw {
+namespace {
+
+// The free cores and the threads waiting for one. Taking a free core is one exchange of an
+// atomic; the mutex is only for threads that wait.
+struct Budget {
+  unsigned limit = 0;
+  std::atomic<int> free{0};
+  std::atomic<int> waiting{0};
+  std::mutex mutex;
+  std::condition_variable freed;
+
+  bool try_take() {
+    int n = free.load(std::memory_order_relaxed);
+    while (n > 0)
+      if (free.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  void take() {
+    if (try_take()) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    freed.wait(lock, [&] { return try_take(); });
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void give() {
+    free.fetch_add(1, std::memory_order_release);
+    if (waiting.load(std::memory_order_seq_cst) > 0) {
+      // Taken and released so that a waiter between its check and its wait sees the core.
+      { std::lock_guard<std::mutex> lock(mutex); }
+      freed.notify_one();
+    }
+  }
+};
+
+Budget g_budget;
+thread_local unsigned t_depth = 0;   // CoreHold objects alive on this thread
+thread_local bool t_holds = false;   // this thread holds a core now
+
+}  // namespace
+
+void set_core_limit(unsigned cores) {
+  g_budget.limit = cores;
+  g_budget.free.store(static_cast<int>(cores));
+}
+
+unsigned core_limit() { return g_budget.limit; }
+
+CoreHold::CoreHold() {
+  if (t_depth++ == 0 && g_budget.limit != 0) {
+    g_budget.take();
+    t_holds = true;
+  }
+}
+
+CoreHold::~CoreHold() {
+  if (--t_depth == 0 && t_holds) {
+    t_holds = false;
+    g_budget.give();
+  }
+}
+
+CorePause::CorePause() {
+  if (t_holds) {
+    t_holds = false;
+    paused_ = true;
+    g_budget.give();
+  }
+}
+
+void CorePause::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  g_budget.take();
+  t_holds = true;
+}
+
+}  // namespace tw
