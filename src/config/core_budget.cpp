@@ -1,5 +1,7 @@
 #include "config/core_budget.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace tw {
@@ -42,6 +44,12 @@ thread_local unsigned t_depth = 0;   // CoreHold objects alive on this thread
 thread_local bool t_holds = false;   // this thread holds a core now
 
 }  // namespace
+
+void name_this_thread(const char* name) {
+  char kept[16] = {};
+  for (std::size_t i = 0; i < sizeof kept - 1 && name[i] != '\0'; ++i) kept[i] = name[i];
+  pthread_setname_np(pthread_self(), kept);
+}
 
 void set_core_limit(unsigned cores) {
   g_budget.limit = cores;

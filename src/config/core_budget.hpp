@@ -11,6 +11,9 @@
 
 namespace tw {
 
+// Names the calling thread for profilers and `top -H` (at most 15 characters are kept).
+void name_this_thread(const char* name);
+
 // Sets the number of cores (0: no limit). Called once, before the run starts its threads.
 void set_core_limit(unsigned cores);
 // The limit set (0: none).

@@ -49,7 +49,7 @@ std::uint64_t physical_memory() {
 class HostDevice final : public Device {
  public:
   HostDevice(unsigned threads, bool checked, const HostOptions& options)
-      : pool_(threads), options_(options), checked_(checked ? std::make_unique<CheckedMemory>() : nullptr) {}
+      : pool_(threads, "tw-kernel"), options_(options), checked_(checked ? std::make_unique<CheckedMemory>() : nullptr) {}
 
   // Runs every queued launch of every thread first.
   ~HostDevice() override {
@@ -196,7 +196,10 @@ class HostDevice final : public Device {
         ready_.push_back(id);
         // A queue with work waits for no other queue while runners can still be added.
         if (ready_.size() > idle_runners_ && runners_.size() < kMaxRunners)
-          runners_.emplace_back([this] { run_queues(); });
+          runners_.emplace_back([this] {
+            name_this_thread("tw-launch");
+            run_queues();
+          });
       }
     }
     queued_.notify_one();

@@ -8,8 +8,12 @@
 
 namespace tw::device {
 
-WorkerPool::WorkerPool(unsigned threads) : threads_(std::max(1u, threads)) {
-  for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
+WorkerPool::WorkerPool(unsigned threads, const char* name) : threads_(std::max(1u, threads)) {
+  for (unsigned i = 1; i < threads_; ++i)
+    workers_.emplace_back([this, name] {
+      name_this_thread(name);
+      worker_loop();
+    });
 }
 
 WorkerPool::~WorkerPool() {

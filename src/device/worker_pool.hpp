@@ -17,7 +17,8 @@ namespace tw::device {
 
 class WorkerPool final : public HostExecutor {
  public:
-  explicit WorkerPool(unsigned threads);
+  // `name`: what the workers are called in profiles.
+  explicit WorkerPool(unsigned threads, const char* name = "tw-pool");
   ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -72,6 +72,7 @@ class BatchReadAhead {
  private:
   // The reading thread: the batch done with lends its storage to the one read now.
   void read_next(std::unique_ptr<ReadBatch> done) {
+    name_this_thread("tw-read");
     const CoreHold core;
     ReadBatch& b = *next_;
     if (done) {
@@ -147,6 +148,7 @@ class BatchWriter {
 
   // The writer's thread: writes the job's batch, keeps what the report needs and frees the batch.
   static void write(BatchWork* work, Job* job) {
+    name_this_thread("tw-write");
     const CoreHold core;
     capture_progress(&job->lines);
     try {
@@ -217,6 +219,7 @@ void read_batch(ReadBatch& batch, const Parameters& p, PairedRun* pairing, HostE
 
 ReferencePreparation::ReferencePreparation(ReferenceBatches& batches, std::int64_t overlap) : batches_(batches) {
   thread_ = std::thread([this, overlap] {
+    name_this_thread("tw-reference");
     const CoreHold core;
     capture_progress(&lines_);
     try {
@@ -295,6 +298,7 @@ class BatchPipeline::FileRun {
 
   // A lane's thread: maps the flight's batch, its lines held.
   void map(Flight* f, const RunContext* lane) {
+    name_this_thread("tw-lane");
     const CoreHold core;
     capture_progress(&f->lines);
     pipeline_.count_mapping(true);

@@ -316,6 +316,7 @@ void PairedRun::start_reading_ahead(Reads& reads) {
   ahead->part = next.part;
   ahead_ = std::move(ahead);
   ahead_thread_ = std::thread([this, job = ahead_.get()] {
+    name_this_thread("tw-read-ahead");
     const CoreHold core;
     capture_progress(&job->lines);
     try {

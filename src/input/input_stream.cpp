@@ -153,6 +153,7 @@ struct Pipeline {
   bool stop = false;       // the reader is gone
 
   void produce(BGZF* in, int eof_block) {
+    name_this_thread("tw-inflate");
     for (;;) {
       Piece piece;
       {

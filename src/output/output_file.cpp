@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/core_budget.hpp"
 #include "config/run_exit.hpp"
 
 namespace tw {
@@ -164,6 +165,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }  // namespace
 
 void OutputSet::BackgroundSync::run(const std::shared_ptr<BackgroundSync>& self) {
+  name_this_thread("tw-sync");
   BackgroundSync& s = *self;
   std::unique_lock lock(s.mutex);
   for (;;) {

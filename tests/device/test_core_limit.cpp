@@ -2,6 +2,7 @@
 // theirs back, and the worker pools take cores from the same limit, so that no more than N
 // threads compute at once, whatever threads the run has, and nothing waits for ever.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,39 @@ TEST_F(CoreLimit, WorkerPoolsShareTheLimit) {
     EXPECT_LE(overlap.most.load(), static_cast<int>(c.limit));
     for (const auto& n : covered) EXPECT_EQ(n.load(), 1);
   }
+}
+
+// Profiles and `top -H` tell the pools apart by their workers' names.
+TEST_F(CoreLimit, WorkersCarryThePoolsName) {
+  auto this_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  const std::string caller = this_name();
+  device::WorkerPool pool(4, "tw-test-pool");
+  std::mutex m;
+  std::condition_variable seen;
+  std::vector<std::string> names;
+  bool worker_ran = false;
+  pool.parallel_for(64, 1, [&](std::size_t, std::size_t) {
+    const std::string name = this_name();
+    std::unique_lock<std::mutex> lock(m);
+    names.push_back(name);
+    if (name != caller) {
+      worker_ran = true;
+      seen.notify_all();
+    } else {
+      // The caller's ranges wait for a worker's (bounded, so that a fault fails instead of hanging).
+      seen.wait_for(lock, std::chrono::seconds(10), [&] { return worker_ran; });
+    }
+  });
+  std::size_t named = 0;
+  for (const std::string& n : names) {
+    EXPECT_TRUE(n == "tw-test-pool" || n == caller) << n;
+    named += n == "tw-test-pool";
+  }
+  EXPECT_GT(named, 0u);
 }
 
 }  // namespace
