@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
           pkg-config libhts-dev libdeflate-dev libmimalloc-dev
-          xz-utils samtools picard-tools snakemake seqkit bowtie2-examples)
+          xz-utils samtools picard-tools snakemake seqkit isal bowtie2-examples)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -72,6 +72,9 @@ check "samtools quickcheck" samtools quickcheck out/merged.bam
 check "records equal the single run" cmp -s <(records out/merged.bam) <(records single.bam)
 check "header equals the single run apart from @PG" cmp -s <(header out/merged.bam) <(header single.bam)
 check "flagstat equals the single run" cmp -s out/flagstat.txt single_flagstat.txt
+samtools index single.bam
+check "the merged index is a BAI that counts as the single run's" \
+  test "$(head -c 3 out/merged.bam.bai)" = BAI -a "$(samtools idxstats out/merged.bam)" = "$(samtools idxstats single.bam)"
 count() { grep -o "\"$1\": [0-9]*" "$2" | head -n 1; }
 check "MultiQC summary has the single run's counts" \
   test "$(count reads out/tarnwick2_mqc.json) $(count mapped out/tarnwick2_mqc.json)" = "$(count reads single.json) $(count mapped single.json)"
@@ -80,6 +83,45 @@ check "every shard maps the saved index built once" \
 check "a log and a benchmark for every job" test -e out/logs/flagstat.log -a -s out/benchmarks/map_0001.tsv -a -s out/benchmarks/merge.tsv
 check "samtools stats of the merged BAM as it was written" \
   test "$(grep -m1 '^SN.*raw total sequences' out/samtools_stats.txt | cut -f3)" -eq "$(samtools view -c -F 0x900 out/merged.bam)"
+
+# The split: shards.txt counts every shard's reads as its files hold them; the split reads gzip the
+# same with igzip as without it (seqkit's own reader); a cut gzip input fails the split either way.
+split_script=$source/workflow/scripts/split_reads.py
+listed_counts() { awk -F '\t' '{ print $1, $2 }' "$1"; }
+file_counts() {  # file_counts DIR: "NNNN reads" of every first-mate shard file in DIR
+  for file in "$1"/*_1.*; do
+    echo "$(basename "$file" | cut -d_ -f1) $(seqkit stats -T "$file" | awk -F '\t' 'NR == 2 { print $4 }')"
+  done
+}
+check "shards.txt counts the reads of every shard" cmp -s <(listed_counts out/shards.txt) <(file_counts out/shards/reads)
+mkdir -p no_igzip
+ln -s "$(command -v seqkit)" no_igzip/seqkit
+python=$(python3 -c "import sys; print(sys.executable)")
+split_without_igzip() {  # split_without_igzip NAME READS...: the split with only seqkit on PATH
+  local name=$1; shift
+  PATH="$work/no_igzip" "$python" "$split_script" 2500 2 "$name.part" "$name" "$name.txt" "$name.log" "$@"
+}
+split_without_igzip plain_split r1.fq.gz r2.fq.gz
+same_shards() {  # same_shards DIR LISTING: the same listing and records as the workflow's split
+  cmp -s "$2" out/shards.txt && for file in out/shards/reads/*; do
+    cmp -s <(gzip -dc "$file") <(gzip -dc "$1/$(basename "$file")") || return 1
+  done
+}
+check "split without igzip: the same shards" same_shards plain_split plain_split.txt
+head -c 300000 r1.fq.gz > cut_1.fq.gz
+cut_split_fails() {  # cut_split_fails with|without: the split of a cut input fails and lists nothing
+  local status=0
+  if [ "$1" = with ]; then
+    "$python" "$split_script" 2500 2 cut_with.part cut_with cut_with.txt cut_with.log cut_1.fq.gz r2.fq.gz 2>/dev/null ||
+      status=$?
+  else
+    split_without_igzip cut_without cut_1.fq.gz r2.fq.gz 2>/dev/null || status=$?
+  fi
+  test "$status" -ne 0 -a ! -e "cut_$1.txt" -a ! -e "cut_$1"
+}
+for way in with without; do
+  check "a cut gzip input fails the split ($way igzip)" cut_split_fails "$way"
+done
 
 # Settings: the same config plans nothing; a changed preset, parameter file, read group or extra
 # option plans every shard again.
@@ -139,6 +181,21 @@ run_paired repaired.log || { tail -30 repaired.log; exit 1; }
 check "rerun after the kill maps only that shard" test "$(mapped_shards repaired.log)" = "0001 "
 check "records equal after the repair" cmp -s <(records out/merged.bam) <(records single.bam)
 check "no work files left behind" no_work_files out
+
+# A mapping job whose SAM lost a record fails its shard: the sorted BAM holds one primary record too
+# few for the reads the split counted, and it is not kept.
+cat > losing_mapper.sh <<LOSING
+#!/usr/bin/env bash
+[ "\$1" = --version ] || [ "\$1" = --help ] && exec "$mapper" "\$@"
+"$mapper" "\$@" | awk '!/^@/ && !dropped { dropped = 1; next } { print }'
+LOSING
+chmod +x losing_mapper.sh
+rm out/shards/0002.bam out/merged.bam
+if run_paired losing.log tarnwick="$work/losing_mapper.sh"; then losing_status=0; else losing_status=$?; fi
+check "a shard with a lost record fails the workflow" test "$losing_status" -ne 0 -a ! -e out/shards/0002.bam
+check "the lost record is named" grep -q "shard 0002: 4999 primary records for 5000 reads" out/logs/*.log losing.log
+run_paired relost.log || { tail -30 relost.log; exit 1; }
+check "records equal after the lost record" cmp -s <(records out/merged.bam) <(records single.bam)
 
 # A failed merge leaves neither the old index nor the old reports beside the missing BAM.
 mkdir -p failing

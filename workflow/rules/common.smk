@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -203,17 +204,19 @@ def paired(wildcards):
 # ---------------------------------------------------------------------------------------------------
 # Resources. The mapper's memory rule (docs/manual.md, "Memory"): its key tables take about
 # MAPPER_BYTES_PER_BASE bytes per reference letter, its read batches about MAPPER_BATCH_MB; samtools
-# sort keeps SORT_THREADS x SORT_MB_PER_THREAD.
+# sort keeps SORT_MB in all (spilling sorted runs to disk beyond it).
 MAPPER_BYTES_PER_BASE = 11
 MAPPER_BATCH_MB = 1400
-SORT_THREADS = 2
-SORT_MB_PER_THREAD = 512
+SORT_MB = 1024
+# BGZF level of the shard BAMs and of the merges between them (not of the merged BAM, which keeps
+# samtools' default): level 1 halves the sort's last phase and costs about 10 % more disk.
+SHARD_COMPRESSION = 1
 REFERENCE_MB = os.path.getsize(REFERENCE) / 1e6
 
 
 def map_mem_mb(wildcards=None, attempt=1):
     mapper_mb = MAPPER_BATCH_MB + MAPPER_BYTES_PER_BASE * REFERENCE_MB
-    return int((mapper_mb + SORT_THREADS * SORT_MB_PER_THREAD * 1.2 + 200) * (1 + 0.5 * (attempt - 1)))
+    return int((mapper_mb + SORT_MB * 1.2 + 200) * (1 + 0.5 * (attempt - 1)))
 
 
 def map_runtime(wildcards=None, attempt=1):
@@ -250,15 +253,14 @@ def check_results_at_start():
     for root in BY_ROOT:
         shards = os.path.join(root, "shards")
         # Work files of killed jobs: partial outputs, sort spill files, mapper locks of dead runs.
-        for pattern in ("*.part", "*.part.*", "*.sorting*", "merge/*.part", "reads.part"):
-            for path in glob.glob(os.path.join(shards, pattern)):
-                if os.path.isdir(path):
-                    import shutil
-                    shutil.rmtree(path, ignore_errors=True)
-                else:
-                    os.remove(path)
-        for path in glob.glob(os.path.join(root, "*.part")):
-            os.remove(path)
+        leftovers = [path for pattern in ("*.part", "*.part.*", "*.sorting*", "merge/*.part", "reads.part")
+                     for path in glob.glob(os.path.join(shards, pattern))]
+        leftovers += [path for pattern in ("*.part", "*.part.*") for path in glob.glob(os.path.join(root, pattern))]
+        for path in leftovers:
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                os.remove(path)
         # A shard BAM that changed since it was checked (cut, rewritten) is mapped again, never merged.
         for bam in glob.glob(os.path.join(shards, "[0-9]*.bam")):
             stamp = shard_stamp(bam)
@@ -283,26 +285,40 @@ def maybe_temp(path):
 
 
 def shard_listing(root):
-    """The shards of a run as written by the split: [(number, [file of each mate]), ...]."""
+    """The shards of a run as written by the split: [(number, reads, [file of each mate]), ...]."""
     split = checkpoints.split_reads.get(root=root).output
     with open(split.shards) as listing:
-        rows = [line.split() for line in listing if line.strip()]
-    return [(row[0], [os.path.join(split.reads, name) for name in row[1:]]) for row in rows]
+        rows = [line.rstrip("\n").split("\t") for line in listing if line.strip()]
+    shards = []
+    for row in rows:
+        # A listing of an earlier version of the workflow has no counts: 0, and the job counts.
+        count, names = (int(row[1]), row[2:]) if len(row) > 2 and row[1].isdigit() else (0, row[1:])
+        shards.append((row[0], count, [os.path.join(split.reads, name) for name in names]))
+    return shards
+
+
+def shard_entry(root, shard):
+    for entry in shard_listing(root):
+        if entry[0] == shard:
+            return entry
+    raise WorkflowError(f"shard {shard} is not one of the shards of {root}")
 
 
 def shard_files_of(root, shard):
-    for number, files in shard_listing(root):
-        if number == shard:
-            return files
-    raise WorkflowError(f"shard {shard} is not one of the shards of {root}")
+    return shard_entry(root, shard)[2]
 
 
 def shard_files(wildcards):
     return shard_files_of(wildcards.root, wildcards.shard)
 
 
+def shard_read_count(wildcards):
+    """Reads (pairs) of a shard, as the split counted them (0: not counted)."""
+    return shard_entry(wildcards.root, wildcards.shard)[1]
+
+
 def all_shards(root):
-    return [number for number, _ in shard_listing(root)]
+    return [number for number, _, _ in shard_listing(root)]
 
 
 def form_arguments(wildcards, reads):
