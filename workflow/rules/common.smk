@@ -85,6 +85,10 @@ def mapper():
 
 
 MAPPER = mapper()
+# The workflow's own scripts (standard library only) run under the interpreter that runs Snakemake: it
+# is there wherever a job runs, and starts without a wrapper such as a version manager's shim. Like
+# the mapper's path, it is not tracked: another interpreter reruns nothing.
+PYTHON = sys.executable or "python3"
 
 
 def mapper_output(*arguments):
