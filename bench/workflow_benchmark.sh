@@ -66,7 +66,7 @@ fi
 rounds=${1:-3}
 timed() {  # timed now|before: prints "wall cpu" of one run
   local figures
-  figures=$( { /usr/bin/time -f '%e %U %S' bash "$0" run "$1" 2>&1 >/dev/null; } | tail -n 1)
+  figures=$( { /usr/bin/time -f "%e %U %S" bash "$top/bench/workflow_benchmark.sh" run "$1" 2>&1 >/dev/null; } | tail -n 1)
   echo "$figures" | awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
