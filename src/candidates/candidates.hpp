@@ -82,10 +82,55 @@ class NeighbourFilter {
   // order; `scratch` is working storage (swapped with keys); buckets hold 2^shift values, which
   // must be more than the merging distance.
   void keep_neighbours(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch, unsigned shift);
+  // Entries of the bucket table (a power of two): buckets alias modulo this many.
+  static constexpr std::size_t kSlots = 4096;
 
  private:
-  static constexpr std::size_t kSlots = 4096;
   std::vector<std::uint16_t> counts_;  // all zero between calls
+};
+
+// One round of reads for a candidate search that runs elsewhere (the device): the key table, the
+// converted lists of a bisulfite rule when the round uses them, and each read's lookups.
+struct SearchRound {
+  // A lookup: a key value (table.valid), or with kConvertedLookup in `offset` the index of a
+  // converted list, whose entries count when their own key & mask == want.
+  struct Lookup {
+    std::uint32_t value;
+    std::uint32_t offset;  // the key's offset in the read
+    std::uint32_t mask;
+    std::uint32_t want;
+  };
+  static constexpr std::uint32_t kConvertedLookup = 0x80000000u;
+  KeyTableView table;
+  std::span<const std::uint32_t> converted_offsets;  // list i: entries [o[i], o[i + 1]); empty: none
+  std::span<const std::uint32_t> converted_entries;  // three words an entry: position, scaffold, key
+  const void* converted_source = nullptr;  // identifies the converted lists (with ag_pass and key_length)
+  bool ag_pass = false;
+  std::uint64_t key_length = 0;
+  std::vector<Lookup> lookups;
+  std::vector<std::uint32_t> lookup_starts;  // read i owns lookups [i], [i + 1]
+  // The expansion's settings.
+  std::int32_t near_distance = 0;
+  std::int32_t min_key_hits = 0;
+  unsigned neighbour_shift = 0;
+  std::uint32_t neighbour_keys = 0;   // the neighbour filter takes reads of at most this many starts
+  std::uint32_t neighbour_slots = 0;  // its bucket table
+  std::uint32_t rescue_places = 0;    // places a rescue takes per the bound
+  std::uint32_t rescue_candidates = 0;
+  std::size_t reads() const { return lookup_starts.empty() ? 0 : lookup_starts.size() - 1; }
+};
+
+// A candidate search elsewhere: the candidates of every read of a round exactly as the host
+// expansion gives them, appended in read order, and their number per read.
+class CandidateSearch {
+ public:
+  virtual ~CandidateSearch() = default;
+  // Reads per round it takes at most.
+  virtual std::size_t round_reads() const = 0;
+  // Expands the first reads of the round (at least one, unless it cannot take the round at all,
+  // when it returns 0 and the host threads expand it) and returns how many.
+  virtual std::size_t search(const SearchRound& round, std::vector<CandidatePlace>& candidates,
+                             std::vector<std::uint32_t>& counts) = 0;
 };
 
 // The candidates of the read in progress, in placing order (ascending scaffold, then ascending
@@ -97,6 +142,9 @@ class CandidateMap {
  public:
   // Threads for expanding reads (null: the calling thread alone).
   void set_executor(device::HostExecutor* executor) { executor_ = executor; }
+  // Where reads are expanded instead of the host threads (null: the host threads); the same
+  // candidates either way.
+  void set_search(CandidateSearch* search) { search_ = search; }
   // Forgets the read in progress and every read expanded ahead.
   void clear();
   // Candidates of the read in progress that are still to be placed.
@@ -141,6 +189,8 @@ class CandidateMap {
     std::vector<std::uint32_t> counts;  // candidates per read
   };
   device::HostExecutor* executor_ = nullptr;
+  CandidateSearch* search_ = nullptr;
+  SearchRound round_;  // the lookups of the reads handed to search_
   // Reads [first_, first_ + ends_.size()) of the batch are expanded; read first_ + i owns
   // candidates_[ends_[i-1] .. ends_[i]). head_ is the read in progress, next_ its next candidate.
   std::uint64_t first_ = 0;

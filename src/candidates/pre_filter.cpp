@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "candidates/candidates.hpp"
@@ -499,8 +500,102 @@ struct PreFilterRun {
     return static_cast<unsigned>(std::bit_width(static_cast<unsigned>(std::max(cursor.near_distance, 0))));
   }
 
+  // Appends the lookups of one read to the round, as gather() and gather_converted() would look
+  // them up; false when a key's offset does not fit a lookup.
+  bool add_round_lookups(SearchRound& round, const std::vector<HashKey>& keys) const {
+    bool fits = true;
+    auto add = [&](std::int32_t value, std::int32_t offset) {
+      if (!table.valid(value)) return;
+      fits = fits && offset >= 0 && static_cast<std::uint32_t>(offset) < SearchRound::kConvertedLookup / 2;
+      round.lookups.push_back({static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(offset), 0, 0});
+    };
+    if (!use_converted()) {
+      for (const HashKey& k : keys) {
+        add(k.value, k.offset);
+        if (lookup != nullptr) lookup->for_each_related(k.value, [&](std::int32_t v) { add(v, k.offset); });
+      }
+    } else {
+      const CandidateMap::ConvertedTable& t = map.converted_;
+      const ConversionDigits& d = conversion_digits(t.ag_pass);
+      const auto key_mask = static_cast<std::uint32_t>((std::uint64_t{1} << (2 * t.key_length)) - 1);
+      for (const HashKey& k : keys) {
+        if (k.value < 0) continue;
+        const auto key = static_cast<std::uint32_t>(k.value);
+        const std::uint32_t convertible =
+            (t.ag_pass ? (~key & ~(key >> 1)) : (key & (key >> 1))) & 0x55555555u & key_mask;
+        if (key > key_mask || std::popcount(convertible) <= kEnumerateLetters) {
+          add(k.value, k.offset);
+          lookup->for_each_related(k.value, [&](std::int32_t v) { add(v, k.offset); });
+          continue;
+        }
+        const std::uint32_t fixed =
+            (t.ag_pass ? (~key & (key >> 1)) : (key & ~(key >> 1))) & 0x55555555u & key_mask;
+        const std::uint32_t mask = fixed << 1;
+        fits = fits && k.offset >= 0 && static_cast<std::uint32_t>(k.offset) < SearchRound::kConvertedLookup / 2;
+        round.lookups.push_back({converted_index(d, key),
+                                 static_cast<std::uint32_t>(k.offset) | SearchRound::kConvertedLookup, mask,
+                                 t.ag_pass ? mask : 0u});
+      }
+    }
+    round.lookup_starts.push_back(static_cast<std::uint32_t>(round.lookups.size()));
+    return fits;
+  }
+
+  // Expands the reads from the cursor on in the map's candidate search (which gives the
+  // candidates expand() gives); false when the round does not fit its lookups, and nothing changed.
+  bool expand_on_search() {
+    CandidateSearch& search = *map.search_;
+    const std::uint64_t remaining = cursor.read_count - cursor.read_index;
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::max<std::size_t>(search.round_reads(), 1)));
+    SearchRound& round = map.round_;
+    round.table = table;
+    round.table.bound = bound;
+    round.converted_offsets = {};
+    round.converted_entries = {};
+    round.converted_source = nullptr;
+    if (use_converted()) {
+      const CandidateMap::ConvertedTable& t = map.converted_;
+      static_assert(sizeof(CandidateMap::ConvertedTable::Entry) == 3 * sizeof(std::uint32_t));
+      round.converted_offsets = t.offsets;
+      round.converted_entries = {reinterpret_cast<const std::uint32_t*>(t.entries.data()), 3 * t.entries.size()};
+      round.converted_source = t.source;
+      round.ag_pass = t.ag_pass;
+      round.key_length = t.key_length;
+    }
+    round.near_distance = cursor.near_distance;
+    round.min_key_hits = min_key_hits;
+    round.neighbour_shift = neighbour_shift();
+    round.neighbour_keys = static_cast<std::uint32_t>(NeighbourFilter::kMaxKeys);
+    round.neighbour_slots = static_cast<std::uint32_t>(NeighbourFilter::kSlots);
+    round.rescue_places = static_cast<std::uint32_t>(kRescuePlacesPerBound);
+    round.rescue_candidates = static_cast<std::uint32_t>(kRescueCandidates);
+    round.lookups.clear();
+    round.lookup_starts.assign(1, 0);
+    for (std::size_t r = 0; r < count; ++r)
+      if (!add_round_lookups(round, cursor.keys[r]) ||
+          round.lookups.size() >= std::numeric_limits<std::uint32_t>::max() / 8)
+        return false;
+    std::vector<std::uint32_t>& counts = map.parts_.empty() ? map.parts_.emplace_back().counts : map.parts_[0].counts;
+    counts.clear();
+    map.candidates_.clear();
+    if (search.search(round, map.candidates_, counts) == 0) return false;
+    map.ends_.clear();
+    std::size_t at = 0;
+    for (const std::uint32_t c : counts) {
+      at += c;
+      map.ends_.push_back(static_cast<std::uint32_t>(at));
+    }
+    map.first_ = cursor.read_index;
+    map.first_sequence_ = cursor.sequence;
+    map.head_ = 0;
+    map.next_ = 0;
+    return true;
+  }
+
   // Expands the reads from the cursor on into the map (which holds no unfinished read).
   void expand_ahead() {
+    if (map.search_ != nullptr && expand_on_search()) return;
     const std::uint64_t remaining = cursor.read_count - cursor.read_index;
     const bool parallel = map.executor_ != nullptr && map.executor_->thread_count() > 1;
     const std::size_t per_round =

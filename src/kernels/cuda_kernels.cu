@@ -9,6 +9,7 @@
 #include "kernels/kernel_args.hpp"
 #include "kernels/kernel_definitions.hpp"
 #include "kernels/register_rows.hpp"
+#include "kernels/search_kernels.hpp"
 
 #if defined(__CUDACC__)
 #define TW_LAUNCH(kernel, grid, block, shared, stream) kernel<<<grid, block, shared, stream>>>
@@ -177,6 +178,19 @@ __global__ void Fill_Slots_kernel(SlotFillArgs a) {
                  a.param.get());
 }
 
+// The candidate search: one thread per read of the round.
+__global__ void Count_Places_kernel(SearchArgs a) {
+  search::count_places(task_index(), a.table.get(), a.items.get(), a.item_starts.get(), a.starts.get(), a.param.get());
+}
+__global__ void Expand_Candidates_kernel(SearchArgs a) {
+  search::expand_candidates(task_index(), a.table.get(), a.items.get(), a.item_starts.get(), a.starts.get(),
+                            a.region.get(), a.places.get(), a.counts.get(), a.param.get());
+}
+__global__ void Compact_Candidates_kernel(SearchArgs a) {
+  search::compact_candidates(task_index(), a.starts.get(), a.places.get(), a.counts.get(), a.records.get(),
+                             a.param.get());
+}
+
 // Enqueues one launch of blocks x 256 threads and returns the status the runtime reports right
 // after enqueueing.
 template <class Args>
@@ -208,5 +222,12 @@ Status launch_Score_Calc_Double(const LaunchConfig& c, void* const* a, void* s) 
   return launch_kernel(Score_Calc_Double_kernel, c, a, s);
 }
 Status launch_Fill_Slots(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(Fill_Slots_kernel, c, a, s); }
+Status launch_Count_Places(const LaunchConfig& c, void* const* a, void* s) { return launch_kernel(Count_Places_kernel, c, a, s); }
+Status launch_Expand_Candidates(const LaunchConfig& c, void* const* a, void* s) {
+  return launch_kernel(Expand_Candidates_kernel, c, a, s);
+}
+Status launch_Compact_Candidates(const LaunchConfig& c, void* const* a, void* s) {
+  return launch_kernel(Compact_Candidates_kernel, c, a, s);
+}
 
 }  // namespace tw::kernels::TW_CUDA_BACKEND

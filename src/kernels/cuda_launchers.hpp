@@ -26,5 +26,8 @@ Status launch_Global_Cuda_Back2(const LaunchConfig& config, void* const* args, v
 Status launch_SW_CudaBS_Back2(const LaunchConfig& config, void* const* args, void* stream);
 Status launch_Score_Calc_Double(const LaunchConfig& config, void* const* args, void* stream);
 Status launch_Fill_Slots(const LaunchConfig& config, void* const* args, void* stream);
+Status launch_Count_Places(const LaunchConfig& config, void* const* args, void* stream);
+Status launch_Expand_Candidates(const LaunchConfig& config, void* const* args, void* stream);
+Status launch_Compact_Candidates(const LaunchConfig& config, void* const* args, void* stream);
 
 }  // namespace tw::kernels::TW_CUDA_BACKEND

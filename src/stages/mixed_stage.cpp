@@ -4,11 +4,13 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/run_exit.hpp"
 #include "hits/hits.hpp"
 #include "kernels/kernels.hpp"
+#include "stages/device_search.hpp"
 #include "stages/score_stage.hpp"
 #include "stages/stage_device.hpp"
 
@@ -145,7 +147,12 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   stage::StageBuffers buffers(context);
   const stage::ResidentBatches resident = stage::keep_call_batches(dev, buffers, reads, reference, parameters);
   Parameters sizing = parameters;
-  sizing.gpu_memory = (parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes)) / sets;
+  // There the candidate search runs too, in a quarter of the budget of its own.
+  std::optional<stage::DeviceSearch> search;
+  if (resident.kept) search.emplace(dev, buffers, parameters.gpu_memory / 4);
+  sizing.gpu_memory = (parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes) -
+                       (search ? parameters.gpu_memory / 4 : 0)) /
+                      sets;
   // Sized like the score stage's batches: a small read batch does not take the whole budget.
   const std::uint32_t blocks = score::call_blocks(dev, reads.sequences.size(), mixed_blocks(sizing, L));
   const int capacity = static_cast<int>(blocks * device::kThreadsPerBlock);
@@ -175,6 +182,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   std::vector<BatchSlot> slots_b(slots + 1, BatchSlot{0, 0, 0});
   CandidateMap map;
   map.set_executor(context.host);
+  if (search) map.set_search(&*search);
   bool read_done = true;
   const bool forward = reads.forward;
 

@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/run_exit.hpp"
 #include "kernels/kernels.hpp"
+#include "stages/device_search.hpp"
 #include "stages/stage_device.hpp"
 
 namespace tw {
@@ -83,7 +85,12 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // slot records (12 bytes a slot instead of L + W) and cuts its slots there, as the pre-filter cuts
   // them on the host. The rest of the budget sizes the slot sets.
   const stage::ResidentBatches resident = stage::keep_call_batches(dev, buffers, reads, reference, parameters);
-  const std::int64_t slot_memory = parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes);
+  // There the candidate search runs too, in a quarter of the budget of its own (the key table and a
+  // round's working storage).
+  std::optional<stage::DeviceSearch> search;
+  if (resident.kept) search.emplace(dev, buffers, parameters.gpu_memory / 4);
+  const std::int64_t slot_memory = parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes) -
+                                   (search ? parameters.gpu_memory / 4 : 0);
   const std::uint32_t blocks = call_blocks(
       dev, reads.sequences.size(),
       score_blocks(slot_memory / sets, L, B, parameters.multiprocessor_count));
@@ -116,6 +123,7 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   std::vector<BatchSlot> slots_b(slots + 1, BatchSlot{0, 0, 0});
   CandidateMap map;
   map.set_executor(executor);
+  if (search) map.set_search(&*search);
   bool read_done = true;
   const bool bisulfite = parameters.mode == Mode::Bisulfite;
 

@@ -92,6 +92,15 @@ enum PoolKey : unsigned {
   kResidentHostOffsets,
   kSlotRecords,
   kSlotHostRecords,
+  kSearchBufferTable,
+  kSearchBufferParam,
+  kSearchBufferItems,
+  kSearchBufferItemStarts,
+  kSearchBufferStarts,
+  kSearchBufferRegion,
+  kSearchBufferPlaces,
+  kSearchBufferCounts,
+  kSearchBufferRecords,
   kPoolKeyCount,
 };
 

@@ -99,7 +99,7 @@ struct Batch {
 // batch it filled, the last one being the call that finished the reads.
 inline std::vector<Batch> run_all(const Reads& reads, const Reference& ref, const Parameters& p,
                                   int capacity, const BisulfiteLookup* lookup = nullptr,
-                                  device::HostExecutor* executor = nullptr) {
+                                  device::HostExecutor* executor = nullptr, CandidateSearch* search = nullptr) {
   ReadCursor cursor = make_cursor(reads, capacity, p.corridor);
   const std::size_t L = cursor.read_length;
   const std::size_t W = static_cast<std::size_t>(cursor.window_length);
@@ -108,6 +108,7 @@ inline std::vector<Batch> run_all(const Reads& reads, const Reference& ref, cons
   std::vector<BatchSlot> slots(static_cast<std::size_t>(capacity) + 1);
   CandidateMap map;
   map.set_executor(executor);
+  map.set_search(search);
   bool read_done = true;
   std::vector<Batch> batches;
   do {

@@ -126,6 +126,8 @@ inline constexpr unsigned char kFreshByte = 0xCD;
 // The check that the next launch of the calling thread runs first when it executes, with the
 // device's memory open; false makes the launch an illegal address (sticky) and skips it.
 void check_next_launch(std::function<bool()> check);
+// Counts a launch of the kernel `name` on the current device (the report's "kernels" line).
+void note_kernel(const char* name);
 // Bytes from `ptr` to the end of its allocation on the current device; false when `ptr` is not
 // inside one (freed, host memory, another device's).
 bool device_bytes_after(const void* ptr, std::size_t* bytes);

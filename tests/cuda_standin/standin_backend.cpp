@@ -7,6 +7,7 @@
 
 #include "cuda_runtime.h"
 #include "kernels/kernels.hpp"
+#include "kernels/search_kernels.hpp"
 #include "standin_backend.hpp"
 
 namespace tw::cuda_standin_backend {
@@ -37,6 +38,7 @@ device::Status checked_launch(const device::LaunchConfig& config, void* const* a
       return K->extents(config, ptrs.data(), available.data());
     });
   }
+  ::cuda_standin::note_kernel(K->name);
   const device::Status s = Launch(config, args, stream);
   ::cuda_standin::check_next_launch(nullptr);
   return s;
@@ -62,6 +64,12 @@ device::CudaKernelFn launcher_of(const device::Kernel& k) {
   if (&k == &kernels::Score_Calc_Double)
     return &checked_launch<MixedArgs, &kernels::Score_Calc_Double, &l::launch_Score_Calc_Double>;
   if (&k == &kernels::Fill_Slots) return &checked_launch<SlotFillArgs, &kernels::Fill_Slots, &l::launch_Fill_Slots>;
+  using kernels::SearchArgs;
+  if (&k == &kernels::Count_Places) return &checked_launch<SearchArgs, &kernels::Count_Places, &l::launch_Count_Places>;
+  if (&k == &kernels::Expand_Candidates)
+    return &checked_launch<SearchArgs, &kernels::Expand_Candidates, &l::launch_Expand_Candidates>;
+  if (&k == &kernels::Compact_Candidates)
+    return &checked_launch<SearchArgs, &kernels::Compact_Candidates, &l::launch_Compact_Candidates>;
   return nullptr;
 }
 

@@ -65,6 +65,7 @@ struct DeviceState {
   cudaError_t sticky = cudaSuccess;  // an illegal address: every later call of the device fails
   std::vector<Op> pending;           // in the order they were issued
   Counts counts;
+  std::map<std::string, unsigned long> kernels;  // launches queued per kernel name
 };
 
 enum Kind : unsigned { kLaunch, kCopy, kFill, kAlloc, kKinds };
@@ -353,6 +354,9 @@ void write_report() {
     const Counts& c = s.devices[static_cast<std::size_t>(k)].counts;
     std::fprintf(f, "device %d: allocations %lu releases %lu copies %lu fills %lu launches %lu synchronizations %lu streams %lu\n",
                  k, c.allocations, c.releases, c.copies, c.fills, c.launches, c.synchronizations, c.streams);
+    std::fprintf(f, "kernels %d:", k);
+    for (const auto& [name, n] : s.devices[static_cast<std::size_t>(k)].kernels) std::fprintf(f, " %s %lu", name.c_str(), n);
+    std::fprintf(f, "\n");
   }
   std::fclose(f);
 }
@@ -652,6 +656,12 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stre
 }
 
 void check_next_launch(std::function<bool()> check) { t_next_check = std::move(check); }
+
+void note_kernel(const char* name) {
+  State& s = state();
+  Lock lock(s.mutex);
+  ++current(s).kernels[name];
+}
 
 bool device_bytes_after(const void* ptr, std::size_t* bytes) {
   State& s = state();

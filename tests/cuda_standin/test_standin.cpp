@@ -399,6 +399,88 @@ TEST_F(StandinRun, EveryFailedDeviceOperationEndsTheRun) {
   }
 }
 
+// The candidate search runs on the device (its kernels appear in the report) and the output is the
+// host emulation's, byte for byte, for single and paired reads, text and SAM, local, global and
+// bisulfite runs, and reads of a repeat family under an occurrence bound (frequent lists left out,
+// reads rescued from their rarest ones).
+TEST_F(StandinRun, TheCandidateSearchOnTheDeviceGivesTheHostEmulationsOutput) {
+  const std::string unit = test::random_sequence(300, 31);
+  std::string family;
+  for (std::uint64_t copy = 0; copy < 30; ++copy) {
+    std::string c = unit;
+    c[(copy * 37) % c.size()] = c[(copy * 37) % c.size()] == 'A' ? 'C' : 'A';
+    family += c + test::random_sequence(120, 300 + copy);
+  }
+  const std::string plain = test::random_sequence(5000, 32);
+  const std::string genome = dir.write("genome.fa", test::fasta({{"family", family}, {"plain", plain}}));
+  test::Records ends1, ends2, converted;
+  for (std::size_t i = 0; i < 150; ++i) {
+    const std::string& s = i % 2 ? family : plain;
+    const std::size_t at = (i * 211) % (s.size() - 400);
+    std::string r1 = s.substr(at, 70), r2 = test::revcomp(s.substr(at + 250, 70));
+    r1[(i * 13) % 70] = r1[(i * 13) % 70] == 'G' ? 'T' : 'G';
+    std::string bs = r1;
+    for (std::size_t k = 0; k < bs.size(); ++k)
+      if (bs[k] == 'C' && (k + i) % 5 != 0) bs[k] = 'T';
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'p');
+    ends1.push_back({name, r1});
+    ends2.push_back({name, r2});
+    converted.push_back({name, bs});
+  }
+  const std::string r1 = dir.write("ends1.fq", test::fastq(ends1));
+  const std::string r2 = dir.write("ends2.fq", test::fastq(ends2));
+  const std::string bs = dir.write("bs.fq", test::fastq(converted));
+  struct Job {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> inputs;  // reference and read files
+  };
+  const Job jobs[] = {
+      {"single_local", {"--preset", "local"}, {ref, reads_file}},
+      {"single_global_sam", {"--preset", "global", "--sam"}, {ref, reads_file}},
+      {"paired_local", {"--preset", "local", "-p"}, {genome, r1, r2}},
+      {"paired_sam", {"--preset", "local", "--sam", "-p"}, {genome, r1, r2}},
+      {"bisulfite", {"--preset", "bisulfite"}, {genome, bs}},
+      {"bisulfite_sam", {"--preset", "bisulfite", "--sam"}, {genome, bs}},
+      {"repeats_bounded", {"--preset", "local", "--max-occurrences", "8"}, {genome, r1}},
+      {"repeats_bounded_paired", {"--preset", "local", "--max-occurrences", "8", "-p"}, {genome, r1, r2}},
+  };
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.name);
+    auto run = [&](const std::string& device, const std::string& out) {
+      std::vector<std::string> args{"--device", device, "-t", "3", "-q"};
+      args.insert(args.end(), job.options.begin(), job.options.end());
+      args.insert(args.end(), job.inputs.begin(), job.inputs.end());
+      args.push_back(dir.file(out));
+      return test::run_binary(TW_STANDIN_BINARY, args);
+    };
+    const test::RunResult host = run("host", "host.out");
+    ASSERT_EQ(host.status, 0) << host.err;
+    ::setenv("TW_STANDIN_REPORT", dir.file("report.txt").c_str(), 1);
+    const test::RunResult cuda = run("cuda", "cuda.out");
+    ::unsetenv("TW_STANDIN_REPORT");
+    ASSERT_EQ(cuda.status, 0) << cuda.err;
+    // The @PG line names the command line, which names the device.
+    auto output = [&](const std::string& out) {
+      std::istringstream in(test::slurp(dir.file(out)));
+      std::string kept;
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("@PG\t", 0) != 0) kept += line + "\n";
+      return kept;
+    };
+    const std::string want = output("host.out");
+    ASSERT_GT(want.size(), 1000u);
+    EXPECT_TRUE(output("cuda.out") == want);
+    const auto counts = report();
+    ASSERT_EQ(counts.count(0), 1u);
+    for (const char* kernel : {"Count_Places", "Expand_Candidates", "Compact_Candidates"}) {
+      const auto it = counts.at(0).find(kernel);
+      EXPECT_TRUE(it != counts.at(0).end() && it->second > 0) << kernel;
+    }
+  }
+}
+
 // A driver older than the CUDA runtime: --device auto maps on the host emulation after one line
 // that says so; --device cuda refuses to run.
 TEST_F(StandinRun, AnOldDriverFallsBackToTheHostEmulation) {
