@@ -175,7 +175,7 @@ const std::vector<OptionText>& option_table() {
        "keys listed at more than N places of a reference batch are looked up only for reads whose other "
        "keys find no candidate supported by as many places as the read has such keys (their rarest ones "
        "then, at most 32 candidates); auto derives N from the "
-       "most frequent 0.02 % of the batch's key values (at least 500); 0: no bound (default: auto with "
+       "most frequent 0.02 % of the batch's key values (at least 100); 0: no bound (default: auto with "
        "--preset, 0 with a parameter file)"},
       {"--interleaved",
        "paired runs from one read file holding each read followed by its mate (in place of -p and a mate "

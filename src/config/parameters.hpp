@@ -74,9 +74,12 @@ struct Parameters {
   double frequent_key_share = 0.0;
 };
 
-// The derived occurrence bound is at least this: expanding a list this long costs a few hundred
-// candidates at most, and small genomes' repeats (rRNA operons, insertion elements) stay below it.
-inline constexpr std::uint32_t kMinDerivedBound = 500;
+// The derived occurrence bound is at least this: expanding a list this long costs a hundred
+// candidates at most, and small genomes' repeats (rRNA operons, insertion elements) stay below it
+// (a bacterial genome maps to the same bytes as without a bound). On repeat-rich genomes the floor
+// is the bound (the most frequent 0.02 % of a batch's key values lie far above it); at 500 the
+// reads inside repeat families each kept hundreds of candidates from keys just below it.
+inline constexpr std::uint32_t kMinDerivedBound = 100;
 // The share the presets use: the most frequent 0.02 % of a batch's key values.
 inline constexpr double kPresetFrequentKeyShare = 0.0002;
 
