@@ -103,7 +103,7 @@ class FileMapping final : public BatchWork {
     map_single_end(lane, p_, batches_, reads, true);
     if (pairing_ != nullptr) {
       pairing_->pair(batches_, mates, reads, batches_.named().names,
-                     [this, &lane](Reads& b) { map_single_end(lane, p_, batches_, b); }, &lane);
+                     [this, &lane](Reads& b, const Parameters& p) { map_single_end(lane, p, batches_, b); }, &lane);
     }
     // SAM output: the written alignments of long or crowded indels, and split reads' pieces.
     if (p_.output_format != 0) {

@@ -27,6 +27,10 @@ using pairing::is_real_mate;
 using pairing::kPairsPerRange;
 using pairing::same_place;
 
+// Equally good places a mate searched on its own keeps at least (its pair is in doubt; those
+// mates are few).
+constexpr std::int32_t kOwnSearchEqualHits = 16;
+
 // Missing mates beyond this share of a read file's pairs are reported on standard error.
 constexpr double kMissingShareWarning = 0.05;
 
@@ -91,16 +95,22 @@ std::int32_t best_places(const std::vector<Match>& hits, const Parameters& p, co
 }
 
 // A mate whose hits next to its read prove little (see the pairing's mates on their own): its
-// best hit there falls kWeakMateShortfall mismatches or more short of a perfect alignment, or its
-// read has equally good places that its list did not keep.
+// best hit there falls kWeakMateShortfall mismatches or more short of a perfect alignment, its
+// read has another place that scores within kCloseRunnerUp mismatches of its best (the mate's
+// own search, unique or not, is what tells the read's places apart), or its read has equally good
+// places that its list did not keep.
 bool doubtful_pair(const Matches& H, const Matches& M, const Parameters& p) {
   constexpr float kWeakMateShortfall = 6.0f;
+  constexpr float kCloseRunnerUp = 3.0f;
   float best = -std::numeric_limits<float>::infinity();
   for (const Match& q : M.matches)
     if (counts(q, p)) best = std::max(best, q.score);
   const float match = p.match_scores.empty() ? 0.0f : p.match_scores.front();
   const float unit = p.mismatch_scores.empty() ? 0.0f : match - p.mismatch_scores.front();
   if (unit > 0.0f && static_cast<float>(M.length) * match - best >= kWeakMateShortfall * unit) return true;
+  if (unit > 0.0f && H.seen.best_places == 1 && H.seen.runner_up != kNoScore &&
+      H.seen.best - H.seen.runner_up < kCloseRunnerUp * unit)
+    return true;
   if (H.seen.best_places < 2) return false;
   std::int32_t kept = 0;
   for (const Match& h : H.matches)
@@ -186,32 +196,52 @@ void search_mates_next_to_reads(const RunContext& context, ReferenceBatches& ref
 
 // The reads `anchored` (whose mates were mapped on their own) searched next to their mates' own
 // hits, the same rule with the roles swapped: what a read finds is its list when it had no counted
-// hit (rescued), else it joins the list.
+// hit (rescued), else it joins the list. The read is searched next to each counted hit of its
+// mate on its own, within the insert bound (the library's when given, else the bound of pairs
+// without an estimate), so that the best read next to every one of them is kept (one search on
+// the whole side of all of them keeps only the best read over all, wherever it lies), and the
+// pairing weighs each. Pairs of longer inserts are searched within their insert later.
 void search_reads_next_to_mates(const RunContext& context, ReferenceBatches& references, Reads& reads,
                                 const Reads& mates, const std::vector<std::size_t>& anchored, const Parameters& p,
                                 const std::vector<std::string>& names) {
   say("\tCalc Reads Next To Their Mates: " + std::to_string(anchored.size()));
-  Reads anchor = sub_batch(mates, anchored, [&](std::size_t i) {
+  std::vector<std::size_t> entries;  // the pair of each search
+  std::vector<const Match*> anchor_hits;
+  for (const std::size_t i : anchored)
+    for (const Match& h : mates.hits[i].matches)
+      if (counts(h, p)) {
+        entries.push_back(i);
+        anchor_hits.push_back(&h);
+      }
+  std::size_t next = 0;
+  Reads anchor = sub_batch(mates, entries, [&](std::size_t) {
     Matches m;
-    m.matches = mates.hits[i].matches;
+    m.matches.push_back(*anchor_hits[next++]);
     return m;
   });
-  Reads target = sub_batch(reads, anchored, [](std::size_t) { return Matches{}; });
+  Reads target = sub_batch(reads, entries, [](std::size_t) { return Matches{}; });
   target.max_length = anchor.max_length = std::max(reads.max_length, mates.max_length);
   target.fit_size(p.both_strands);
-  search_next_to(context, references, target, anchor, p, names);
+  const InsertSize given{p.insert_median > 0.0, p.insert_median, std::max(p.insert_spread, 1.0)};
+  search_next_to(context, references, target, anchor, p, names, insert_bound(given));
   target.clear_keys();
   CalcOutput3(context, references, target, p);
-  for (std::size_t k = 0; k < anchored.size(); ++k) {
-    std::vector<Match> found = counted_hits(target.hits[k].matches, p);
-    if (found.empty()) continue;
-    Matches& H = reads.hits[anchored[k]];
+  // Entries of one pair are next to each other.
+  for (std::size_t k = 0; k < entries.size();) {
+    const std::size_t i = entries[k];
+    Matches found;
+    for (; k < entries.size() && entries[k] == i; ++k) {
+      std::vector<Match> hits = counted_hits(target.hits[k].matches, p);
+      add_new_hits(found, hits, names);
+    }
+    if (found.matches.empty()) continue;
+    Matches& H = reads.hits[i];
     if (!any_counts(H, p)) {
-      H.matches = std::move(found);
+      H.matches = std::move(found.matches);
       H.pair.rescued = true;
       continue;
     }
-    add_new_hits(H, found, names);
+    add_new_hits(H, found.matches, names);
   }
 }
 
@@ -251,7 +281,12 @@ void map_lone_mates(const RunContext& context, ReferenceBatches& references, Rea
     store_read(own, std::move(hits), m.name, std::move(sequence),
                m.quality.size() == m.sequence.size() ? m.quality.substr(lead) : std::string());
   }
-  map_single(own);
+  // The mates' own search keeps up to kOwnSearchEqualHits equally good places (more when the
+  // settings say so), so that each copy of a repeat is weighed with the read found next to it.
+  Parameters own_p = p;
+  if (own_p.best_hits == 1 && own_p.max_equal_hits >= 0 && own_p.max_equal_hits < kOwnSearchEqualHits)
+    own_p.max_equal_hits = kOwnSearchEqualHits;
+  map_single(own, own_p);
   for (std::size_t k = 0; k < refused.size(); ++k)
     mates.refused[refused[k]].hits = counted_hits(own.hits[lone.size() + k].matches, p);
   rescue_refused_reads(context, references, reads, mates, p, names);

@@ -22,8 +22,9 @@
 
 namespace tw {
 
-// Maps a batch single-end against every reference batch and traces its hits (the driver's stages).
-using MapSingleEnd = std::function<void(Reads&)>;
+// Maps a batch single-end against every reference batch and traces its hits (the driver's stages),
+// under the given settings.
+using MapSingleEnd = std::function<void(Reads&, const Parameters&)>;
 
 // One read file of a paired run: its mate batches, the pairing of every batch and the run's
 // counts. The insert size is taken from the parameters when set, else estimated once, from the

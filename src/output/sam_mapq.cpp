@@ -78,6 +78,7 @@ int own_mapq(const std::vector<Match>& hits, const Match& primary, std::size_t l
 // score (and it has no lower place, or it has several best ones); zero when nothing is known
 // beyond its kept hits: an end found only next to its other end, or one whose equally good places
 // were not all searched next to (one hit kept, XS equal to AS).
+// A chosen place below the end's best score beats them by that much less.
 float unweighed_margin(const Matches& hits, const Match& primary, bool searched) {
   constexpr float kAll = std::numeric_limits<float>::infinity();
   if (!searched) return 0.0f;
@@ -85,7 +86,8 @@ float unweighed_margin(const Matches& hits, const Match& primary, bool searched)
   if (e.places >= 2) return hits.pair.searched_places >= e.places ? kAll : 0.0f;
   if (hits.pair.searched_places < 1) return 0.0f;
   if (e.runner_up == kNoScore) return kAll;
-  return std::max(0.0f, e.best - e.runner_up);
+  const float below_best = std::isnan(primary.score) ? e.best - e.runner_up : std::max(0.0f, e.best - primary.score);
+  return std::max(0.0f, e.best - e.runner_up - below_best);
 }
 
 // MAPQ of one end of a pair. An end whose place the pair decided: the better of its own MAPQ and
@@ -95,7 +97,9 @@ float unweighed_margin(const Matches& hits, const Match& primary, bool searched)
 // next to which the other end was not searched, so the margin counts no more than the larger of
 // the two ends' unweighed margins: two ends in one duplicated segment, each with one copy kept,
 // get no confidence from their pair. An end found only next to its other end, or of an undecided
-// or improper pair: its own evidence.
+// or improper pair: its own evidence. Such a combination scores at most what both ends' unweighed
+// places score, so the pair's margin over it is at least the sum of the two ends' unweighed
+// margins (when the chosen combination is proper, as it is here).
 int pair_end_mapping_quality(const Matches& hits, const Match& primary, bool searched, float other_margin,
                              const Parameters& p) {
   const PlaceEvidence own = evidence_of(hits, primary);
@@ -105,7 +109,7 @@ int pair_end_mapping_quality(const Matches& hits, const Match& primary, bool sea
   if (!d.decided || d.rescued || !d.proper) return own_q;
   // The pair's margin, with this end's own shortfall: the same grading on shifted scores.
   float margin = d.has_runner_up ? d.score - d.runner_up : std::numeric_limits<float>::infinity();
-  margin = std::min(margin, std::max(unweighed_margin(hits, primary, searched), other_margin));
+  margin = std::min(margin, unweighed_margin(hits, primary, searched) + std::max(0.0f, other_margin));
   PlaceEvidence pair = own;
   pair.places = 1;
   pair.best = own.best;

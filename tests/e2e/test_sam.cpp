@@ -757,8 +757,8 @@ TEST_F(Sam, BamOutputViewsAsTheSamOutput) {
 // Both ends of a pair inside a 700 bp segment that the reference holds twice: whatever the
 // settings, the pair cannot tell the copies apart, so no record of it claims a MAPQ above 3 (one
 // hit kept per read: the pairing never sees the other copy). A pair whose mate lies outside the
-// segment is placed by it, and is confident where the read's two copies were both kept. Every
-// preset with -p, and a parameter file of best_hits 1.
+// segment is placed by it, and is confident. Every preset with -p, and a parameter file of
+// best_hits 1.
 TEST_F(Sam, PairsInsideADuplicatedSegmentGetNoConfidentMapq) {
   const std::string segment = random_sequence(700, 91);
   const std::string chr_d = random_sequence(3000, 92) + segment + random_sequence(5000, 93) + segment +
@@ -792,10 +792,11 @@ TEST_F(Sam, PairsInsideADuplicatedSegmentGetNoConfidentMapq) {
       const auto f = fields_of(rec);
       if ((std::stoi(f[1]) & 0x904) != 0) continue;
       if (f[0] == "u") {
-        // Where both copies of the read are kept (the paired preset keeps equal hits), the pair
-        // weighs them and the mate decides; one copy kept cannot tell.
-        if (setting.back() == "paired") {
-          EXPECT_GE(std::stoi(f[4]), 20) << rec;
+        // The mate's own search keeps both copies' neighbourhoods in view (it keeps equal hits
+        // whatever the settings), the pair weighs them and the mate decides. (These reads are not
+        // converted: under the bisulfite preset both conversions fit them equally well.)
+        if (setting.back() != "bisulfite") {
+          EXPECT_GE(std::stoi(f[4]), 20) << setting.back() << ": " << rec;
         }
         EXPECT_EQ(f[3], (std::stoi(f[1]) & 0x40) ? "3501" : "3751") << setting.back() << ": " << rec;
         continue;
@@ -804,6 +805,112 @@ TEST_F(Sam, PairsInsideADuplicatedSegmentGetNoConfidentMapq) {
       EXPECT_LE(std::stoi(f[4]), 3) << setting.back() << ": " << rec;
     }
     EXPECT_EQ(repeat_records, 6) << setting.back() << "\n" << sam();
+  }
+}
+
+// Pairs in a 700 bp segment held twice, the second copy one base different in every 100: each end
+// alone beats its other copy by one mismatch (MAPQ 12 on its own), but a pair beats the other
+// copy's pair by both ends' margins, and an end next to unique sequence is placed by its mate.
+// Pairs from both copies, every preset with -p and a parameter file of best_hits 1: each record at
+// its true copy, MAPQ 20 or more.
+TEST_F(Sam, PairsInANearRepeatAreConfidentFromBothEnds) {
+  const std::string segment = random_sequence(700, 191);
+  std::string other = segment;
+  auto flipped = [](char c) { return c == 'A' ? 'T' : c == 'T' ? 'A' : c == 'C' ? 'G' : 'C'; };
+  for (std::size_t k = 40; k < other.size(); k += 100) other[k] = flipped(other[k]);
+  const std::string chr_n = random_sequence(3000, 192) + segment + random_sequence(5000, 193) + other +
+                            random_sequence(3000, 194);
+  write_reference({{"chrN", chr_n}});
+  const std::size_t copies[2] = {3000, 3000 + 700 + 5000};
+  struct Pair {
+    std::string name;
+    std::size_t read_at, mate_at;  // starts on chrN of the read and of its (reverse) mate
+  };
+  std::vector<Pair> pairs;
+  for (int copy = 0; copy < 2; ++copy) {
+    const std::size_t c = copies[copy];
+    const std::string tag = std::to_string(copy);
+    pairs.push_back({"both" + tag + "a", c + 20, c + 220});
+    pairs.push_back({"both" + tag + "b", c + 300, c + 590});
+    pairs.push_back({"out" + tag, c + 450, c + 700 + 100});  // the mate in unique sequence after the copy
+  }
+  std::vector<Read> reads, mates;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const Pair& q = pairs[i];
+    reads.push_back({q.name + "/1", chr_n.substr(q.read_at, 100), quality_of(100, static_cast<int>(i))});
+    mates.push_back({q.name + "/2", revcomp(chr_n.substr(q.mate_at, 100)), quality_of(100, static_cast<int>(i) + 1)});
+  }
+  const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads));
+  const std::string r2 = dir.write("r2.fq", fastq_with_qualities(mates));
+  // The bisulfite preset maps the pairs converted as a directional library (read C->T, mate G->A).
+  auto converted = [](std::vector<Read> list, char from, char to) {
+    for (Read& x : list) std::replace(x.sequence.begin(), x.sequence.end(), from, to);
+    return list;
+  };
+  const std::string bs1 = dir.write("bs1.fq", fastq_with_qualities(converted(reads, 'C', 'T')));
+  const std::string bs2 = dir.write("bs2.fq", fastq_with_qualities(converted(mates, 'G', 'A')));
+  ParameterFile file = local_parameters();
+  file[8] = "1";  // best_hits
+  const std::string params = dir.write("p.txt", file.text());
+  std::vector<std::vector<std::string>> settings{{params}};
+  for (const char* preset : {"local", "long", "global", "bisulfite", "paired"})
+    settings.push_back({"--preset", preset});
+  for (const auto& setting : settings) {
+    std::vector<std::string> args{"--sam"};
+    args.insert(args.end(), setting.begin(), setting.end());
+    const bool bisulfite = setting.back() == "bisulfite";
+    args.insert(args.end(), {"-p", ref, bisulfite ? bs1 : r1, bisulfite ? bs2 : r2, sam_path()});
+    const auto r = run_binary(TW_BINARY, args);
+    ASSERT_EQ(r.status, 0) << setting.back() << r.out << r.err;
+    int primary = 0;
+    for (const std::string& rec : records_of(sam())) {
+      const auto f = fields_of(rec);
+      if ((std::stoi(f[1]) & 0x904) != 0) continue;
+      ++primary;
+      const auto q = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& x) { return x.name == f[0]; });
+      ASSERT_NE(q, pairs.end()) << rec;
+      const std::size_t at = (std::stoi(f[1]) & 0x40) ? q->read_at : q->mate_at;
+      EXPECT_EQ(f[3], std::to_string(at + 1)) << setting.back() << ": " << rec;
+      EXPECT_GE(std::stoi(f[4]), 20) << setting.back() << ": " << rec;
+    }
+    EXPECT_EQ(primary, 2 * static_cast<int>(pairs.size())) << setting.back() << "\n" << sam();
+  }
+}
+
+// A read one mismatch better in one copy of a segment held twice, its mate equally good in both:
+// the pair next to the other copy is only that one mismatch worse, so neither record may claim a
+// MAPQ of 20. The mate's own search keeps both its copies, and the read searched next to each must
+// keep what it finds next to each (the best over both would hide the second pair).
+TEST_F(Sam, APairOneMismatchFromItsOtherCopyIsNotConfident) {
+  const std::string segment = random_sequence(700, 291);
+  std::string other = segment;
+  other[100] = other[100] == 'A' ? 'T' : 'A';
+  const std::string chr_o = random_sequence(3000, 292) + segment + random_sequence(5000, 293) + other +
+                            random_sequence(3000, 294);
+  write_reference({{"chrO", chr_o}});
+  const std::vector<Read> reads{{"o/1", segment.substr(50, 100), quality_of(100, 1)}};
+  const std::vector<Read> mates{{"o/2", revcomp(segment.substr(350, 100)), quality_of(100, 2)}};
+  const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads));
+  const std::string r2 = dir.write("r2.fq", fastq_with_qualities(mates));
+  ParameterFile file = local_parameters();
+  file[8] = "1";  // best_hits
+  const std::string params = dir.write("p.txt", file.text());
+  std::vector<std::vector<std::string>> settings{{params}};
+  for (const char* preset : {"local", "long", "global", "paired"}) settings.push_back({"--preset", preset});
+  for (const auto& setting : settings) {
+    std::vector<std::string> args{"--sam"};
+    args.insert(args.end(), setting.begin(), setting.end());
+    args.insert(args.end(), {"-p", ref, r1, r2, sam_path()});
+    const auto r = run_binary(TW_BINARY, args);
+    ASSERT_EQ(r.status, 0) << setting.back() << r.out << r.err;
+    int primary = 0;
+    for (const std::string& rec : records_of(sam())) {
+      const auto f = fields_of(rec);
+      if ((std::stoi(f[1]) & 0x904) != 0) continue;
+      ++primary;
+      EXPECT_LT(std::stoi(f[4]), 20) << setting.back() << ": " << rec;
+    }
+    EXPECT_EQ(primary, 2) << setting.back() << "\n" << sam();
   }
 }
 
