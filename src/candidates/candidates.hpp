@@ -104,9 +104,11 @@ struct SearchRound {
   KeyTableView table;
   std::span<const std::uint32_t> converted_offsets;  // list i: entries [o[i], o[i + 1]); empty: none
   std::span<const std::uint32_t> converted_entries;  // three words an entry: position, scaffold, key
-  const void* converted_source = nullptr;  // identifies the converted lists (with ag_pass and key_length)
-  bool ag_pass = false;
-  std::uint64_t key_length = 0;
+  bool ag_pass = false;           // the converted lists' rule
+  std::uint64_t key_length = 0;   // and key length
+  // Names the reference batch the table was built for (its file, place and shape), so that a table
+  // sent once serves later calls on the same batch; empty: not known.
+  std::string table_identity;
   std::vector<Lookup> lookups;
   std::vector<std::uint32_t> lookup_starts;  // read i owns lookups [i], [i + 1]
   // The expansion's settings.
@@ -119,6 +121,11 @@ struct SearchRound {
   std::uint32_t rescue_candidates = 0;
   std::size_t reads() const { return lookup_starts.empty() ? 0 : lookup_starts.size() - 1; }
 };
+
+// The identity of a reference batch's key table for SearchRound::table_identity: its file, its first
+// scaffold and offset, the overlap it was cut with, the table's sizes and bound, and a checksum of
+// its sequence starts and of the ends of its slots and entries. Empty for a batch without a file.
+std::string table_identity(const Reference& reference, const KeyTableView& table);
 
 // A candidate search elsewhere: the candidates of every read of a round exactly as the host
 // expansion gives them, appended in read order, and their number per read.

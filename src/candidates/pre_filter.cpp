@@ -553,13 +553,12 @@ struct PreFilterRun {
     round.table.bound = bound;
     round.converted_offsets = {};
     round.converted_entries = {};
-    round.converted_source = nullptr;
+    round.table_identity = table_identity(reference, round.table);
     if (use_converted()) {
       const CandidateMap::ConvertedTable& t = map.converted_;
       static_assert(sizeof(CandidateMap::ConvertedTable::Entry) == 3 * sizeof(std::uint32_t));
       round.converted_offsets = t.offsets;
       round.converted_entries = {reinterpret_cast<const std::uint32_t*>(t.entries.data()), 3 * t.entries.size()};
-      round.converted_source = t.source;
       round.ag_pass = t.ag_pass;
       round.key_length = t.key_length;
     }
@@ -737,6 +736,31 @@ struct PreFilterRun {
     return n;
   }
 };
+
+std::string table_identity(const Reference& reference, const KeyTableView& table) {
+  if (reference.file_name.empty()) return {};
+  std::uint64_t sum = 14695981039346656037ull;  // FNV-1a over the words
+  auto add = [&](std::span<const std::uint32_t> words) {
+    for (const std::uint32_t w : words) sum = (sum ^ w) * 1099511628211ull;
+  };
+  constexpr std::size_t kEnd = 4096;
+  add(table.sequence_starts);
+  for (const std::span<const std::uint32_t> a : {table.slots, table.entries, table.values}) {
+    add(a.first(std::min(a.size(), kEnd)));
+    add(a.last(std::min(a.size(), kEnd)));
+  }
+  std::string id = reference.file_name;
+  for (const std::uint64_t v :
+       {static_cast<std::uint64_t>(static_cast<std::uint32_t>(reference.first_scaffold)),
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(reference.first_offset)),
+        static_cast<std::uint64_t>(reference.overlap), static_cast<std::uint64_t>(reference.sequences.size()),
+        table.characters(), std::uint64_t{table.key_count}, std::uint64_t{table.compact}, std::uint64_t{table.bound},
+        std::uint64_t{table.index_shift}, static_cast<std::uint64_t>(static_cast<std::uint32_t>(table.first_scaffold)),
+        static_cast<std::uint64_t>(table.slots.size()), static_cast<std::uint64_t>(table.entries.size()),
+        static_cast<std::uint64_t>(table.values.size()), sum})
+    id += ' ' + std::to_string(v);
+  return id;
+}
 
 namespace {
 

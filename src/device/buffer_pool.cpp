@@ -27,7 +27,7 @@ Status BufferPool::obtain(std::vector<Held>& held, bool host, unsigned key, std:
   const Status s = host ? dev_.allocate_host(&p, bytes) : dev_.allocate(&p, bytes);
   if (s != kSuccess) return s;
   ++allocations_;
-  h = Held{p, bytes};
+  h = Held{p, bytes, {}};
   *ptr = p;
   if (fresh != nullptr) *fresh = true;
   return kSuccess;
@@ -35,6 +35,11 @@ Status BufferPool::obtain(std::vector<Held>& held, bool host, unsigned key, std:
 
 Status BufferPool::device_buffer(unsigned key, std::size_t bytes, void** ptr, bool* fresh) {
   return obtain(device_, false, key, bytes, ptr, fresh);
+}
+
+std::string& BufferPool::note(unsigned key) {
+  if (device_.size() <= key) device_.resize(key + 1);
+  return device_[key].note;
 }
 
 Status BufferPool::host_buffer(unsigned key, std::size_t bytes, void** ptr, bool* fresh) {

@@ -7,6 +7,7 @@
 //
 // One stage uses the pool at a time (the stages of a run follow each other).
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "device/device.hpp"
@@ -28,6 +29,10 @@ class BufferPool {
   // Host buffer `key` of at least `bytes`, left uninitialised when fresh.
   Status host_buffer(unsigned key, std::size_t bytes, void** ptr, bool* fresh = nullptr);
 
+  // What device buffer `key` holds, as its user describes it (empty: nothing known), so that
+  // contents sent once can serve later calls; emptied whenever the buffer is replaced.
+  std::string& note(unsigned key);
+
   // Allocations made so far (device and host), for the tests and benchmarks.
   std::size_t allocations() const { return allocations_; }
   // Bytes held (device, host).
@@ -38,6 +43,7 @@ class BufferPool {
   struct Held {
     void* ptr = nullptr;
     std::size_t bytes = 0;
+    std::string note;
   };
   Status obtain(std::vector<Held>& held, bool host, unsigned key, std::size_t bytes, void** ptr, bool* fresh);
 

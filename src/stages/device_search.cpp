@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "kernels/search_kernels.hpp"
 
@@ -56,11 +57,21 @@ bool DeviceSearch::send_table(const SearchRound& round) {
   if (words >= std::numeric_limits<std::uint32_t>::max() || t.sequence_starts.empty() ||
       static_cast<std::int64_t>(words * sizeof(std::uint32_t)) > budget_)
     return false;
+  // A table sent by an earlier call for the same reference batch (and the same converted lists: their
+  // order within a list may differ between builds, which changes no candidate) is still there.
+  std::string identity;
+  if (!round.table_identity.empty())
+    identity = round.table_identity + " converted " + std::to_string(round.converted_offsets.size()) + ' ' +
+               std::to_string(round.converted_entries.size()) + ' ' + std::to_string(round.ag_pass) + ' ' +
+               std::to_string(round.key_length);
   table_gpu_ = buffers_.device<std::uint32_t>(kSearchBufferTable, std::max<std::uint64_t>(words, 1));
+  std::string& note = buffers_.note(kSearchBufferTable);
+  const bool kept = !identity.empty() && note == identity;
+  note.clear();
   std::uint32_t at = 0;
   auto put = [&](std::span<const std::uint32_t> a, unsigned index) {
     param_[index] = at;
-    if (!a.empty()) TW_STAGE(dev_, dev_.copy_to_device(table_gpu_ + at, a.data(), a.size_bytes()));
+    if (!kept && !a.empty()) TW_STAGE(dev_, dev_.copy_to_device(table_gpu_ + at, a.data(), a.size_bytes()));
     at += static_cast<std::uint32_t>(a.size());
   };
   put(t.slots, kSearchSlots);
@@ -80,7 +91,8 @@ bool DeviceSearch::send_table(const SearchRound& round) {
   table_bytes_ = words * sizeof(std::uint32_t);
   sent_ = wanted;
   have_table_ = true;
-  ++tables_sent_;
+  buffers_.note(kSearchBufferTable) = identity;
+  if (!kept) ++tables_sent_;
   return true;
 }
 

@@ -121,6 +121,8 @@ class StageBuffers {
   T* host(unsigned key, std::size_t count, bool* fresh = nullptr) {
     return static_cast<T*>(host_bytes(key, count * sizeof(T), fresh));
   }
+  // What device buffer `key` holds (BufferPool::note); kept for the run when the pool is.
+  std::string& note(unsigned key) { return pool_->note(key); }
 
  private:
   void* device_bytes(unsigned key, std::size_t bytes, bool* fresh);

@@ -165,6 +165,42 @@ TEST(DeviceSearch, FillsTheBatchesOfTheHostExpansion) {
   }
 }
 
+// The key table goes to the device once per reference batch: a later call on the same batch (another
+// strand, another read batch) finds it there, while another batch, or the same one under another
+// bound or cut with another overlap, sends its own.
+TEST(DeviceSearch, TheTableOfAReferenceBatchIsSentOnce) {
+  device::WorkerPool threads(2);
+  for (Backend& b : backends()) {
+    SCOPED_TRACE(b.name);
+    Prepared t = prepare(kCases[0], 9);
+    t.ref.file_name = "genome.fa";
+    Prepared other = prepare(kCases[0], 10);  // another batch of the same shape
+    other.ref.file_name = "genome.fa";
+    device::BufferPool pool(*b.dev);
+    const RunContext context{.device = *b.dev, .buffers = &pool};
+    auto call = [&](Prepared& r) {
+      stage::StageBuffers buffers(context);
+      stage::DeviceSearch search(*b.dev, buffers, std::int64_t{1} << 30);
+      EXPECT_TRUE(run_all(r.reads, r.ref, r.p, 64, nullptr, &threads, &search) ==
+                  run_all(r.reads, r.ref, r.p, 64, nullptr, &threads));
+      EXPECT_GT(search.rounds(), 0u);
+      return search.tables_sent();
+    };
+    EXPECT_EQ(call(t), 1u);
+    EXPECT_EQ(call(t), 0u) << "the same batch again";
+    t.reads.forward = false;
+    t.reads.map_keys(false, t.p);
+    EXPECT_EQ(call(t), 0u) << "the other strand";
+    EXPECT_EQ(call(other), 1u) << "another batch";
+    EXPECT_EQ(call(t), 1u) << "the first batch again";
+    t.ref.keys.set_bound(2);
+    EXPECT_EQ(call(t), 1u) << "another bound";
+    t.ref.overlap += 10;
+    EXPECT_EQ(call(t), 1u) << "another overlap";
+    EXPECT_EQ(call(t), 0u);
+  }
+}
+
 // A table the budget cannot hold is left to the host threads: the same batches, no round searched.
 TEST(DeviceSearch, ATableAboveTheBudgetLeavesTheSearchToTheHost) {
   Prepared t = prepare(kCases[0], 7);
