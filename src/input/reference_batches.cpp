@@ -102,7 +102,17 @@ void ReferenceBatches::reset() {
 
 bool ReferenceBatches::share() {
   if (shared()) return true;
-  if (!complete_ || kept_cut_ || batches_.empty()) return false;
+  if (!complete_ || batches_.empty()) return false;
+  if (kept_cut_) {
+    // Batches cut for another overlap are read again by the visit that needs them, on its own:
+    // the files must be there to read again. A saved index cut for another overlap gives way to
+    // the reference file once, with a line saying so, which only one visit at a time can do.
+    if (index_ != nullptr) return false;
+    for (const std::string& file : files_) {
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(file, error) || error) return false;
+    }
+  }
   // Every batch holds the names up to its own: bounded, as many scaffolds in many batches
   // would copy the names over and over.
   std::uint64_t name_bytes = 0;
@@ -146,6 +156,27 @@ void ReferenceBatches::for_each_reference_batch(std::int64_t overlap, bool with_
                                                 const FileStart& file_start,
                                                 const BatchVisit& visit) {
   if (shared()) {  // read-only: nothing of this object changes
+    if (kept_cut_ && overlap != kept_overlap_) {
+      // Cut for another overlap: this visit reads and keys its own batches, as a visit without
+      // kept batches does.
+      Reference own;
+      own.key_count = parameters_.key_count;
+      own.overlap = overlap;
+      for (const std::string& file : files_) {
+        own.file_name = file;
+        own.cut_again = true;
+        own.first_offset = 0;
+        own.next_position = 0;
+        file_start(file);
+        for (;;) {
+          getNextScaff(own, parameters_);
+          if (own.sequences.empty() || own.sequences.front().empty()) break;
+          if (with_keys) key(own);
+          if (!visit(own)) return;
+        }
+      }
+      return;
+    }
     std::size_t at = 0;
     for (std::size_t f = 0; f < files_.size(); ++f) {
       file_start(files_[f]);

@@ -45,9 +45,11 @@ class ReferenceBatches {
 
   // Lets several threads visit at once: the kept batches become complete batches of their own
   // (sequences, key table, the names known up to them) that every visit hands over as they are
-  // and that visitors only read. Only kept, keyed batches without a cut scaffold (they serve every
-  // overlap; the overlap they hold is the one they were read with) whose name copies stay small;
-  // returns whether visits are now shared. Nothing else may be called meanwhile.
+  // and that visitors only read. Only kept, keyed batches whose name copies stay small. Batches
+  // without a cut scaffold serve every overlap; batches with one serve visits with the overlap
+  // they were cut with, and a visit with another overlap reads and keys the files into batches of
+  // its own (so they must be regular files, and not a saved index); returns whether visits are
+  // now shared. Nothing else may be called meanwhile.
   bool share();
   bool shared() const { return !shared_.empty(); }
 

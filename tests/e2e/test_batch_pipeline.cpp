@@ -267,7 +267,7 @@ TEST(BatchPipeline, AWriteFailureEndsTheRunBeforeTheNextBatchsLines) {
   const std::string a = test::random_sequence(3000, 23);
   const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}}));
   test::Records records;
-  for (int i = 0; i < 6; ++i) records.push_back({"g" + std::to_string(i), a.substr(100 + 400 * i, 60)});
+  for (int i = 0; i < 6; ++i) records.push_back({std::string("g").append(std::to_string(i)), a.substr(100 + 400 * i, 60)});
   const std::string reads = dir.write("reads.fq", test::fastq(records));
   test::ParameterFile p;
   p[1] = "8";
@@ -315,8 +315,8 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
     if (i % 11 == 3) r = test::random_sequence(60, 300 + i);
     if (i % 13 == 4) m = test::random_sequence(60, 9000 + i);
     if (i % 151 == 5) r.replace(10, 8, "NNNNNNNN");
-    reads.push_back({"r" + std::to_string(i), r});
-    mates.push_back({"r" + std::to_string(i), m});
+    reads.push_back({std::string("r").append(std::to_string(i)), r});
+    mates.push_back({std::string("r").append(std::to_string(i)), m});
   }
   const std::string reads_file = dir.write("reads.fq", test::fastq(reads));
   const std::string mates_file = dir.write("mates.fq", test::fastq(mates));
@@ -383,6 +383,85 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
   }
 }
 
+// A scaffold cut over several reference batches: the kept batches are shared by the lanes too, and
+// a read batch whose longest read asks for another overlap reads its own batches cut for it. The
+// bytes and lines are those of one lane on one thread, single-end and paired, text and SAM.
+TEST(BatchPipeline, LanesShareTheBatchesOfACutScaffold) {
+  test::ScratchDir dir;
+  const std::string a = test::random_sequence(20000, 41), b = test::random_sequence(3000, 42);
+  const std::string ref = dir.write("ref.fa", test::fasta({{"chrA", a}, {"chrB", b}}));
+  // 1,000 pairs in 10 batches; batches 4 and 7 hold longer reads (another overlap), and reads
+  // across the cuts of chrA are there in every batch.
+  test::Records reads, mates;
+  for (std::size_t i = 0; i < 1000; ++i) {
+    const std::size_t batch = i / 100;
+    const std::size_t length = batch == 4 || batch == 7 ? 90 : 60;
+    const std::string& s = i % 4 == 0 ? b : a;
+    const std::size_t at = i % 8 == 1 ? (4000 * (1 + i % 4) - 30) % (s.size() - 400) : (i * 41) % (s.size() - 400);
+    std::string r = s.substr(at, length);
+    std::string m = test::revcomp(s.substr(at + 150 + i % 90, length));
+    r[(i * 7) % length] = r[(i * 7) % length] == 'A' ? 'C' : 'A';
+    if (i % 5 == 1) std::swap(r, m);
+    if (i % 11 == 3) r = test::random_sequence(length, 500 + i);
+    reads.push_back({std::string("r").append(std::to_string(i)), r});
+    mates.push_back({std::string("r").append(std::to_string(i)), m});
+  }
+  const std::string reads_file = dir.write("reads.fq", test::fastq(reads));
+  const std::string mates_file = dir.write("mates.fq", test::fastq(mates));
+  test::ParameterFile p;
+  p[1] = "8";      // key_length
+  p[7] = "10";     // corridor
+  p[8] = "2";      // best_hits
+  p[9] = "60";     // min_score
+  p[10] = "4000";  // scaffold_batch_size: chrA in six pieces
+  p[11] = "100";   // reads_per_batch
+  p[12] = "2";     // key_step
+  const std::string params = dir.write("p.txt", p.text());
+  struct Setting {
+    const char* lanes;
+    const char* threads;
+  };
+  const std::vector<Setting> settings{{"1", "1"}, {"2", "4"}, {"3", "6"}, {"3", "1"}};
+  int run = 0;
+  for (const bool paired : {false, true}) {
+    for (const bool sam : {false, true}) {
+      std::map<std::string, std::string> first_files;
+      std::string first_out;
+      for (const Setting& s : settings) {
+        SCOPED_TRACE(std::string(paired ? "paired " : "single-end ") + (sam ? "SAM" : "text") + " lanes " +
+                     s.lanes + " -t " + s.threads);
+        const std::string folder = dir.file("cut" + std::to_string(run++));
+        std::filesystem::create_directory(folder);
+        std::vector<std::string> args{"-t", s.threads, "--stats", dir.file("stats.json")};
+        if (sam) args.push_back("--sam");
+        args.push_back(params);
+        if (paired) args.push_back("-p");
+        args.insert(args.end(), {ref, reads_file});
+        if (paired) args.push_back(mates_file);
+        args.push_back(folder + "/out");
+        ScopedEnv lanes("TW_LANES", s.lanes);
+        const auto r = test::run_binary(TW_BINARY, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string stats = test::slurp(dir.file("stats.json"));
+        const long expected = cuda_column() ? 1 : std::stol(s.lanes);
+        EXPECT_EQ(json_number(stats, "mapping_lanes"), expected) << stats;
+        if (expected > 1) {
+          EXPECT_GE(json_number(stats, "batches_mapped_at_once"), 2) << stats;
+        }
+        const auto files = folder_files(folder);
+        if (first_files.empty()) {
+          first_files = files;
+          first_out = r.out;
+          ASSERT_GT(files.at("out").size(), 50000u);
+          continue;
+        }
+        EXPECT_EQ(files, first_files);
+        EXPECT_EQ(r.out, first_out);
+      }
+    }
+  }
+}
+
 // With lanes in flight, a batch the reader refuses ends the run as a serial run does: the same
 // lines on standard output and the same exit, nothing of the batches after it, single-end and paired.
 TEST(BatchPipeline, AFailureInBatchNWithLanesInFlightEndsTheRunAsASerialRun) {
@@ -394,8 +473,8 @@ TEST(BatchPipeline, AFailureInBatchNWithLanesInFlightEndsTheRunAsASerialRun) {
   for (int i = 0; i < 60; ++i) {
     const std::size_t at = static_cast<std::size_t>(100 + 53 * i);
     const bool short_read = i >= 48 && i < 52;
-    reads.push_back({"g" + std::to_string(i), a.substr(at, short_read ? 20 : 60)});
-    mates.push_back({"g" + std::to_string(i), test::revcomp(a.substr(at + 200, short_read ? 20 : 60))});
+    reads.push_back({std::string("g").append(std::to_string(i)), a.substr(at, short_read ? 20 : 60)});
+    mates.push_back({std::string("g").append(std::to_string(i)), test::revcomp(a.substr(at + 200, short_read ? 20 : 60))});
   }
   const std::string reads_file = dir.write("reads.fq", test::fastq(reads));
   const std::string mates_file = dir.write("mates.fq", test::fastq(mates));
@@ -444,8 +523,8 @@ TEST(BatchPipeline, ABrokenReadRecordReadAheadEndsAPairedRunAsASerialRun) {
   for (int i = 0; i < 60; ++i) {
     const std::size_t at = static_cast<std::size_t>(100 + 53 * i);
     const std::string read = a.substr(at, 60);
-    reads.push_back({"g" + std::to_string(i), read, std::string(i == 49 ? 61 : 60, 'I')});
-    mates.push_back({"g" + std::to_string(i), test::revcomp(a.substr(at + 200, 60))});
+    reads.push_back({std::string("g").append(std::to_string(i)), read, std::string(i == 49 ? 61 : 60, 'I')});
+    mates.push_back({std::string("g").append(std::to_string(i)), test::revcomp(a.substr(at + 200, 60))});
   }
   const std::string reads_file = dir.write("reads.fq", test::fastq_with_qualities(reads));
   const std::string mates_file = dir.write("mates.fq", test::fastq(mates));
