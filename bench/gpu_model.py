@@ -12,13 +12,18 @@
 What the model counts: the score tasks the run printed ("N where calculated"), the traced hits (the
 "aligned: N" lines, one hit a read with best_hits 1), L x B band cells a task, the bytes each stage
 sends (score: 12 bytes of slot record and 4 of score a task, the reads in use and the reference
-batch once a call; traceback: read, window, two rows, positions and matches a task). The card's
+batch once a call; the candidate search: 24 bytes a lookup and 28 a read sent and read back, 12 bytes
+a candidate back; traceback: read, window, two rows, positions and matches a task), and the candidate
+search's memory traffic on the card (one task a read: a 32-byte sector for each lookup's item and
+slot, two for each place gathered, and the heap sort's 2 log2(places) sectors a place, at half the
+card's memory bandwidth; --lookups-per-read and --places-per-read, as the run's keys give them). The card's
 kernel rates are estimates from the kernels' instruction counts and the card's memory bandwidth
 (docs/performance.md), not measurements. What the model assumes: the host work that stays on the host
 keeps the parallelism the whole run had (CPU s / wall s), so the modelled speed-ups are upper bounds;
 device work overlaps host work (two streams), except the once-a-call uploads.
 """
 import argparse
+import math
 import re
 import sys
 
@@ -100,26 +105,35 @@ def model(a):
     upload_per_call = reads_per_call * L + min(a.reference_bytes, a.batch_bytes)
     bytes_score = tasks * 16 + calls * upload_per_call
     bytes_back = traced * (L + W + 2 * W + 12)
+    # The candidate search on the card: what it sends and reads back, and its memory traffic there.
+    search_reads = a.reads * a.passes
+    bytes_search = search_reads * (24 * a.lookups_per_read + 28) + 12 * tasks
+    places = max(a.places_per_read, 1.0)
+    search_sectors = search_reads * (2 * a.lookups_per_read + places * (2 + 2 * math.log2(places + 1)))
+    print(f"candidate search: {search_reads:,} reads searched ({a.lookups_per_read:g} lookups, "
+          f"{a.places_per_read:g} places a read), {bytes_search / 1e6:.0f} MB over the link, "
+          f"{search_sectors * 32 / 1e9:.1f} GB of sectors on the card")
     kernel_kinds = ["score kernel", "traceback kernel"]
-    search_kinds = kernel_kinds + ["candidate search", "read keys"]
-    cut_kinds = search_kinds + ["copies (memmove: mostly the host slot cut)"]
-    scenarios = [("kernels on the card", kernel_kinds),
-                 ("kernels and the candidate search on the card", search_kinds),
-                 ("... and the slot cut", cut_kinds),
-                 ("... and the key table", cut_kinds + ["key table"])]
+    built_kinds = kernel_kinds + ["candidate search", "copies (memmove: mostly the host slot cut)"]
+    scenarios = [("kernels on the card", kernel_kinds, False),
+                 ("as built: + candidate search and slot cut", built_kinds, True),
+                 ("... + read keys (not built)", built_kinds + ["read keys"], True),
+                 ("... + key table (not built)", built_kinds + ["read keys", "key table"], True)]
     print(f"\n{'card':<6}{'scenario':<48}{'device s':>9}{'host s':>9}{'model wall s':>13}{'x host':>8}")
     for name in a.card:
         c = CARDS[name]
         back_rate = min(c["score"], c["memory"] / 4.0)  # the band matrix: 4 bytes written a cell
-        device = cells_score / (c["score"] * 1e9) + cells_back / (back_rate * 1e9) + \
+        kernels = cells_score / (c["score"] * 1e9) + cells_back / (back_rate * 1e9) + \
             (bytes_score + bytes_back) / (c["link"] * 1e9)
+        search = search_sectors * 32 / (0.5 * c["memory"] * 1e9) + bytes_search / (c["link"] * 1e9)
         uploads = calls * upload_per_call / (c["link"] * 1e9)
-        for label, kinds in scenarios:
+        for label, kinds, searched in scenarios:
             stays = 1.0 - sum(share[k] for k in kinds)
             host = a.cpu * stays / parallel
+            device = kernels + (search if searched else 0.0)
             wall = max(host, device) + uploads
             print(f"{name:<6}{label:<48}{device:>9.3f}{host:>9.2f}{wall:>13.2f}{a.wall / wall:>8.2f}")
-    for label, kinds in scenarios[1:]:
+    for label, kinds, _ in scenarios[1:]:
         stay = 1.0 - sum(share[k] for k in kinds)
         print(f"stays on the host ({label}): {100 * stay:.1f} % of the CPU time")
     print("3x the host emulation needs 33 % or less to stay")
@@ -143,6 +157,12 @@ def main():
     m.add_argument("--reads-per-call", type=int, default=200000)
     m.add_argument("--reference-bytes", type=int, default=5_700_000)
     m.add_argument("--batch-bytes", type=int, default=50_000_000, help="scaffold_batch_size of the run")
+    m.add_argument("--reads", type=int, default=2_000_000, help="reads of the run")
+    m.add_argument("--passes", type=int, default=2, help="searches a read goes through (strands, rules)")
+    m.add_argument("--lookups-per-read", type=float, default=23.0,
+                   help="keys (and related keys) a read looks up: (L - k) / key_step + 1 without bisulfite")
+    m.add_argument("--places-per-read", type=float, default=25.0,
+                   help="places a read gathers from them (about its lookups on a genome without repeats)")
     m.add_argument("--card", action="append", default=[])
     m.add_argument("--measured", action="append", default=[])
     a = p.parse_args()
