@@ -101,10 +101,23 @@ std::size_t joined_bytes(const std::vector<std::string>& list) {
   return n;
 }
 
-// Copies `list` to device buffers `bytes_key` and `offsets_key` through the page-locked host buffers.
+// Copies `list` to device buffers `bytes_key` and `offsets_key` through the page-locked host buffers;
+// nothing when `identity` names what the buffers hold already (a list sent by an earlier call).
 void send_joined(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& list, unsigned bytes_key,
-                 unsigned offsets_key, const char*& bytes_out, const std::uint64_t*& offsets_out) {
+                 unsigned offsets_key, const char*& bytes_out, const std::uint64_t*& offsets_out,
+                 const std::string& identity = {}) {
   const std::size_t n = std::max<std::size_t>(joined_bytes(list), 1);
+  if (!identity.empty()) {
+    char* bytes = buffers.device<char>(bytes_key, n);
+    std::uint64_t* dev_offsets = buffers.device<std::uint64_t>(offsets_key, list.size() + 1);
+    if (buffers.note(bytes_key) == identity && buffers.note(offsets_key) == identity) {
+      bytes_out = bytes;
+      offsets_out = dev_offsets;
+      return;
+    }
+  }
+  buffers.note(bytes_key).clear();
+  buffers.note(offsets_key).clear();
   char* host = buffers.host<char>(kResidentHostBytes, n);
   std::uint64_t* offsets = buffers.host<std::uint64_t>(kResidentHostOffsets, list.size() + 1);
   std::uint64_t at = 0;
@@ -120,6 +133,8 @@ void send_joined(device::Device& dev, StageBuffers& buffers, const std::vector<s
   TW_STAGE(dev, dev.copy_to_device(dev_offsets, offsets, sizeof(std::uint64_t) * (list.size() + 1)));
   bytes_out = bytes;
   offsets_out = dev_offsets;
+  buffers.note(bytes_key) = identity;
+  buffers.note(offsets_key) = identity;
 }
 
 }  // namespace
@@ -129,7 +144,8 @@ std::size_t resident_bytes(const std::vector<std::string>& reads, const std::vec
 }
 
 ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& reads,
-                             const std::vector<std::string>& sequences, std::int64_t budget) {
+                             const std::vector<std::string>& sequences, std::int64_t budget,
+                             const std::string& sequences_identity) {
   ResidentBatches r;
   constexpr std::size_t kMaxEntries = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   if (!dev.separate_memory() || budget <= 0 || reads.size() >= kMaxEntries || sequences.size() >= kMaxEntries)
@@ -138,7 +154,7 @@ ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const s
   if (bytes > static_cast<std::uint64_t>(budget)) return r;
   send_joined(dev, buffers, reads, kResidentReads, kResidentReadOffsets, r.read_bytes, r.read_offsets);
   send_joined(dev, buffers, sequences, kResidentReference, kResidentReferenceOffsets, r.reference_bytes,
-              r.reference_offsets);
+              r.reference_offsets, sequences_identity);
   r.kept = true;
   r.bytes = bytes;
   r.read_count = static_cast<std::int32_t>(reads.size());
@@ -196,7 +212,10 @@ ResidentBatches keep_call_batches(device::Device& dev, StageBuffers& buffers, co
                                   const Reference& reference, const Parameters& parameters) {
   const std::vector<std::string>& in_use = reads.forward ? reads.sequences : reads.reverse_sequences;
   if (in_use.size() != reads.sequences.size()) return {};
-  return keep_batches(dev, buffers, in_use, reference.sequences, parameters.gpu_memory / 4);
+  // The reference batch stays on the device from one call to the next on the same batch.
+  const std::string identity = table_identity(reference, reference.keys.view());
+  return keep_batches(dev, buffers, in_use, reference.sequences, parameters.gpu_memory / 4,
+                      identity.empty() ? identity : identity + " sequences");
 }
 
 SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,

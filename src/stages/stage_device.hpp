@@ -151,8 +151,11 @@ std::size_t resident_bytes(const std::vector<std::string>& reads, const std::vec
 // Copies `reads` and `sequences` to the device, each as its bytes one after the other and the
 // offsets of its entries; not kept (kept false, nothing copied) when the device shares the host's
 // memory, or when they need more than `budget` bytes or more entries than an int32 counts.
+// `sequences_identity` (table_identity of their reference batch; empty: unknown) lets a later call on
+// the same batch find its sequences on the device and send only the reads.
 ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& reads,
-                             const std::vector<std::string>& sequences, std::int64_t budget);
+                             const std::vector<std::string>& sequences, std::int64_t budget,
+                             const std::string& sequences_identity = {});
 // keep_batches for a score or mixed call: the reads of the strand in use (when there is one for every
 // read of the batch) and the reference batch, within a quarter of the device budget.
 ResidentBatches keep_call_batches(device::Device& dev, StageBuffers& buffers, const Reads& reads,

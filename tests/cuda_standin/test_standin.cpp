@@ -218,6 +218,47 @@ TEST(SlotCut, EverySlotUpToTheLastBlockOfALaunch) {
   }
 }
 
+// The reference batch stays on the device between calls on the same batch: a call that names the
+// batch its buffers hold sends only the reads (their bytes and offsets, two copies), one on another
+// batch or naming none sends both again, and the device holds what was sent either way.
+TEST(ResidentBatches, TheReferenceBatchIsSentOncePerBatch) {
+  std::unique_ptr<device::Device> dev = cuda_standin_backend::make_device();
+  device::BufferPool pool(*dev);
+  const RunContext context{.device = *dev, .buffers = &pool};
+  stage::StageBuffers buffers(context);
+  const std::vector<std::string> reads{"ACGTA", "GG"}, other_reads{"TTTT"};
+  const std::vector<std::string> batch{"ACGTACGTTT", "CCA"}, other_batch{"GGGGGGGGGGGG"};
+  struct Row {
+    const char* name;
+    const std::vector<std::string>* reads;
+    const std::vector<std::string>* sequences;
+    std::string identity;
+    unsigned long copies;
+  };
+  const Row rows[] = {
+      {"first_call", &reads, &batch, "batch 1", 4},
+      {"same_batch_other_reads", &other_reads, &batch, "batch 1", 2},
+      {"same_batch_again", &reads, &batch, "batch 1", 2},
+      {"another_batch", &reads, &other_batch, "batch 2", 4},
+      {"the_first_batch_again", &reads, &batch, "batch 1", 4},
+      {"no_identity", &reads, &batch, "", 4},
+      {"no_identity_again", &reads, &batch, "", 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const unsigned long before = cuda_standin::counts(0).copies;
+    const stage::ResidentBatches kept =
+        stage::keep_batches(*dev, buffers, *row.reads, *row.sequences, std::int64_t{1} << 30, row.identity);
+    ASSERT_TRUE(kept.kept);
+    EXPECT_EQ(cuda_standin::counts(0).copies - before, row.copies);
+    std::string want;
+    for (const std::string& x : *row.sequences) want += x;
+    std::string joined(want.size(), '?');
+    ASSERT_EQ(dev->copy_to_host(joined.data(), kept.reference_bytes, want.size()), 0);
+    EXPECT_EQ(joined, want);
+  }
+}
+
 // ---- the mapper over the stand-in ---------------------------------------------------------------
 
 // A mapping job of several read batches (each mapped on a thread of its own), run by the mapper
