@@ -43,6 +43,18 @@ std::size_t DeviceSearch::round_reads() const {
   return std::min<std::size_t>(kRoundReads, std::size_t{dev_.max_launch_blocks()} * device::kThreadsPerBlock);
 }
 
+DeviceSearch::Budget DeviceSearch::budget(device::Device& dev, const Parameters& parameters) {
+  device::Properties props;
+  std::int64_t beyond = 0;
+  if (dev.properties(parameters.gpu_id, props) == device::kSuccess)
+    beyond = device::memory_budget(props.total_memory) - parameters.gpu_memory;
+  else
+    dev.last_error();
+  const std::int64_t quarter = parameters.gpu_memory / 4;
+  if (beyond >= quarter) return Budget{beyond, false};
+  return Budget{quarter, true};
+}
+
 std::uint64_t DeviceSearch::table_bytes(const KeyTableView& table, std::uint64_t converted_words) {
   return (words_of(table) + converted_words) * sizeof(std::uint32_t);
 }

@@ -21,6 +21,16 @@ class DeviceSearch final : public CandidateSearch {
   std::size_t search(const SearchRound& round, std::vector<CandidatePlace>& candidates,
                      std::vector<std::uint32_t>& counts) override;
 
+  // Device bytes the search may take on `dev` for a run with `parameters`: the card's memory that the
+  // stage budget (Parameters::gpu_memory, capped below what the card holds) leaves, or, where that is
+  // less than a quarter of the budget, a quarter of the budget, which the stages then give up
+  // (`from_stage_budget`).
+  struct Budget {
+    std::int64_t bytes = 0;
+    bool from_stage_budget = false;
+  };
+  static Budget budget(device::Device& dev, const Parameters& parameters);
+
   // Device bytes of the key table of `table` (and of converted lists of `converted_words`).
   static std::uint64_t table_bytes(const KeyTableView& table, std::uint64_t converted_words);
   // Rounds searched and key tables sent so far (for the tests).

@@ -147,11 +147,14 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   stage::StageBuffers buffers(context);
   const stage::ResidentBatches resident = stage::keep_call_batches(dev, buffers, reads, reference, parameters);
   Parameters sizing = parameters;
-  // There the candidate search runs too, in a quarter of the budget of its own.
+  // There the candidate search runs too, in the card's memory beyond the stage budget or in a quarter
+  // of the budget.
   std::optional<stage::DeviceSearch> search;
-  if (resident.kept) search.emplace(dev, buffers, parameters.gpu_memory / 4);
+  const stage::DeviceSearch::Budget search_budget =
+      resident.kept ? stage::DeviceSearch::budget(dev, parameters) : stage::DeviceSearch::Budget{};
+  if (resident.kept) search.emplace(dev, buffers, search_budget.bytes);
   sizing.gpu_memory = (parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes) -
-                       (search ? parameters.gpu_memory / 4 : 0)) /
+                       (search_budget.from_stage_budget ? search_budget.bytes : 0)) /
                       sets;
   // Sized like the score stage's batches: a small read batch does not take the whole budget.
   const std::uint32_t blocks = score::call_blocks(dev, reads.sequences.size(), mixed_blocks(sizing, L));

@@ -85,12 +85,14 @@ void run(const RunContext& context, const Reference& reference, Reads& reads, co
   // slot records (12 bytes a slot instead of L + W) and cuts its slots there, as the pre-filter cuts
   // them on the host. The rest of the budget sizes the slot sets.
   const stage::ResidentBatches resident = stage::keep_call_batches(dev, buffers, reads, reference, parameters);
-  // There the candidate search runs too, in a quarter of the budget of its own (the key table and a
-  // round's working storage).
+  // There the candidate search runs too (the key table and a round's working storage), in the card's
+  // memory beyond the stage budget or in a quarter of the budget.
   std::optional<stage::DeviceSearch> search;
-  if (resident.kept) search.emplace(dev, buffers, parameters.gpu_memory / 4);
+  const stage::DeviceSearch::Budget search_budget =
+      resident.kept ? stage::DeviceSearch::budget(dev, parameters) : stage::DeviceSearch::Budget{};
+  if (resident.kept) search.emplace(dev, buffers, search_budget.bytes);
   const std::int64_t slot_memory = parameters.gpu_memory - static_cast<std::int64_t>(resident.bytes) -
-                                   (search ? parameters.gpu_memory / 4 : 0);
+                                   (search_budget.from_stage_budget ? search_budget.bytes : 0);
   const std::uint32_t blocks = call_blocks(
       dev, reads.sequences.size(),
       score_blocks(slot_memory / sets, L, B, parameters.multiprocessor_count));

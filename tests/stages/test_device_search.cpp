@@ -215,5 +215,27 @@ TEST(DeviceSearch, ATableAboveTheBudgetLeavesTheSearchToTheHost) {
   EXPECT_EQ(search.rounds(), 0u);
 }
 
+#if TW_CUDA_STANDIN
+// The search takes the card's memory that the stage budget leaves (the stand-in's card: 512 MiB, a
+// budget of 364,288,000 bytes by the formula), or a quarter of the budget where that leaves less.
+TEST(DeviceSearch, TakesTheCardsMemoryBeyondTheStageBudget) {
+  std::unique_ptr<device::Device> dev = cuda_standin_backend::make_device();
+  Parameters p = candidate_parameters();
+  struct Row {
+    std::int64_t stage_budget;
+    std::int64_t bytes;
+    bool from_stage_budget;
+  };
+  for (const Row row : {Row{100000000, 264288000, false}, Row{290000000, 74288000, false},
+                        Row{364288000, 91072000, true}, Row{300000000, 75000000, true}}) {
+    SCOPED_TRACE(row.stage_budget);
+    p.gpu_memory = row.stage_budget;
+    const stage::DeviceSearch::Budget b = stage::DeviceSearch::budget(*dev, p);
+    EXPECT_EQ(b.bytes, row.bytes);
+    EXPECT_EQ(b.from_stage_budget, row.from_stage_budget);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tw
