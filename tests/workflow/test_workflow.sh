@@ -108,20 +108,47 @@ same_shards() {  # same_shards DIR LISTING: the same listing and records as the 
   done
 }
 check "split without igzip: the same shards" same_shards plain_split plain_split.txt
-head -c 300000 r1.fq.gz > cut_1.fq.gz
-cut_split_fails() {  # cut_split_fails with|without: the split of a cut input fails and lists nothing
-  local status=0
+# Cut early (within the records the split looks at first) and late (after them), single-end.
+head -c 300000 r1.fq.gz > cut_early.fq.gz
+gzip -dc r1.fq.gz r2.fq.gz | gzip -c > long.fq.gz
+head -c $(( $(stat -c %s long.fq.gz) * 4 / 5 )) long.fq.gz > cut_late.fq.gz
+cut_split_fails() {  # cut_split_fails with|without INPUT: the split of a cut input fails and lists nothing
+  local name=cut_$1_${2%%.*} status=0
   if [ "$1" = with ]; then
-    "$python" "$split_script" 2500 2 cut_with.part cut_with cut_with.txt cut_with.log cut_1.fq.gz r2.fq.gz 2>/dev/null ||
-      status=$?
+    "$python" "$split_script" 2500 2 "$name.part" "$name" "$name.txt" "$name.log" "$2" 2>/dev/null || status=$?
   else
-    split_without_igzip cut_without cut_1.fq.gz r2.fq.gz 2>/dev/null || status=$?
+    split_without_igzip "$name" "$2" 2>/dev/null || status=$?
   fi
-  test "$status" -ne 0 -a ! -e "cut_$1.txt" -a ! -e "cut_$1"
+  test "$status" -ne 0 -a ! -e "$name.txt" -a ! -e "$name"
 }
-for way in with without; do
-  check "a cut gzip input fails the split ($way igzip)" cut_split_fails "$way"
+for input in cut_early.fq.gz cut_late.fq.gz; do
+  for way in with without; do
+    check "a gzip input $input fails the split ($way igzip)" cut_split_fails "$way" "$input"
+  done
 done
+check "the whole of that input splits" "$python" "$split_script" 2500 2 long.part long long.txt long.log long.fq.gz
+
+# Inputs of every layout split into the same records: four-line FASTQ plain (cut by lines, plain
+# shards), FASTQ whose records wrap (seqkit), FASTQ that wraps only after its first 10,000 records
+# (cut by lines, then again by seqkit), FASTA.
+gzip -dc r1.fq.gz > plain.fq
+wrap() { awk 'NR % 4 == 2 || NR % 4 == 0 { print substr($0, 1, 40); print substr($0, 41); next } { print }'; }
+wrap < plain.fq > wrapped.fq
+{ cat plain.fq; gzip -dc r2.fq.gz | wrap; } > late_wrapped.fq
+seqkit fq2fa plain.fq -o reads.fa 2>/dev/null
+split_layout() {  # split_layout INPUT: the shards hold the input's records, counted right
+  local name=layout_${1%%.*}
+  "$python" "$split_script" 3000 2 "$name.part" "$name" "$name.txt" "$name.log" "$1" &&
+    test "$(awk '{ n += $2 } END { print n }' "$name.txt")" -eq "$(seqkit stats -T "$1" | awk -F '\t' 'NR == 2 { print $4 }')" &&
+    cmp -s <(awk '{ print $3 }' "$name.txt" | sed "s|^|$name/|" | xargs seqkit fx2tab) <(seqkit fx2tab "$1") &&
+    cmp -s <(listed_counts "$name.txt") <(file_counts "$name")
+}
+for layout in plain.fq wrapped.fq late_wrapped.fq reads.fa; do
+  check "split of $layout: its records, counted" split_layout "$layout"
+done
+check "four-line FASTQ is cut by lines, into plain shards of a plain input" \
+  test -s layout_plain/0001_1.fq -a -n "$(grep -l 'counting lines' layout_plain.log)"
+check "FASTQ wrapping after 10,000 records is split again by seqkit" grep -q 'split again with seqkit' layout_late_wrapped.log
 
 # Settings: the same config plans nothing; a changed preset, parameter file, read group or extra
 # option plans every shard again.
