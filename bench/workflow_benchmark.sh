@@ -43,8 +43,11 @@ if [ ! -s before/workflow/Snakefile ]; then
   git -C "$top" show 5b1fe16:workflow/Snakefile > before/workflow/Snakefile
   git -C "$top" show 5b1fe16:workflow/config.yaml > before/workflow/config.yaml
 fi
-# The mapper of both, copied so that a rebuild during the rounds changes neither.
-cp "$build/Tarnwick2" mapper.part && mv mapper.part mapper
+# The mapper of both, copied so that a rebuild during the rounds changes neither (a single run takes
+# the copy there is).
+if [ "${1:-}" != run ] || [ ! -x mapper ]; then
+  cp "$build/Tarnwick2" mapper.part && mv mapper.part mapper
+fi
 
 run() {  # run now|before: one run of that workflow into out_<which>, its log in <which>.log
   local which=$1 snakefile
