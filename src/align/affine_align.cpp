@@ -3,15 +3,55 @@
 #include <algorithm>
 #include <limits>
 
+#include "align/affine_fill.hpp"
+
 namespace tw::align {
+
+namespace detail {
+
+bool vector_fill_available() {
+#if TW_ALIGN_X86
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+#else
+  return false;
+#endif
+}
+
+bool vector_fill_fits(std::int64_t n, std::int64_t width, const AffineScoring& s) {
+  // Highest value: every read letter matched and both end bonuses; lowest value of a cell that a
+  // path may take: a gap run along the whole band or the whole read, after a mismatch. Both well
+  // inside the 16-bit lanes, whose "no cell" values lie at -16384 and below.
+  const std::int64_t gain = std::max<std::int64_t>({s.match, -s.mismatch, -s.ambiguous, 0});
+  const std::int64_t high = n * gain + 2 * static_cast<std::int64_t>(s.end_bonus);
+  const std::int64_t low = static_cast<std::int64_t>(s.gap_open) + static_cast<std::int64_t>(s.gap_extend) * (std::max(n, width) + 1) +
+                           s.mismatch + s.ambiguous;
+  return s.match >= 0 && s.mismatch >= 0 && s.ambiguous >= 0 && s.gap_open >= 0 && s.gap_extend > 0 &&
+         s.end_bonus >= 0 && high < 12000 && low < 12000;
+}
+
+FillEnd vector_fill(const FillJob& job) {
+#if TW_ALIGN_X86
+  return vector_fill_avx2(job);
+#else
+  (void)job;
+  return FillEnd{};
+#endif
+}
+
+}  // namespace detail
+
 namespace {
 
-constexpr std::int32_t kNone = std::numeric_limits<std::int32_t>::min() / 4;
+using detail::kExtendsE;
+using detail::kExtendsF;
+using detail::kFromDiagonal;
+using detail::kFromE;
+using detail::kFromF;
+using detail::kFromZero;
+using detail::kSourceMask;
 
-// Trace byte of a cell: how its H value was reached, and whether its E and F values extend a gap.
-constexpr std::uint8_t kFromZero = 0, kFromDiagonal = 1, kFromE = 2, kFromF = 3;
-constexpr std::uint8_t kSourceMask = 3;
-constexpr std::uint8_t kExtendsE = 4, kExtendsF = 8;
+constexpr std::int32_t kNone = std::numeric_limits<std::int32_t>::min() / 4;
 
 bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
@@ -32,8 +72,11 @@ int pair_score(char read, char ref, const AffineScoring& s) {
   return read == ref ? s.match : -s.mismatch;
 }
 
+bool affine_vector_fill_available() { return detail::vector_fill_available(); }
+
 bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
-                  const AffineScoring& s, AlignScratch& scratch, AffineAlignment& out, std::int32_t floor) {
+                  const AffineScoring& s, AlignScratch& scratch, AffineAlignment& out, std::int32_t floor,
+                  AffineFill fill) {
   out = AffineAlignment{};
   const std::int64_t n = static_cast<std::int64_t>(read.size());
   const std::int64_t m = static_cast<std::int64_t>(ref.size());
@@ -42,7 +85,41 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
   diag_high = std::min<std::int64_t>(diag_high, m);
   if (n == 0 || m == 0 || diag_low > diag_high) return false;
   const std::int64_t width = diag_high - diag_low + 1;
-  const std::size_t w = static_cast<std::size_t>(width);
+  const bool vector = fill != AffineFill::Scalar && detail::vector_fill_available() &&
+                      detail::vector_fill_fits(n, width, s);
+  if (fill == AffineFill::Vector && !vector) return false;
+  // Bytes from one row of the trace to the next.
+  const std::size_t w = vector ? static_cast<std::size_t>((width + detail::kLanes - 1) / detail::kLanes * detail::kLanes)
+                               : static_cast<std::size_t>(width);
+  std::int32_t best = 0;
+  std::int64_t best_i = -1, best_j = -1;
+  if (vector) {
+    // Letter codes of the read and of the text, with room on both sides for whole vectors.
+    scratch.read_codes.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+      scratch.read_codes[static_cast<std::size_t>(i)] = code_of(read[static_cast<std::size_t>(i)]);
+    const std::int64_t front = n + detail::kLanes, back = n + static_cast<std::int64_t>(w) + detail::kLanes;
+    scratch.codes.assign(static_cast<std::size_t>(front + m + back), 4);
+    for (std::int64_t j = 0; j < m; ++j)
+      scratch.codes[static_cast<std::size_t>(front + j)] = code_of(ref[static_cast<std::size_t>(j)]);
+    scratch.trace.resize(static_cast<std::size_t>(n + 1) * w);
+    detail::FillJob job;
+    job.read = scratch.read_codes.data();
+    job.text = scratch.codes.data() + front;
+    job.n = n;
+    job.m = m;
+    job.diag_low = diag_low;
+    job.width = width;
+    job.stride = static_cast<std::int64_t>(w);
+    job.scoring = &s;
+    job.floor = floor;
+    job.trace = scratch.trace.data();
+    job.lanes = &scratch.lanes;
+    const detail::FillEnd end = detail::vector_fill(job);
+    best = end.best;
+    best_i = end.best_i;
+    best_j = end.best_j;
+  } else {
 
   // Rows are indexed by band position b = d - diag_low; cell (i, j) of row i has j = i + diag_low + b.
   // Its diagonal neighbour (i-1, j-1) has the same b in the row before, the one above (i-1, j) has
@@ -94,8 +171,6 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
     for (int b = 0; b < 5; ++b)
       profile[a][b] = (a == 4 || b == 4) ? -s.ambiguous : a == b ? s.match : -s.mismatch;
 
-  std::int32_t best = 0;
-  std::int64_t best_i = -1, best_j = -1;
   for (std::int64_t i = 1; i <= n; ++i) {
     std::int32_t* h = scratch.h.data();
     std::int32_t* f = scratch.f.data();
@@ -184,6 +259,7 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
     // Nothing kept and no fresh start left to pay: no later cell can rise above the floor.
     if (new_hi < 0 && !(0 > limit(i + 1))) break;
   }
+  }
   if (best_i < 0 || best <= floor) return false;
 
   // Walk back from the end cell.
@@ -230,6 +306,54 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
   out.read_end = static_cast<std::size_t>(best_i);
   out.ref_end = static_cast<std::size_t>(best_j);
   return true;
+}
+
+bool affine_may_beat(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
+                     const AffineScoring& s, std::int32_t floor) {
+  const std::int64_t n = static_cast<std::int64_t>(read.size());
+  const std::int64_t m = static_cast<std::int64_t>(ref.size());
+  diag_low = std::max<std::int64_t>(diag_low, -n);
+  diag_high = std::min<std::int64_t>(diag_high, m);
+  if (n == 0 || m == 0 || diag_low > diag_high) return false;  // no alignment at all
+  const std::int64_t gain = std::max<std::int64_t>({s.match, -s.mismatch, -s.ambiguous, 0});
+  const std::int64_t perfect = n * gain + 2 * static_cast<std::int64_t>(s.end_bonus);
+  const std::int64_t gap = static_cast<std::int64_t>(s.gap_open) + s.gap_extend;
+  // An alignment with a gap scores at most perfect - gap, and one that is not a perfect deletion
+  // of one letter (every column scoring `gain`, both ends reached) at least one less: a longer
+  // gap, an insertion (its letter earns nothing), a column below `gain` or an end left unaligned.
+  const bool gapped = perfect - gap > floor;
+  if (gapped && (gain < 1 || s.gap_extend < 1 || perfect - gap - 1 > floor)) return true;
+  auto score_at = [&](std::int64_t k, std::int64_t j) -> std::int64_t {
+    return pair_score(read[static_cast<std::size_t>(k)], ref[static_cast<std::size_t>(j)], s);
+  };
+  // Alignments along one diagonal: the best one ending at each read letter, followed while it or
+  // a fresh start can still rise above the floor.
+  constexpr std::int64_t kNoRun = std::numeric_limits<std::int64_t>::min() / 4;
+  for (std::int64_t d = diag_low; d <= diag_high; ++d) {
+    std::int64_t run = kNoRun;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::int64_t j = k + d;
+      const std::int64_t left = (n - 1 - k) * gain + s.end_bonus;  // the most the rest can add
+      if (j < 0 || j >= m) {
+        run = kNoRun;
+      } else {
+        run = std::max(run, k == 0 ? std::int64_t{s.end_bonus} : 0) + score_at(k, j);
+        if (run + (k == n - 1 ? s.end_bonus : 0) > floor) return true;
+      }
+      if (run + left <= floor && left <= floor) break;  // neither this run nor a fresh start pays
+    }
+  }
+  if (!gapped) return false;
+  // A perfect one-letter deletion: read letters [0, p) perfect on diagonal d, [n - q, n) on d + 1.
+  auto perfect_at = [&](std::int64_t k, std::int64_t j) { return j >= 0 && j < m && score_at(k, j) == gain; };
+  for (std::int64_t d = diag_low; d < diag_high; ++d) {
+    std::int64_t p = 0, q = 0;
+    while (p < n && perfect_at(p, p + d)) ++p;
+    if (p == 0) continue;
+    while (q < n && perfect_at(n - 1 - q, n - 1 - q + d + 1)) ++q;
+    if (q > 0 && p + q >= n) return true;
+  }
+  return false;
 }
 
 int rows_score(std::string_view read_row, std::string_view ref_row, bool at_read_start, bool at_read_end,

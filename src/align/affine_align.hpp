@@ -44,8 +44,15 @@ struct AffineAlignment {
 struct AlignScratch {
   std::vector<std::int32_t> h, f, h_prev, f_prev;
   std::vector<std::uint8_t> trace;
-  std::vector<std::uint8_t> codes;
+  std::vector<std::uint8_t> codes, read_codes;
+  std::vector<std::int16_t> lanes;
 };
+
+// How the band is filled: the fastest way this processor offers (16-bit vector lanes where the
+// scores fit them), the scalar fill, or the vector fill only (align_affine then returns false
+// when it cannot run). All give the same alignment.
+enum class AffineFill { Fastest, Scalar, Vector };
+bool affine_vector_fill_available();
 
 // No floor for align_affine: every alignment counts.
 inline constexpr std::int32_t kNoFloor = std::numeric_limits<std::int32_t>::min();
@@ -60,7 +67,16 @@ inline constexpr std::int32_t kNoFloor = std::numeric_limits<std::int32_t>::min(
 // it (a caller that needs to beat a score passes it, and most of the band is then never filled).
 bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
                   const AffineScoring& scoring, AlignScratch& scratch, AffineAlignment& out,
-                  std::int32_t floor = kNoFloor);
+                  std::int32_t floor = kNoFloor, AffineFill fill = AffineFill::Fastest);
+
+// Whether an alignment of `read` in the band (as align_affine takes it) may score above `floor`:
+// false only where a short proof says none can, so that align_affine(..., floor) would return
+// false. The proof holds where the floor leaves room for no gap but a perfect one-letter deletion:
+// every diagonal of the band is then followed only as far as an alignment along it could still
+// rise above the floor, and the deletion needs a perfect start on one diagonal and a perfect end on
+// the next. Elsewhere it answers true.
+bool affine_may_beat(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
+                     const AffineScoring& scoring, std::int32_t floor);
 
 // Score of a character pair under `scoring`.
 int pair_score(char read, char ref, const AffineScoring& scoring);

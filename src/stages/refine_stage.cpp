@@ -298,6 +298,9 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
   const std::int64_t to = std::clamp<std::int64_t>(high + n, 0, length);
   if (from >= to) return;
   const std::string_view window(seq.data() + from, static_cast<std::size_t>(to - from));
+  // Most traced hits are one short step from a perfect alignment (a gap of one letter, a SNP): a
+  // short proof then shows that nothing in the band beats them, without the fill.
+  if (!align::affine_may_beat(read, window, low - from, high - from, kWrittenScoring, traced)) return;
   if (!align::align_affine(read, window, low - from, high - from, kWrittenScoring, scratch, a, traced)) return;
   if (a.score <= traced) return;
   WrittenAlignment w;

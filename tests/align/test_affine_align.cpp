@@ -136,6 +136,8 @@ TEST(AffineAlign, AFloorLeavesEveryAlignmentAboveItAsItWas) {
   const std::string unit = "ACAGT";
   for (std::size_t k = 0; k < 40; ++k) ref.replace(1200 + k * unit.size(), unit.size(), unit);
   ref.replace(2000, 150, ref.substr(2030, 150));
+  for (const AffineFill fill : {AffineFill::Scalar, AffineFill::Fastest}) {
+  SCOPED_TRACE(fill == AffineFill::Scalar ? "scalar fill" : "fastest fill");
   std::mt19937 rng(5);
   AlignScratch scratch, floored_scratch;
   AffineAlignment plain, floored;
@@ -147,11 +149,11 @@ TEST(AffineAlign, AFloorLeavesEveryAlignmentAboveItAsItWas) {
     const std::int64_t band = std::int64_t{1} << (rng() % 7);
     const std::int64_t low = diagonal - band - static_cast<std::int64_t>(rng() % 8);
     const std::int64_t high = diagonal + band + static_cast<std::int64_t>(rng() % 8);
-    const bool found = align_affine(read, ref, low, high, kWrittenScoring, scratch, plain);
+    const bool found = align_affine(read, ref, low, high, kWrittenScoring, scratch, plain, kNoFloor, fill);
     const int best = found ? plain.score : 0;
     for (const int floor : {kNoFloor, best - 20, best - 3, best - 1, best, best + 2, 0, -5}) {
       SCOPED_TRACE("case " + std::to_string(t) + " floor " + std::to_string(floor));
-      const bool kept = align_affine(read, ref, low, high, kWrittenScoring, floored_scratch, floored, floor);
+      const bool kept = align_affine(read, ref, low, high, kWrittenScoring, floored_scratch, floored, floor, fill);
       if (found && best > floor) {
         ++above;
         ASSERT_TRUE(kept);
@@ -171,6 +173,135 @@ TEST(AffineAlign, AFloorLeavesEveryAlignmentAboveItAsItWas) {
   // Both sides of the floor were met many times.
   EXPECT_GT(above, 5000);
   EXPECT_GT(at_or_below, 5000);
+  }
+}
+
+bool same_alignment(const AffineAlignment& a, const AffineAlignment& b) {
+  return a.score == b.score && a.ops == b.ops && a.read_begin == b.read_begin && a.read_end == b.read_end &&
+         a.ref_begin == b.ref_begin && a.ref_end == b.ref_end;
+}
+
+TEST(AffineAlign, VectorAndScalarFillsAgree) {
+  if (!affine_vector_fill_available()) GTEST_SKIP() << "no vector fill on this processor";
+  struct Case {
+    const char* what;
+    std::string read, ref;
+    std::int64_t low, high;
+  };
+  std::string with_ns = kRef.substr(100, 120);
+  for (std::size_t k : {0u, 1u, 50u, 51u, 119u}) with_ns[k] = 'N';
+  std::string ref_ns = kRef;
+  for (std::size_t k = 140; k < 150; ++k) ref_ns[k] = 'N';
+  const std::string repeat = std::string(60, 'A') + std::string(40, 'C');
+  const Case cases[] = {
+      {"one diagonal", kRef.substr(100, 100), kRef, 100, 100},
+      {"a band of one vector", kRef.substr(100, 100), kRef, 92, 107},
+      {"a band of one vector and a lane", kRef.substr(100, 100), kRef, 92, 108},
+      {"a band of many vectors", kRef.substr(100, 127) + kRef.substr(241, 23), kRef, 30, 170},
+      {"band before the text's start", kRef.substr(0, 90), kRef, -40, 40},
+      {"band past the text's end", kRef.substr(520, 80), kRef, 500, 560},
+      {"text shorter than the read", kRef.substr(100, 150), kRef.substr(150, 60), -120, 20},
+      {"N's in the read", with_ns, kRef, 80, 120},
+      {"N's in the text", kRef.substr(100, 100), ref_ns, 80, 120},
+      {"homopolymer and repeat", repeat, std::string(200, 'A') + std::string(100, 'C'), 100, 180},
+      {"nothing alike", std::string(50, 'A'), std::string(80, 'C'), -10, 40},
+      {"insertion and deletion", kRef.substr(100, 50) + "GATTACA" + kRef.substr(150, 40) + kRef.substr(200, 60), kRef,
+       60, 140},
+  };
+  AlignScratch scalar_scratch, vector_scratch;
+  AffineAlignment scalar, vector;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool a = align_affine(c.read, c.ref, c.low, c.high, kWrittenScoring, scalar_scratch, scalar, kNoFloor,
+                                AffineFill::Scalar);
+    const bool b = align_affine(c.read, c.ref, c.low, c.high, kWrittenScoring, vector_scratch, vector, kNoFloor,
+                                AffineFill::Vector);
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(same_alignment(scalar, vector)) << compress(scalar.ops) << " against " << compress(vector.ops);
+  }
+  // Random reads of every kind, bands from one diagonal to many vectors, other scores too, with
+  // floors: the two fills find the same alignment or none.
+  std::string ref = random_bases(3000, 13);
+  for (std::size_t k = 0; k < 40; ++k) ref.replace(1200 + k * 5, 5, "ACAGT");
+  std::mt19937 rng(17);
+  const AffineScoring other{2, 3, 5, 2, 3, 1};
+  int found = 0;
+  for (int t = 0; t < 3000; ++t) {
+    std::size_t at = 0;
+    const std::string read = mutated_read(ref, rng, at);
+    const std::int64_t band = static_cast<std::int64_t>(rng() % 90);
+    const std::int64_t low = static_cast<std::int64_t>(at) - band - static_cast<std::int64_t>(rng() % 20);
+    const std::int64_t high = static_cast<std::int64_t>(at) + band + static_cast<std::int64_t>(rng() % 20);
+    const AffineScoring& scoring = t % 3 == 2 ? other : kWrittenScoring;
+    const std::int32_t floor = t % 4 == 3 ? static_cast<std::int32_t>(read.size() / 2) : kNoFloor;
+    SCOPED_TRACE("case " + std::to_string(t));
+    const bool a = align_affine(read, ref, low, high, scoring, scalar_scratch, scalar, floor, AffineFill::Scalar);
+    const bool b = align_affine(read, ref, low, high, scoring, vector_scratch, vector, floor, AffineFill::Vector);
+    ASSERT_EQ(a, b);
+    ASSERT_TRUE(same_alignment(scalar, vector)) << compress(scalar.ops) << " against " << compress(vector.ops);
+    found += a;
+  }
+  EXPECT_GT(found, 2000);
+}
+
+TEST(AffineAlign, AProofThatNothingBeatsAFloorHolds) {
+  // Reads one short step from perfect (a SNP, a one-letter deletion or insertion, an N, a letter
+  // or two of another sequence at an end) and reads of every kind; floors around the best score in
+  // the band. Where the proof says nothing beats the floor, the aligner finds nothing above it;
+  // where the best alignment beats it, the proof never says otherwise.
+  std::string ref = random_bases(3000, 21);
+  for (std::size_t k = 0; k < 40; ++k) ref.replace(1200 + k * 5, 5, "ACAGT");
+  std::mt19937 rng(23);
+  AlignScratch scratch;
+  AffineAlignment a;
+  int proved = 0, beaten = 0;
+  for (int t = 0; t < 4000; ++t) {
+    std::size_t at = 0;
+    std::string read;
+    if (t % 2 == 0) {
+      read = mutated_read(ref, rng, at);
+    } else {
+      at = 100 + rng() % 2700;
+      read = ref.substr(at, 60 + rng() % 90);
+      const std::size_t k = rng() % read.size();
+      switch (rng() % 6) {
+        case 0: read[k] = read[k] == 'A' ? 'C' : 'A'; break;
+        case 1: read.erase(k, 1); break;
+        case 2: read.insert(k, 1, "ACGT"[rng() % 4]); break;
+        case 3: read[k] = 'N'; break;
+        case 4: read[0] = read[0] == 'G' ? 'T' : 'G'; break;
+        default: break;
+      }
+    }
+    const std::int64_t band = static_cast<std::int64_t>(rng() % 40);
+    const std::int64_t low = static_cast<std::int64_t>(at) - band, high = static_cast<std::int64_t>(at) + band;
+    const bool found = align_affine(read, ref, low, high, kWrittenScoring, scratch, a);
+    const int best = found ? a.score : 0;
+    const int perfect = static_cast<int>(read.size()) + 10;
+    for (const int floor : {best - 1, best, best + 1, perfect - 7, perfect - 8, perfect - 9, perfect - 4}) {
+      SCOPED_TRACE("case " + std::to_string(t) + " floor " + std::to_string(floor));
+      const bool may = affine_may_beat(read, ref, low, high, kWrittenScoring, floor);
+      const bool above = found && best > floor;
+      if (above) {
+        ++beaten;
+        EXPECT_TRUE(may);
+      } else if (!may) {
+        ++proved;
+        EXPECT_FALSE(align_affine(read, ref, low, high, kWrittenScoring, scratch, a, floor));
+      }
+    }
+  }
+  EXPECT_GT(proved, 5000);
+  EXPECT_GT(beaten, 5000);
+  // The cases the proof is for: a one-letter deletion, nothing else, beats perfect - 8 but not
+  // perfect - 7; a SNP beats perfect - 7 along its own diagonal.
+  const std::string deletion = ref.substr(500, 60) + ref.substr(561, 60);
+  EXPECT_TRUE(affine_may_beat(deletion, ref, 480, 520, kWrittenScoring, 120 + 10 - 8));
+  EXPECT_FALSE(affine_may_beat(deletion, ref, 480, 520, kWrittenScoring, 120 + 10 - 7));
+  std::string snp = ref.substr(500, 120);
+  snp[70] = snp[70] == 'A' ? 'C' : 'A';
+  EXPECT_TRUE(affine_may_beat(snp, ref, 480, 520, kWrittenScoring, 120 + 10 - 7));
+  EXPECT_FALSE(affine_may_beat(snp, ref, 480, 520, kWrittenScoring, 120 + 10 - 5));
 }
 
 TEST(AffineAlign, EndsAreClippedOnlyWhenTheBonusDoesNotPay) {
