@@ -309,7 +309,7 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
 }
 
 bool affine_may_beat(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
-                     const AffineScoring& s, std::int32_t floor) {
+                     const AffineScoring& s, std::int32_t floor, AlignScratch& scratch) {
   const std::int64_t n = static_cast<std::int64_t>(read.size());
   const std::int64_t m = static_cast<std::int64_t>(ref.size());
   diag_low = std::max<std::int64_t>(diag_low, -n);
@@ -317,14 +317,23 @@ bool affine_may_beat(std::string_view read, std::string_view ref, std::int64_t d
   if (n == 0 || m == 0 || diag_low > diag_high) return false;  // no alignment at all
   const std::int64_t gain = std::max<std::int64_t>({s.match, -s.mismatch, -s.ambiguous, 0});
   const std::int64_t perfect = n * gain + 2 * static_cast<std::int64_t>(s.end_bonus);
+  if (perfect <= floor) return false;
+  // What an alignment may lose against a perfect one and still beat the floor (losses: a letter's
+  // `gain` less its column's score, a gap's cost, an end's bonus and the letters left unaligned).
+  const std::int64_t budget = perfect - floor - 1;
   const std::int64_t gap = static_cast<std::int64_t>(s.gap_open) + s.gap_extend;
-  // An alignment with a gap scores at most perfect - gap, and one that is not a perfect deletion
-  // of one letter (every column scoring `gain`, both ends reached) at least one less: a longer
-  // gap, an insertion (its letter earns nothing), a column below `gain` or an end left unaligned.
-  const bool gapped = perfect - gap > floor;
-  if (gapped && (gain < 1 || s.gap_extend < 1 || perfect - gap - 1 > floor)) return true;
+  const std::int64_t clip = static_cast<std::int64_t>(s.end_bonus) + gain;  // the least an unaligned end loses
+  // The proof covers alignments without a gap, and with one gap and neither a second one nor an
+  // unaligned end (which the budget then cannot pay for); anything else may beat the floor.
+  const std::int64_t after_gap = budget - gap;  // what the rest of a one-gap alignment may lose
+  if (after_gap >= 0 && (gain < 1 || s.gap_extend < 1 || after_gap >= gap || after_gap >= clip)) return true;
+  std::int8_t codes[256];
+  for (int c = 0; c < 256; ++c) codes[c] = static_cast<std::int8_t>(code_of(static_cast<char>(c)));
+  const std::int64_t pair[2] = {s.match, -s.mismatch};
   auto score_at = [&](std::int64_t k, std::int64_t j) -> std::int64_t {
-    return pair_score(read[static_cast<std::size_t>(k)], ref[static_cast<std::size_t>(j)], s);
+    const int a = codes[static_cast<unsigned char>(read[static_cast<std::size_t>(k)])];
+    const int b = codes[static_cast<unsigned char>(ref[static_cast<std::size_t>(j)])];
+    return (a == 4 || b == 4) ? -s.ambiguous : pair[a != b];
   };
   // Alignments along one diagonal: the best one ending at each read letter, followed while it or
   // a fresh start can still rise above the floor.
@@ -343,15 +352,51 @@ bool affine_may_beat(std::string_view read, std::string_view ref, std::int64_t d
       if (run + left <= floor && left <= floor) break;  // neither this run nor a fresh start pays
     }
   }
-  if (!gapped) return false;
-  // A perfect one-letter deletion: read letters [0, p) perfect on diagonal d, [n - q, n) on d + 1.
-  auto perfect_at = [&](std::int64_t k, std::int64_t j) { return j >= 0 && j < m && score_at(k, j) == gain; };
-  for (std::int64_t d = diag_low; d < diag_high; ++d) {
-    std::int64_t p = 0, q = 0;
-    while (p < n && perfect_at(p, p + d)) ++p;
-    if (p == 0) continue;
-    while (q < n && perfect_at(n - 1 - q, n - 1 - q + d + 1)) ++q;
-    if (q > 0 && p + q >= n) return true;
+  if (after_gap < 0) return false;
+  // One gap: read letters [0, k) along diagonal d1, then a deletion of g letters (the rest along
+  // d1 + g) or an insertion of g letters (the rest along d1 - g). Per diagonal and loss a, how many
+  // letters from the start (from the end) it covers losing at most a.
+  const std::int64_t diagonals = diag_high - diag_low + 1, levels = after_gap + 1;
+  std::vector<std::int64_t>& from_start = scratch.reach_from_start;
+  std::vector<std::int64_t>& from_end = scratch.reach_from_end;
+  from_start.assign(static_cast<std::size_t>(diagonals * levels), n);
+  from_end.assign(static_cast<std::size_t>(diagonals * levels), n);
+  constexpr std::int64_t kOffText = std::numeric_limits<std::int64_t>::max() / 4;
+  auto loss_at = [&](std::int64_t k, std::int64_t j) { return j < 0 || j >= m ? kOffText : gain - score_at(k, j); };
+  std::int64_t best_end = 0;
+  for (std::int64_t d = diag_low; d <= diag_high; ++d) {
+    std::int64_t* start = &from_start[static_cast<std::size_t>((d - diag_low) * levels)];
+    std::int64_t* end = &from_end[static_cast<std::size_t>((d - diag_low) * levels)];
+    for (std::int64_t k = 0, lost = 0; k < n && lost <= after_gap; ++k) {
+      const std::int64_t now = std::min(lost + loss_at(k, k + d), after_gap + 1);
+      for (std::int64_t a = lost; a < now; ++a) start[a] = k;  // losses below `now` end here
+      lost = now;
+    }
+    for (std::int64_t q = 0, lost = 0; q < n && lost <= after_gap; ++q) {
+      const std::int64_t k = n - 1 - q;
+      const std::int64_t now = std::min(lost + loss_at(k, k + d), after_gap + 1);
+      for (std::int64_t a = lost; a < now; ++a) end[a] = q;
+      lost = now;
+    }
+    best_end = std::max(best_end, end[after_gap]);
+  }
+  const std::int64_t longest_gap = after_gap / s.gap_extend + 1;
+  for (std::int64_t d = diag_low; d <= diag_high; ++d) {
+    const std::int64_t* start = &from_start[static_cast<std::size_t>((d - diag_low) * levels)];
+    if (start[after_gap] + best_end + longest_gap < n) continue;  // no end could complete it
+    for (std::int64_t g = 1; g <= longest_gap; ++g) {
+      const std::int64_t rest = after_gap - (g - 1) * s.gap_extend;  // after a gap of g
+      if (rest < 0) break;
+      auto covers = [&](std::int64_t other, std::int64_t left, std::int64_t letters) {
+        if (left < 0 || other < diag_low || other > diag_high) return false;
+        const std::int64_t* end = &from_end[static_cast<std::size_t>((other - diag_low) * levels)];
+        for (std::int64_t a = 0; a <= left; ++a)
+          if (start[a] + end[left - a] >= letters) return true;
+        return false;
+      };
+      if (covers(d + g, rest, n)) return true;                 // deletion
+      if (covers(d - g, rest - g * gain, n - g)) return true;  // insertion (its letters earn nothing)
+    }
   }
   return false;
 }

@@ -46,6 +46,7 @@ struct AlignScratch {
   std::vector<std::uint8_t> trace;
   std::vector<std::uint8_t> codes, read_codes;
   std::vector<std::int16_t> lanes;
+  std::vector<std::int64_t> reach_from_start, reach_from_end;  // affine_may_beat's
 };
 
 // How the band is filled: the fastest way this processor offers (16-bit vector lanes where the
@@ -71,12 +72,13 @@ bool align_affine(std::string_view read, std::string_view ref, std::int64_t diag
 
 // Whether an alignment of `read` in the band (as align_affine takes it) may score above `floor`:
 // false only where a short proof says none can, so that align_affine(..., floor) would return
-// false. The proof holds where the floor leaves room for no gap but a perfect one-letter deletion:
-// every diagonal of the band is then followed only as far as an alignment along it could still
-// rise above the floor, and the deletion needs a perfect start on one diagonal and a perfect end on
-// the next. Elsewhere it answers true.
+// false. The proof holds where the floor leaves room for no second gap and no unaligned end beside
+// a gap (with the written scoring: a traced hit within 12 of a perfect score): every diagonal of
+// the band is then followed only as far as an alignment along it could still rise above the
+// floor, and a one-gap alignment needs a nearly perfect start on one diagonal and a nearly perfect
+// end on another. Elsewhere it answers true.
 bool affine_may_beat(std::string_view read, std::string_view ref, std::int64_t diag_low, std::int64_t diag_high,
-                     const AffineScoring& scoring, std::int32_t floor);
+                     const AffineScoring& scoring, std::int32_t floor, AlignScratch& scratch);
 
 // Score of a character pair under `scoring`.
 int pair_score(char read, char ref, const AffineScoring& scoring);

@@ -55,6 +55,9 @@ bool consistent(const Match& h, std::int32_t length) {
 // Where a traced alignment may hide a gap near one of its ends: two differences among its first
 // (or last) kEndColumns columns.
 constexpr std::size_t kEndColumns = 24;
+// How far below a perfect score a traced hit may lie for the proof that nothing beats it to be
+// tried before the fill (a one-letter gap costs 7 or 8).
+constexpr int kProvedLoss = 8;
 // Traced columns next to the unaligned end that a one-sided re-alignment starts from.
 constexpr std::int64_t kAnchorColumns = 32;
 struct Crowding {
@@ -299,8 +302,12 @@ void refine_hit(Match& h, std::string_view read, std::int32_t lead, const std::s
   if (from >= to) return;
   const std::string_view window(seq.data() + from, static_cast<std::size_t>(to - from));
   // Most traced hits are one short step from a perfect alignment (a gap of one letter, a SNP): a
-  // short proof then shows that nothing in the band beats them, without the fill.
-  if (!align::affine_may_beat(read, window, low - from, high - from, kWrittenScoring, traced)) return;
+  // short proof then shows that nothing in the band beats them, without the fill. (Further from
+  // perfect, the proof follows so many diagonals that the fill is as quick.)
+  const int perfect = static_cast<int>(n) * kWrittenScoring.match + 2 * kWrittenScoring.end_bonus;
+  if (perfect - traced <= kProvedLoss &&
+      !align::affine_may_beat(read, window, low - from, high - from, kWrittenScoring, traced, scratch))
+    return;
   if (!align::align_affine(read, window, low - from, high - from, kWrittenScoring, scratch, a, traced)) return;
   if (a.score <= traced) return;
   WrittenAlignment w;

@@ -263,14 +263,17 @@ TEST(AffineAlign, AProofThatNothingBeatsAFloorHolds) {
     } else {
       at = 100 + rng() % 2700;
       read = ref.substr(at, 60 + rng() % 90);
-      const std::size_t k = rng() % read.size();
-      switch (rng() % 6) {
-        case 0: read[k] = read[k] == 'A' ? 'C' : 'A'; break;
-        case 1: read.erase(k, 1); break;
-        case 2: read.insert(k, 1, "ACGT"[rng() % 4]); break;
-        case 3: read[k] = 'N'; break;
-        case 4: read[0] = read[0] == 'G' ? 'T' : 'G'; break;
-        default: break;
+      for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+        const std::size_t k = rng() % read.size();
+        switch (rng() % 7) {
+          case 0: read[k] = read[k] == 'A' ? 'C' : 'A'; break;
+          case 1: read.erase(k, 1 + rng() % 3); break;
+          case 2: read.insert(k, 1 + rng() % 3, "ACGT"[rng() % 4]); break;
+          case 3: read[k] = 'N'; break;
+          case 4: read[0] = read[0] == 'G' ? 'T' : 'G'; break;
+          case 5: read[read.size() - 1] = read.back() == 'G' ? 'T' : 'G'; break;
+          default: break;
+        }
       }
     }
     const std::int64_t band = static_cast<std::int64_t>(rng() % 40);
@@ -278,9 +281,10 @@ TEST(AffineAlign, AProofThatNothingBeatsAFloorHolds) {
     const bool found = align_affine(read, ref, low, high, kWrittenScoring, scratch, a);
     const int best = found ? a.score : 0;
     const int perfect = static_cast<int>(read.size()) + 10;
-    for (const int floor : {best - 1, best, best + 1, perfect - 7, perfect - 8, perfect - 9, perfect - 4}) {
+    for (const int floor : {best - 1, best, best + 1, perfect - 4, perfect - 7, perfect - 8, perfect - 9, perfect - 12,
+                            perfect - 13, perfect - 14}) {
       SCOPED_TRACE("case " + std::to_string(t) + " floor " + std::to_string(floor));
-      const bool may = affine_may_beat(read, ref, low, high, kWrittenScoring, floor);
+      const bool may = affine_may_beat(read, ref, low, high, kWrittenScoring, floor, scratch);
       const bool above = found && best > floor;
       if (above) {
         ++beaten;
@@ -294,14 +298,32 @@ TEST(AffineAlign, AProofThatNothingBeatsAFloorHolds) {
   EXPECT_GT(proved, 5000);
   EXPECT_GT(beaten, 5000);
   // The cases the proof is for: a one-letter deletion, nothing else, beats perfect - 8 but not
-  // perfect - 7; a SNP beats perfect - 7 along its own diagonal.
+  // perfect - 7; a SNP beats perfect - 7 along its own diagonal; a deletion of two letters and a
+  // SNP (loss 8 + 5) beat perfect - 14 but not perfect - 13.
   const std::string deletion = ref.substr(500, 60) + ref.substr(561, 60);
-  EXPECT_TRUE(affine_may_beat(deletion, ref, 480, 520, kWrittenScoring, 120 + 10 - 8));
-  EXPECT_FALSE(affine_may_beat(deletion, ref, 480, 520, kWrittenScoring, 120 + 10 - 7));
+  EXPECT_TRUE(affine_may_beat(deletion, ref, 480, 520, kWrittenScoring, 120 + 10 - 8, scratch));
+  EXPECT_FALSE(affine_may_beat(deletion, ref, 480, 520, kWrittenScoring, 120 + 10 - 7, scratch));
   std::string snp = ref.substr(500, 120);
   snp[70] = snp[70] == 'A' ? 'C' : 'A';
-  EXPECT_TRUE(affine_may_beat(snp, ref, 480, 520, kWrittenScoring, 120 + 10 - 7));
-  EXPECT_FALSE(affine_may_beat(snp, ref, 480, 520, kWrittenScoring, 120 + 10 - 5));
+  EXPECT_TRUE(affine_may_beat(snp, ref, 480, 520, kWrittenScoring, 120 + 10 - 7, scratch));
+  EXPECT_FALSE(affine_may_beat(snp, ref, 480, 520, kWrittenScoring, 120 + 10 - 5, scratch));
+  std::string both = ref.substr(500, 60) + ref.substr(562, 60);
+  both[90] = both[90] == 'A' ? 'C' : 'A';
+  EXPECT_TRUE(affine_may_beat(both, ref, 480, 520, kWrittenScoring, 120 + 10 - 14, scratch));
+  EXPECT_FALSE(affine_may_beat(both, ref, 480, 520, kWrittenScoring, 120 + 10 - 13, scratch));
+  std::string insertion = ref.substr(500, 60) + "T" + ref.substr(560, 59);
+  insertion[10] = insertion[10] == 'A' ? 'C' : 'A';
+  EXPECT_TRUE(affine_may_beat(insertion, ref, 480, 520, kWrittenScoring, 120 + 10 - 14, scratch));
+  EXPECT_FALSE(affine_may_beat(insertion, ref, 480, 520, kWrittenScoring, 120 + 10 - 13, scratch));
+  // Two one-letter deletions (loss 14): past what the proof covers, so it cannot rule them out.
+  const std::string two = ref.substr(500, 40) + ref.substr(541, 40) + ref.substr(582, 40);
+  EXPECT_TRUE(affine_may_beat(two, ref, 480, 520, kWrittenScoring, 120 + 10 - 15, scratch));
+  EXPECT_FALSE(align_affine(two, ref, 480, 520, kWrittenScoring, scratch, a, 120 + 10 - 14));
+  // A deletion and a last letter past the text's end, which must be left unaligned (loss 7 + 6).
+  const std::string text = ref.substr(0, 622);
+  const std::string hanging = ref.substr(500, 60) + ref.substr(561, 61) + "A";
+  EXPECT_TRUE(affine_may_beat(hanging, text, 480, 520, kWrittenScoring, 122 + 10 - 14, scratch));
+  EXPECT_TRUE(align_affine(hanging, text, 480, 520, kWrittenScoring, scratch, a, 122 + 10 - 14));
 }
 
 TEST(AffineAlign, EndsAreClippedOnlyWhenTheBonusDoesNotPay) {
