@@ -433,5 +433,110 @@ TEST(ReferenceIndex, CheckCountsTheKeysAsTheTablesDo) {
   EXPECT_TRUE(some_above);
 }
 
+// An index whose arrays were changed and whose hashes were made to fit again (a forged or
+// miswritten file) is still refused: every lookup a run could make is checked before use. The
+// header's hashed length is found as the length whose hash matches the stored one.
+TEST(ReferenceIndex, ForgedKeyListsAreRefusedThoughTheirHashesFit) {
+  Fixture f;
+  const std::string params = f.params(base_parameters());
+  const std::string pristine = f.dir.file("pristine.twi");
+  ASSERT_EQ(build_index(f, params, pristine).status, 0);
+  const std::string original = slurp(pristine);
+  auto u32 = [](const std::string& t, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, t.data() + at, 4);
+    return v;
+  };
+  auto u64 = [](const std::string& t, std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, t.data() + at, 8);
+    return v;
+  };
+  auto set64 = [](std::string& t, std::size_t at, std::uint64_t v) { std::memcpy(t.data() + at, &v, 8); };
+  auto set32 = [](std::string& t, std::size_t at, std::uint32_t v) { std::memcpy(t.data() + at, &v, 4); };
+  const std::uint64_t dir = u64(original, 24), count = u64(original, 32), check = u64(original, 40);
+  // The directory entry of the first batch's array of `kind` (6 slots, 7 entries).
+  auto entry_of = [&](std::uint32_t kind) {
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (u32(original, dir + 32 * i) == kind && u32(original, dir + 32 * i + 4) == 0) return dir + 32 * i;
+    return std::uint64_t{0};
+  };
+  const std::uint64_t slots_entry = entry_of(6), entries_entry = entry_of(7);
+  ASSERT_NE(slots_entry, 0u);
+  ASSERT_NE(entries_entry, 0u);
+  const std::uint64_t slots_at = u64(original, slots_entry + 8), slot_count = u64(original, slots_entry + 16) / 4;
+  const std::uint64_t entries_at = u64(original, entries_entry + 8), entry_count = u64(original, entries_entry + 16) / 4;
+  std::size_t header_bytes = 0;
+  for (std::size_t n = 48; n <= 4096 && header_bytes == 0; n += 8) {
+    std::string text = original.substr(0, n);
+    set64(text, 40, 0);
+    text += original.substr(dir, count * 32);
+    if (content_hash(text.data(), text.size()) == check) header_bytes = n;
+  }
+  ASSERT_NE(header_bytes, 0u);
+  // A slot with a list of at least three places, and one with a single place in it.
+  std::uint64_t list_slot = slot_count, inline_slot = slot_count;
+  for (std::uint64_t i = 0; i < slot_count; ++i) {
+    const std::uint32_t s = u32(original, slots_at + 4 * i);
+    if (s == kEmptySlot) continue;
+    if (s & kInlineSlot) inline_slot = std::min(inline_slot, i);
+    else if (list_slot == slot_count && u32(original, entries_at + 4 * std::uint64_t{s}) >= 3) list_slot = i;
+  }
+  ASSERT_LT(list_slot, slot_count);
+  ASSERT_LT(inline_slot, slot_count);
+  const std::uint32_t list = u32(original, slots_at + 4 * list_slot);
+  const std::uint64_t list_at = entries_at + 4 * std::uint64_t{list};
+  const std::uint32_t places = u32(original, list_at);
+
+  struct Row {
+    const char* name;
+    std::function<void(std::string&)> forge;
+  };
+  const std::vector<Row> rows{
+      {"a list past the entries",
+       [&](std::string& t) { set32(t, slots_at + 4 * list_slot, static_cast<std::uint32_t>(entry_count + 3)); }},
+      {"a count running past the entries", [&](std::string& t) { set32(t, list_at, 0x7FFFFFF0u); }},
+      {"a count of none", [&](std::string& t) { set32(t, list_at, 0); }},
+      {"places out of order",
+       [&](std::string& t) {
+         const std::uint32_t a = u32(t, list_at + 4), b = u32(t, list_at + 8);
+         set32(t, list_at + 4, b);
+         set32(t, list_at + 8, a);
+       }},
+      {"the same place twice", [&](std::string& t) { set32(t, list_at + 8, u32(t, list_at + 4)); }},
+      {"the last place beyond the batch", [&](std::string& t) { set32(t, list_at + 4 * places, 0x7FFFFF00u); }},
+      {"a single place beyond the batch",
+       [&](std::string& t) { set32(t, slots_at + 4 * inline_slot, kInlineSlot | 0x7FFFFF00u); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = original;
+    row.forge(text);
+    // The arrays' hashes, then the header's, made to fit.
+    for (const std::uint64_t e : {slots_entry, entries_entry})
+      set64(text, e + 24, content_hash(text.data() + u64(text, e + 8), u64(text, e + 16)));
+    std::string head = text.substr(0, header_bytes);
+    set64(head, 40, 0);
+    head += text.substr(dir, count * 32);
+    set64(text, 40, content_hash(head.data(), head.size()));
+    const std::string index = f.dir.file("forged.twi");
+    test::write_file(index, text);
+    const RunResult checked = run_binary(TW_BINARY, {"index", "--check", index});
+    EXPECT_EQ(checked.status, 2) << checked.out;
+    EXPECT_NE(checked.out.find("holds a key list outside its batch"), std::string::npos) << checked.out;
+    std::filesystem::remove(f.dir.file("out.sam"));
+    const RunResult r = run_binary(TW_BINARY, {"--sam", params, index, f.reads, f.dir.file("out.sam")});
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 2) << said;
+    EXPECT_NE(said.find("Refused index " + index + ": the key table of batch 0 holds a key list outside its batch"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("out.sam")));
+  }
+  // Unforged, the same file passes.
+  test::write_file(f.dir.file("forged.twi"), original);
+  EXPECT_EQ(run_binary(TW_BINARY, {"index", "--check", f.dir.file("forged.twi")}).status, 0);
+}
+
 }  // namespace
 }  // namespace tw
