@@ -187,6 +187,7 @@ class CandidateMap {
     std::vector<Range> ranges;          // their non-empty occurrence lists (begin: the list's slot)
     std::vector<Range> frequent;        // lists above the occurrence bound (begin: slot, end: count)
     std::vector<std::uint64_t> usable;  // packed starts of the other lists, kept for a rescue
+    std::vector<std::int32_t> rescue_counts;  // working storage of keep_best_candidates
     std::vector<Range> converted_ranges;  // converted lists to read (bisulfite rules)
     std::vector<std::uint64_t> packed;  // (scaffold, start) keys of one read, sorted
     std::vector<std::uint64_t> scratch;    // and the radix sort's working storage

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -441,18 +442,28 @@ struct PreFilterRun {
 
   // Keeps the kRescueCandidates candidates from `first` on with the most places (the earlier of
   // equal ones), in their order.
-  static void keep_best_candidates(std::vector<CandidatePlace>& candidates, std::size_t first) {
+  // The kept ones are those with more places than the kRescueCandidates-th most, and the earliest
+  // of those with as many as it: what a stable sort by places would put first.
+  static void keep_best_candidates(std::vector<CandidatePlace>& candidates, std::size_t first,
+                                   std::vector<std::int32_t>& counts) {
     const std::size_t n = candidates.size() - first;
     if (n <= kRescueCandidates) return;
-    std::vector<std::uint32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return candidates[first + a].count > candidates[first + b].count;
-    });
-    order.resize(kRescueCandidates);
-    std::sort(order.begin(), order.end());
-    for (std::size_t i = 0; i < order.size(); ++i) candidates[first + i] = candidates[first + order[i]];
-    candidates.resize(first + order.size());
+    counts.resize(n);
+    for (std::size_t i = 0; i < n; ++i) counts[i] = candidates[first + i].count;
+    std::nth_element(counts.begin(), counts.begin() + (kRescueCandidates - 1), counts.end(), std::greater<>());
+    const std::int32_t least = counts[kRescueCandidates - 1];
+    std::size_t more = 0;
+    for (std::size_t i = 0; i < n; ++i) more += candidates[first + i].count > least;
+    std::size_t equal = kRescueCandidates - more;
+    std::size_t out = first;
+    for (std::size_t i = first; i < candidates.size(); ++i) {
+      const std::int32_t c = candidates[i].count;
+      if (c > least || (c == least && equal > 0)) {
+        if (c == least) --equal;
+        candidates[out++] = candidates[i];
+      }
+    }
+    candidates.resize(out);
   }
 
   // The most places merged into one of candidates[first ..] (0 without one).
@@ -482,7 +493,7 @@ struct PreFilterRun {
         part.packed.swap(part.usable);
         rescue_frequent(part);
         merge_packed(part);
-        keep_best_candidates(part.candidates, before);
+        keep_best_candidates(part.candidates, before, part.rescue_counts);
       }
     }
     part.counts.push_back(static_cast<std::uint32_t>(part.candidates.size() - before));
