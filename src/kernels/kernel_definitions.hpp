@@ -49,7 +49,8 @@ enum FillParamIndex : unsigned {
   kFillFilled = 4,        // filled slots of the launch (records)
   kFillReadCount = 5,
   kFillScaffoldCount = 6,
-  kFillParamCount = 7,
+  kFillFiller = 7,        // window character outside the scaffold
+  kFillParamCount = 8,
 };
 enum SlotRecordIndex : unsigned { kRecordRead = 0, kRecordPos = 1, kRecordScaffold = 2, kRecordWords = 3 };
 inline constexpr unsigned kFillLanes = 32;  // threads per slot of a Fill_Slots launch
@@ -622,7 +623,7 @@ TW_HOST_DEVICE inline void Global_Cuda_Back2_task(const Scratch& scratch, unsign
 // Slot t of a launch cut from the read batch and the reference batch kept on the device, as the
 // pre-filter cuts it on the host: bytes first, first + step, ... of the slot (one thread: 0 and 1;
 // the lanes of a warp: lane and 32). A filled slot gets its read padded with '#' to L and the W
-// window characters from the implied read start minus the window offset, 'N' outside the scaffold.
+// window characters from the implied read start minus the window offset, the filler outside the scaffold.
 // A slot past the filled ones, or whose record names a read or scaffold that is not there, gets a
 // blank read slot (an empty task) and no window.
 TW_HOST_DEVICE inline void fill_slot(unsigned t, unsigned first, unsigned step, const char* read_bytes,
@@ -649,9 +650,10 @@ TW_HOST_DEVICE inline void fill_slot(unsigned t, unsigned first, unsigned step, 
   const std::uint64_t begin = reference_offsets[scaffold];
   const std::int64_t size = static_cast<std::int64_t>(reference_offsets[scaffold + 1] - begin);
   char* window = windows + t * W;
+  const char filler = static_cast<char>(param[kFillFiller]);
   for (std::uint64_t p = first; p < W; p += step) {
     const std::int64_t q = start + static_cast<std::int64_t>(p);
-    window[p] = q >= 0 && q < size ? reference_bytes[begin + static_cast<std::uint64_t>(q)] : 'N';
+    window[p] = q >= 0 && q < size ? reference_bytes[begin + static_cast<std::uint64_t>(q)] : filler;
   }
 }
 

@@ -101,15 +101,21 @@ std::size_t joined_bytes(const std::vector<std::string>& list) {
   return n;
 }
 
-// Copies `list` to device buffers `bytes_key` and `offsets_key` through the page-locked host buffers;
-// nothing when `identity` names what the buffers hold already (a list sent by an earlier call).
-void send_joined(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& list, unsigned bytes_key,
-                 unsigned offsets_key, const char*& bytes_out, const std::uint64_t*& offsets_out,
+// Copies the lists, one after the other, to device buffers `bytes_key` and `offsets_key` through the
+// page-locked host buffers; nothing when `identity` names what the buffers hold already (lists sent
+// by an earlier call).
+void send_joined(device::Device& dev, StageBuffers& buffers, std::span<const std::vector<std::string>* const> lists,
+                 unsigned bytes_key, unsigned offsets_key, const char*& bytes_out, const std::uint64_t*& offsets_out,
                  const std::string& identity = {}) {
-  const std::size_t n = std::max<std::size_t>(joined_bytes(list), 1);
+  std::size_t total = 0, entries = 0;
+  for (const std::vector<std::string>* list : lists) {
+    total += joined_bytes(*list);
+    entries += list->size();
+  }
+  const std::size_t n = std::max<std::size_t>(total, 1);
   if (!identity.empty()) {
     char* bytes = buffers.device<char>(bytes_key, n);
-    std::uint64_t* dev_offsets = buffers.device<std::uint64_t>(offsets_key, list.size() + 1);
+    std::uint64_t* dev_offsets = buffers.device<std::uint64_t>(offsets_key, entries + 1);
     if (buffers.note(bytes_key) == identity && buffers.note(offsets_key) == identity) {
       bytes_out = bytes;
       offsets_out = dev_offsets;
@@ -119,18 +125,20 @@ void send_joined(device::Device& dev, StageBuffers& buffers, const std::vector<s
   buffers.note(bytes_key).clear();
   buffers.note(offsets_key).clear();
   char* host = buffers.host<char>(kResidentHostBytes, n);
-  std::uint64_t* offsets = buffers.host<std::uint64_t>(kResidentHostOffsets, list.size() + 1);
+  std::uint64_t* offsets = buffers.host<std::uint64_t>(kResidentHostOffsets, entries + 1);
   std::uint64_t at = 0;
-  for (std::size_t k = 0; k < list.size(); ++k) {
-    offsets[k] = at;
-    if (!list[k].empty()) std::memcpy(host + at, list[k].data(), list[k].size());
-    at += list[k].size();
-  }
-  offsets[list.size()] = at;
+  std::size_t k = 0;
+  for (const std::vector<std::string>* list : lists)
+    for (const std::string& s : *list) {
+      offsets[k++] = at;
+      if (!s.empty()) std::memcpy(host + at, s.data(), s.size());
+      at += s.size();
+    }
+  offsets[entries] = at;
   char* bytes = buffers.device<char>(bytes_key, n);
-  std::uint64_t* dev_offsets = buffers.device<std::uint64_t>(offsets_key, list.size() + 1);
+  std::uint64_t* dev_offsets = buffers.device<std::uint64_t>(offsets_key, entries + 1);
   TW_STAGE(dev, dev.copy_to_device(bytes, host, at));
-  TW_STAGE(dev, dev.copy_to_device(dev_offsets, offsets, sizeof(std::uint64_t) * (list.size() + 1)));
+  TW_STAGE(dev, dev.copy_to_device(dev_offsets, offsets, sizeof(std::uint64_t) * (entries + 1)));
   bytes_out = bytes;
   offsets_out = dev_offsets;
   buffers.note(bytes_key) = identity;
@@ -146,20 +154,41 @@ std::size_t resident_bytes(const std::vector<std::string>& reads, const std::vec
 ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& reads,
                              const std::vector<std::string>& sequences, std::int64_t budget,
                              const std::string& sequences_identity) {
+  const std::vector<std::string>* lists[] = {&reads};
+  return keep_batches(dev, buffers, lists, sequences, budget, sequences_identity);
+}
+
+ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers,
+                             std::span<const std::vector<std::string>* const> read_lists,
+                             const std::vector<std::string>& sequences, std::int64_t budget,
+                             const std::string& sequences_identity) {
   ResidentBatches r;
   constexpr std::size_t kMaxEntries = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  if (!dev.separate_memory() || budget <= 0 || reads.size() >= kMaxEntries || sequences.size() >= kMaxEntries)
+  std::size_t read_count = 0, bytes = resident_bytes({}, sequences);
+  for (const std::vector<std::string>* list : read_lists) {
+    read_count += list->size();
+    bytes += resident_bytes(*list, {}) - 2 * sizeof(std::uint64_t);
+  }
+  if (!dev.separate_memory() || budget <= 0 || read_count >= kMaxEntries || sequences.size() >= kMaxEntries)
     return r;
-  const std::size_t bytes = resident_bytes(reads, sequences);
   if (bytes > static_cast<std::uint64_t>(budget)) return r;
-  send_joined(dev, buffers, reads, kResidentReads, kResidentReadOffsets, r.read_bytes, r.read_offsets);
-  send_joined(dev, buffers, sequences, kResidentReference, kResidentReferenceOffsets, r.reference_bytes,
+  send_joined(dev, buffers, read_lists, kResidentReads, kResidentReadOffsets, r.read_bytes, r.read_offsets);
+  const std::vector<std::string>* reference[] = {&sequences};
+  send_joined(dev, buffers, reference, kResidentReference, kResidentReferenceOffsets, r.reference_bytes,
               r.reference_offsets, sequences_identity);
   r.kept = true;
   r.bytes = bytes;
-  r.read_count = static_cast<std::int32_t>(reads.size());
+  r.read_count = static_cast<std::int32_t>(read_count);
   r.scaffold_count = static_cast<std::int32_t>(sequences.size());
   return r;
+}
+
+std::string sequences_identity(const Reference& reference) {
+  const std::string identity = table_identity(reference, reference.keys.view());
+  if (identity.empty()) return identity;
+  std::uint64_t bytes = 0;
+  for (const std::string& s : reference.sequences) bytes += s.size();
+  return identity + " sequences " + std::to_string(bytes);
 }
 
 void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const SlotCut& cut,
@@ -174,6 +203,7 @@ void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const
   records_host[kernels::kFillFilled] = static_cast<std::int32_t>(filled);
   records_host[kernels::kFillReadCount] = kept.read_count;
   records_host[kernels::kFillScaffoldCount] = kept.scaffold_count;
+  records_host[kernels::kFillFiller] = cut.filler;
   std::memcpy(records_host + kernels::kFillParamCount, records.data(), sizeof(BatchSlot) * filled);
   const std::size_t bytes = sizeof(std::int32_t) * kernels::kFillParamCount + sizeof(BatchSlot) * filled;
   check_launch(dev, dev.copy_to_device_async(records_gpu, records_host, bytes, stream), __LINE__);
@@ -213,9 +243,8 @@ ResidentBatches keep_call_batches(device::Device& dev, StageBuffers& buffers, co
   const std::vector<std::string>& in_use = reads.forward ? reads.sequences : reads.reverse_sequences;
   if (in_use.size() != reads.sequences.size()) return {};
   // The reference batch stays on the device from one call to the next on the same batch.
-  const std::string identity = table_identity(reference, reference.keys.view());
   return keep_batches(dev, buffers, in_use, reference.sequences, parameters.gpu_memory / 4,
-                      identity.empty() ? identity : identity + " sequences");
+                      sequences_identity(reference));
 }
 
 SlotSet slot_set(device::Device& dev, StageBuffers& buffers, unsigned k, unsigned sets, std::uint64_t L,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ enum PoolKey : unsigned {
   kResidentHostOffsets,
   kSlotRecords,
   kSlotHostRecords,
+  kBackRecords,
+  kBackHostRecords,
   kSearchBufferTable,
   kSearchBufferParam,
   kSearchBufferItems,
@@ -156,6 +159,14 @@ std::size_t resident_bytes(const std::vector<std::string>& reads, const std::vec
 ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers, const std::vector<std::string>& reads,
                              const std::vector<std::string>& sequences, std::int64_t budget,
                              const std::string& sequences_identity = {});
+// The same with the reads of several lists one after the other (read r of list 1 is read
+// size of list 0 + r).
+ResidentBatches keep_batches(device::Device& dev, StageBuffers& buffers,
+                             std::span<const std::vector<std::string>* const> read_lists,
+                             const std::vector<std::string>& sequences, std::int64_t budget,
+                             const std::string& sequences_identity);
+// The identity of the sequences of `reference` for keep_batches (empty: unknown).
+std::string sequences_identity(const Reference& reference);
 // keep_batches for a score or mixed call: the reads of the strand in use (when there is one for every
 // read of the batch) and the reference batch, within a quarter of the device budget.
 ResidentBatches keep_call_batches(device::Device& dev, StageBuffers& buffers, const Reads& reads,
@@ -169,6 +180,7 @@ struct SlotCut {
   std::size_t W;            // window slot length
   int window_offset;        // the cursor's: window start = implied read start - this
   std::int32_t first_scaffold;
+  char filler = 'N';        // window character outside the scaffold
 };
 void cut_slots_on_device(device::Device& dev, const ResidentBatches& kept, const SlotCut& cut,
                          const std::vector<BatchSlot>& records, std::size_t filled, unsigned blocks,

@@ -193,6 +193,16 @@ class TracebackRun {
   // windows_, read_slots_ and rows_ are views of the device buffers. Every batch waits for its
   // kernel (the copies of its positions) before its rows are read or the next batch is filled.
   bool in_place_ = false;
+  // On a device with memory of its own the read batch (both strands) and the reference batch are
+  // kept there, and each launch sends only its slot records and cuts its slots there (Fill_Slots);
+  // a launch then holds the tasks of one reference batch.
+  bool cut_on_device_ = false;
+  stage::ResidentBatches kept_;
+  std::int32_t cut_first_scaffold_ = 0;
+  const Reference* cut_ref_ = nullptr;  // the reference batch of the slots cut on the device
+  std::vector<BatchSlot> records_;
+  std::int32_t* records_host_ = nullptr;
+  std::int32_t* records_gpu_ = nullptr;
 
   std::vector<std::uint64_t> duplicates_;  // reads whose later hit lies on their first hit, once per such hit
   std::size_t filled_ = 0;                 // slots of the batch filled so far
@@ -240,6 +250,13 @@ TracebackRun::TracebackRun(const RunContext& context, Reads& reads, const Parame
   param_ = buffers_.device<float>(stage::kBackParam, kernels::kParamCount);
   TW_STAGE(dev_, dev_.copy_to_device(param_, block.data(), kParamBytes));
   device::checkCUDAError(dev_, "memcpy");
+  cut_on_device_ = dev_.separate_memory() && reads_.reverse_sequences.size() == reads_.sequences.size();
+  if (cut_on_device_) {
+    const std::size_t words = kernels::kFillParamCount + kernels::kRecordWords * m;
+    records_host_ = buffers_.host<std::int32_t>(stage::kBackHostRecords, words);
+    records_gpu_ = buffers_.device<std::int32_t>(stage::kBackRecords, words);
+    records_.resize(m + 1);
+  }
 }
 
 void TracebackRun::for_read_parts(const PartFn& fn) const {
@@ -292,13 +309,18 @@ void TracebackRun::fill_slots(const Reference& ref, std::size_t done, std::size_
     h.pos = static_cast<std::int32_t>(static_cast<std::int64_t>(h.pos) - half_);
     tasks_[t] = task;
     if (bisulfite_) strand_flags_[t] = h.ag_pass ? 1 : 0;
+    const std::int64_t start = h.scaffold == first ? static_cast<std::int64_t>(h.pos) - ref.first_offset
+                                                    : static_cast<std::int64_t>(h.pos);
+    if (kept_.kept) {  // the slot is cut on the device from the kept batches
+      const std::int64_t read = h.forward ? task.read : static_cast<std::int64_t>(read_count_) + task.read;
+      records_[t] = BatchSlot{static_cast<std::int32_t>(read), static_cast<std::int32_t>(start), h.scaffold};
+      continue;
+    }
     const std::string& read = h.forward ? reads_.sequences[task.read] : reads_.reverse_sequences[task.read];
     char* slot = read_slots_ + t * L_;
     const std::size_t len = std::min(read.size(), L_);
     std::memcpy(slot, read.data(), len);
     std::memset(slot + len, '#', L_ - len);  // as the padding would have filled it
-    const std::int64_t start = h.scaffold == first ? static_cast<std::int64_t>(h.pos) - ref.first_offset
-                                                    : static_cast<std::int64_t>(h.pos);
     cut_window(windows_ + t * W_, ref.sequences[static_cast<std::size_t>(h.scaffold - first)], start, W_);
   }
 }
@@ -306,6 +328,18 @@ void TracebackRun::fill_slots(const Reference& ref, std::size_t done, std::size_
 bool TracebackRun::trace_reference_batch(Reference& ref) {
   collect_tasks(ref);
   pending_ -= std::min(pending_, chunk_tasks_.size());
+  if (cut_on_device_) {
+    // The batches of the reads and of this reference batch on the device, within a quarter of the
+    // budget (the reference batch found there when an earlier call sent it); else the host cuts.
+    kept_ = {};
+    if (!chunk_tasks_.empty()) {
+      const std::vector<std::string>* lists[] = {&reads_.sequences, &reads_.reverse_sequences};
+      kept_ = stage::keep_batches(dev_, buffers_, lists, ref.sequences, p_.gpu_memory / 4,
+                                  stage::sequences_identity(ref));
+    }
+    cut_first_scaffold_ = ref.first_scaffold;
+    cut_ref_ = &ref;
+  }
   // Fill them into the batch slots, running every batch that becomes full.
   for (std::size_t done = 0; done < chunk_tasks_.size();) {
     const std::size_t n = std::min(chunk_tasks_.size() - done, m_ - filled_);
@@ -320,6 +354,11 @@ bool TracebackRun::trace_reference_batch(Reference& ref) {
       filled_ = 0;
     }
   }
+  // Slots cut on the device name this reference batch: they are run before the next one is kept.
+  if (kept_.kept && filled_ > 0) {
+    run_batch(filled_);
+    filled_ = 0;
+  }
   return pending_ > 0;
 }
 
@@ -327,10 +366,19 @@ void TracebackRun::launch(std::size_t count, std::uint32_t launch_blocks) {
   const std::size_t L = L_, W = W_;
   const std::size_t slots = static_cast<std::size_t>(launch_blocks) * device::kThreadsPerBlock;
   device::Device& dev = dev_;
-  std::memset(windows_ + count * W, kBlank, (slots - count) * W);
-  std::memset(read_slots_ + count * L, kBlank, (slots - count) * L);
   if (bisulfite_) std::memset(strand_flags_ + count, 0, slots - count);
-  if (!in_place_) {
+  if (kept_.kept) {
+    // Fill_Slots cuts the filled slots and blanks the other read slots; the windows of the empty
+    // tasks are blanked as the host cut leaves them.
+    const stage::SlotCut cut{L, W, 0, cut_first_scaffold_, 'I'};
+    stage::cut_slots_on_device(dev, kept_, cut, records_, count, launch_blocks, records_host_, records_gpu_,
+                               reads_gpu_, scaffold_gpu_, 0);
+    if (slots > count) TW_STAGE(dev, dev.fill(scaffold_gpu_ + count * W, kBlank, (slots - count) * W));
+  } else {
+    std::memset(windows_ + count * W, kBlank, (slots - count) * W);
+    std::memset(read_slots_ + count * L, kBlank, (slots - count) * L);
+  }
+  if (!in_place_ && !kept_.kept) {
     TW_STAGE(dev, stage::copy_to_device(dev, pool_, scaffold_gpu_, windows_, slots * W));
     TW_STAGE(dev, stage::copy_to_device(dev, pool_, reads_gpu_, read_slots_, slots * L));
   }
@@ -373,11 +421,18 @@ void TracebackRun::store_results(std::size_t begin, std::size_t end) {
     h.q_end = static_cast<std::int32_t>(static_cast<float>(list.length) -
                                         (static_cast<float>(h.q_start) + c.read_chars));
     // The reference characters just outside the alignment, for calls whose context runs past it.
-    const char* window = windows_ + k * W;
     const std::int64_t from = positions_[2 * k];
     std::int64_t to = from;
     for (const char r : h.ref_row) to += r != '-';
-    const auto at = [&](std::int64_t j) { return j >= 0 && j < static_cast<std::int64_t>(W) ? window[j] : '\0'; };
+    const auto at = [&](std::int64_t j) -> char {
+      if (j < 0 || j >= static_cast<std::int64_t>(W)) return '\0';
+      if (!kept_.kept) return windows_[k * W + static_cast<std::size_t>(j)];
+      // A slot cut on the device: its window character from the reference batch itself.
+      const BatchSlot& slot = records_[k];
+      const std::string& sequence = cut_ref_->sequences[static_cast<std::size_t>(slot.scaffold - cut_ref_->first_scaffold)];
+      const std::int64_t q = slot.pos + j;
+      return q >= 0 && q < static_cast<std::int64_t>(sequence.size()) ? sequence[static_cast<std::size_t>(q)] : 'I';
+    };
     h.flanks = {at(from - 2), at(from - 1), at(to), at(to + 1)};
   }
 }

@@ -202,6 +202,7 @@ TEST(SlotCut, EverySlotUpToTheLastBlockOfALaunch) {
     param[kernels::kFillFilled] = static_cast<std::int32_t>(row.filled);
     param[kernels::kFillReadCount] = static_cast<std::int32_t>(reads.size());
     param[kernels::kFillScaffoldCount] = static_cast<std::int32_t>(sequences.size());
+    param[kernels::kFillFiller] = cut.filler;
     std::string want_reads(L * tasks, '?'), want_windows(W * tasks, '?');
     for (std::size_t t = 0; t < tasks; ++t)
       kernels::def::fill_slot(static_cast<unsigned>(t), 0, 1, read_bytes.data(), read_offsets.data(),
@@ -518,6 +519,19 @@ TEST_F(StandinRun, TheCandidateSearchOnTheDeviceGivesTheHostEmulationsOutput) {
     for (const char* kernel : {"Count_Places", "Expand_Candidates", "Compact_Candidates"}) {
       const auto it = counts.at(0).find(kernel);
       EXPECT_TRUE(it != counts.at(0).end() && it->second > 0) << kernel;
+    }
+    // Single reads: every score and every traceback launch had its slots cut on the device.
+    if (job.inputs.size() == 2) {
+      auto launches = [&](std::initializer_list<const char*> names) {
+        unsigned long n = 0;
+        for (const char* name : names)
+          if (const auto it = counts.at(0).find(name); it != counts.at(0).end()) n += it->second;
+        return n;
+      };
+      const unsigned long traced = launches({"SW_Cuda_Back2", "Global_Cuda_Back2", "SW_CudaBS_Back2"});
+      EXPECT_GT(traced, 0u);
+      EXPECT_EQ(launches({"Fill_Slots"}),
+                launches({"SW_Cuda2", "Global_Cuda2", "SW_CudaBS_TC", "SW_CudaBS_AG"}) + traced);
     }
   }
 }

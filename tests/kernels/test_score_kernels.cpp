@@ -265,8 +265,12 @@ TEST(FillSlots, CutsSlotsAsThePreFilterDoes) {
   joined(sequences, reference_bytes, reference_offsets);
   const unsigned filled = std::size(kFillCases);
   const unsigned slots = kFillSlotsPerBlock * 2;  // two blocks: the second holds unfilled slots only
+  // The score stage fills windows with 'N' outside the scaffold, the traceback with 'I'.
+  for (const char filler : {'N', 'I'}) {
+  SCOPED_TRACE(filler);
   std::vector<std::int32_t> param{kL, kW, kOffset, kFirst, static_cast<std::int32_t>(filled),
-                                  static_cast<std::int32_t>(reads.size()), static_cast<std::int32_t>(sequences.size())};
+                                  static_cast<std::int32_t>(reads.size()), static_cast<std::int32_t>(sequences.size()),
+                                  filler};
   std::vector<std::int32_t> records;
   for (const FillCase& c : kFillCases) records.insert(records.end(), {c.read, c.pos, c.scaffold});
   const auto got = on_every_backend([&](device::Device& dev) {
@@ -293,7 +297,10 @@ TEST(FillSlots, CutsSlotsAsThePreFilterDoes) {
     const FillCase& c = kFillCases[t];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_slot, c.read_slot);
-    EXPECT_EQ(std::string(got.second.data() + t * kW, kW), c.window ? c.window : std::string(kW, 'x'));
+    std::string window = c.window ? c.window : std::string(kW, 'x');
+    std::replace(window.begin(), window.end(), 'N', filler);
+    EXPECT_EQ(std::string(got.second.data() + t * kW, kW), window);
+  }
   }
 }
 
