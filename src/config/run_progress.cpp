@@ -158,6 +158,18 @@ void RunProgress::set_lanes(unsigned lanes, unsigned most_at_once) {
   most_at_once_ = std::max(most_at_once_, most_at_once);
 }
 
+void RunProgress::add_pipeline_seconds(const PipelineSeconds& seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pipeline_.reading += seconds.reading;
+  pipeline_.mapping += seconds.mapping;
+  pipeline_.writing += seconds.writing;
+  pipeline_.waiting_for_reader += seconds.waiting_for_reader;
+  pipeline_.waiting_for_lanes += seconds.waiting_for_lanes;
+  pipeline_.waiting_for_writer += seconds.waiting_for_writer;
+  pipeline_.reader_cpu += seconds.reader_cpu;
+  pipeline_.writer_cpu += seconds.writer_cpu;
+}
+
 std::string RunProgress::json() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const BatchFigures& t = totals_;
@@ -182,6 +194,21 @@ std::string RunProgress::json() const {
   j += "  \"reads_per_second\": " + fixed(s > 0 ? static_cast<double>(reads) / s : 0.0, 1) + ",\n";
   j += "  \"mapping_lanes\": " + n(lanes_) + ",\n";
   j += "  \"batches_mapped_at_once\": " + n(most_at_once_) + ",\n";
+  const PipelineSeconds& q = pipeline_;
+  j += "  \"pipeline_seconds\": {\"reading\": " + fixed(q.reading, 3) + ", \"mapping\": " + fixed(q.mapping, 3) +
+       ", \"writing\": " + fixed(q.writing, 3) + ", \"waiting_for_reader\": " + fixed(q.waiting_for_reader, 3) +
+       ", \"waiting_for_lanes\": " + fixed(q.waiting_for_lanes, 3) +
+       ", \"waiting_for_writer\": " + fixed(q.waiting_for_writer, 3) +
+       ", \"reader_thread_cpu\": " + fixed(q.reader_cpu, 3) + ", \"writer_thread_cpu\": " + fixed(q.writer_cpu, 3) +
+       "},\n";
+  // CPU time of the process so far, and what it makes per second of wall time: the busy cores.
+  struct rusage usage {};
+  double cpu = 0;
+  if (::getrusage(RUSAGE_SELF, &usage) == 0)
+    cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  j += "  \"cpu_seconds\": " + fixed(cpu, 3) + ",\n";
+  j += "  \"busy_cores\": " + fixed(s > 0 ? cpu / s : 0.0, 2) + ",\n";
   j += "  \"peak_memory_bytes\": " + n(peak_memory_bytes()) + "\n";
   j += "}\n";
   return j;

@@ -62,6 +62,18 @@ class RunProgress : public LiveLine {
   // batches that were in fact being mapped at the same moment.
   void set_lanes(unsigned lanes, unsigned most_at_once);
 
+  // Where the batch pipeline's time went, added over the read files: seconds the reading thread
+  // read, the lanes mapped (summed over the lanes) and the writer wrote, and seconds the pipeline
+  // waited for a batch to be read, for the oldest lane to finish and for the writer; and the CPU
+  // time of the reading and of the writer's threads themselves (without the host threads they
+  // hand ranges to: at -t 1 all of the reading and writing).
+  struct PipelineSeconds {
+    double reading = 0, mapping = 0, writing = 0;
+    double waiting_for_reader = 0, waiting_for_lanes = 0, waiting_for_writer = 0;
+    double reader_cpu = 0, writer_cpu = 0;
+  };
+  void add_pipeline_seconds(const PipelineSeconds& seconds);
+
   // The summary lines and the JSON text of the figures so far.
   std::vector<std::string> summary_lines() const;
   std::string json() const;
@@ -84,6 +96,7 @@ class RunProgress : public LiveLine {
   std::uint64_t input_bytes_ = 0;
   unsigned lanes_ = 1;
   unsigned most_at_once_ = 0;
+  PipelineSeconds pipeline_;
 };
 
 // Peak resident memory of the process so far, in bytes.

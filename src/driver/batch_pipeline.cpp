@@ -3,6 +3,8 @@
 #include "driver/batch_pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -13,6 +15,41 @@
 
 namespace tw {
 namespace {
+
+// Adds the time from its making to its end to a counter of nanoseconds.
+class Spent {
+ public:
+  explicit Spent(std::atomic<std::int64_t>& into) : into_(into), start_(std::chrono::steady_clock::now()) {}
+  ~Spent() {
+    into_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count(),
+                    std::memory_order_relaxed);
+  }
+  Spent(const Spent&) = delete;
+  Spent& operator=(const Spent&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& into_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Adds the CPU time the calling thread spends from its making to its end (its own, not that of
+// the workers it hands ranges to) to a counter of nanoseconds.
+class ThreadSpent {
+ public:
+  explicit ThreadSpent(std::atomic<std::int64_t>& into) : into_(into), start_(now()) {}
+  ~ThreadSpent() { into_.fetch_add(now() - start_, std::memory_order_relaxed); }
+  ThreadSpent(const ThreadSpent&) = delete;
+  ThreadSpent& operator=(const ThreadSpent&) = delete;
+
+ private:
+  static std::int64_t now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+  std::atomic<std::int64_t>& into_;
+  std::int64_t start_;
+};
 
 // The reader's state of a batch (file, resume point, format, counters) without its reads: a
 // batch object to read the following batch into.
@@ -40,7 +77,10 @@ Reads reader_state(Reads& batch) {
 // until the pipeline takes the batch, so the run prints and ends as if it had read the batch then.
 class BatchReadAhead {
  public:
-  explicit BatchReadAhead(BatchWork& work) : work_(work) {}
+  // `reading`: nanoseconds the reading thread spends reading.
+  // `reading`: nanoseconds the reading thread spends reading; `cpu`: its own CPU time meanwhile.
+  BatchReadAhead(BatchWork& work, std::atomic<std::int64_t>& reading, std::atomic<std::int64_t>& cpu)
+      : work_(work), reading_(reading), cpu_(cpu) {}
   ~BatchReadAhead() { wait(); }
   BatchReadAhead(const BatchReadAhead&) = delete;
   BatchReadAhead& operator=(const BatchReadAhead&) = delete;
@@ -82,6 +122,8 @@ class BatchReadAhead {
     done.reset();
     capture_progress(&b.lines);
     try {
+      const Spent spent(reading_);
+      const ThreadSpent cpu(cpu_);
       work_.read(b);
     } catch (...) {
       b.failure = std::current_exception();
@@ -90,6 +132,8 @@ class BatchReadAhead {
   }
 
   BatchWork& work_;
+  std::atomic<std::int64_t>& reading_;
+  std::atomic<std::int64_t>& cpu_;
   std::unique_ptr<ReadBatch> next_;
   std::unique_ptr<ReadBatch> retired_;
   std::thread thread_;
@@ -102,7 +146,11 @@ class BatchReadAhead {
 // is raised there, before anything the pipeline did after it.
 class BatchWriter {
  public:
-  BatchWriter(const RunContext& context, BatchWork& work) : context_(context), work_(work) {}
+  // `writing`: nanoseconds the writer's thread spends writing.
+  // `writing`: nanoseconds the writer's thread spends writing; `cpu`: its own CPU time meanwhile.
+  BatchWriter(const RunContext& context, BatchWork& work, std::atomic<std::int64_t>& writing,
+              std::atomic<std::int64_t>& cpu)
+      : context_(context), work_(work), writing_(writing), cpu_(cpu) {}
   ~BatchWriter() {
     join_without_core(thread_);
     capture_progress(nullptr);
@@ -117,7 +165,7 @@ class BatchWriter {
     job_->batch = std::move(batch);
     job_->names.names = names.names;
     capture_progress(&held_);
-    thread_ = std::thread(&BatchWriter::write, &work_, job_.get());
+    thread_ = std::thread(&BatchWriter::write, &work_, job_.get(), &writing_, &cpu_);
   }
 
   // Waits for the batch being written (if any): prints its lines, reports it, prints the lines
@@ -147,11 +195,13 @@ class BatchWriter {
   };
 
   // The writer's thread: writes the job's batch, keeps what the report needs and frees the batch.
-  static void write(BatchWork* work, Job* job) {
+  static void write(BatchWork* work, Job* job, std::atomic<std::int64_t>* writing, std::atomic<std::int64_t>* cpu) {
     name_this_thread("tw-write");
     const CoreHold core;
     capture_progress(&job->lines);
     try {
+      const Spent spent(*writing);
+      const ThreadSpent own(*cpu);
       job->figures = work->write(job->batch.reads, job->batch.mates, job->names);
       job->figures.placeholder_mates = job->batch.placeholder_mates;
     } catch (...) {
@@ -165,6 +215,8 @@ class BatchWriter {
 
   const RunContext& context_;
   BatchWork& work_;
+  std::atomic<std::int64_t>& writing_;
+  std::atomic<std::int64_t>& cpu_;
   std::unique_ptr<Job> job_;
   std::vector<std::string> held_;  // the pipeline's lines while a batch is written
   std::thread thread_;
@@ -242,7 +294,10 @@ void ReferencePreparation::finish() {
 class BatchPipeline::FileRun {
  public:
   FileRun(BatchPipeline& pipeline, BatchWork& work)
-      : pipeline_(pipeline), work_(work), read_ahead_(work), writer_(pipeline.context_, work) {}
+      : pipeline_(pipeline),
+        work_(work),
+        read_ahead_(work, pipeline.spent_[0], pipeline.spent_[6]),
+        writer_(pipeline.context_, work, pipeline.spent_[2], pipeline.spent_[7]) {}
 
   void run(ReadBatch first) {
     lanes_ = pipeline_.open_lanes(work_, first, lanes_);
@@ -284,7 +339,10 @@ class BatchPipeline::FileRun {
   // The batch read ahead, its read ids running on from the batch before (whose lane leaves
   // these figures alone).
   ReadBatch next_batch(std::int32_t read_ids, std::int32_t mate_ids) {
-    ReadBatch next = read_ahead_.take();
+    ReadBatch next = [&] {
+      const Spent waiting(pipeline_.spent_[3]);
+      return read_ahead_.take();
+    }();
     next.reads.id_offset = read_ids;
     if (pipeline_.paired_) next.mates.id_offset = mate_ids;
     return next;
@@ -303,6 +361,7 @@ class BatchPipeline::FileRun {
     capture_progress(&f->lines);
     pipeline_.count_mapping(true);
     try {
+      const Spent spent(pipeline_.spent_[1]);
       work_.map(f->batch, *lane);
     } catch (...) {
       f->failure = std::current_exception();
@@ -316,10 +375,16 @@ class BatchPipeline::FileRun {
   void write_oldest() {
     std::unique_ptr<Flight> f = std::move(flights_.front());
     flights_.pop_front();
-    join_without_core(f->lane);
+    {
+      const Spent waiting(pipeline_.spent_[4]);
+      join_without_core(f->lane);
+    }
     if (!first_) {
       // The batch before this one is written by now: its lines come before this batch's.
-      writer_.finish();
+      {
+        const Spent waiting(pipeline_.spent_[5]);
+        writer_.finish();
+      }
       say("Part: " + std::to_string(part_));
       for (const std::string& line : f->batch.lines) say(line);
       if (f->batch.failure) std::rethrow_exception(f->batch.failure);
@@ -380,6 +445,11 @@ unsigned BatchPipeline::open_lanes(BatchWork& work, const ReadBatch& batch, unsi
   }
   lanes_run_ = std::max(lanes_run_, lanes);
   return lanes;
+}
+
+RunProgress::PipelineSeconds BatchPipeline::seconds() const {
+  auto s = [this](int i) { return static_cast<double>(spent_[i].load(std::memory_order_relaxed)) / 1e9; };
+  return {s(0), s(1), s(2), s(3), s(4), s(5), s(6), s(7)};
 }
 
 void BatchPipeline::count_mapping(bool started) {

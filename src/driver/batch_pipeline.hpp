@@ -108,6 +108,8 @@ class BatchPipeline {
   // The most lanes a file took, and the most batches mapped at the same moment.
   unsigned lanes_run() const { return lanes_run_; }
   unsigned most_at_once() const { return most_at_once_; }
+  // Where the files' time went so far (see RunProgress::PipelineSeconds).
+  RunProgress::PipelineSeconds seconds() const;
 
  private:
   class FileRun;
@@ -125,6 +127,9 @@ class BatchPipeline {
   std::vector<std::unique_ptr<device::BufferPool>> lane_buffers_;
   std::deque<RunContext> lane_contexts_;  // lanes hold references to their contexts
   std::atomic<unsigned> mapping_{0};
+  // Nanoseconds: reading, mapping, writing, waiting for the reader, the lanes, the writer, and
+  // the CPU time of the reading and of the writer's threads.
+  std::atomic<std::int64_t> spent_[8] = {};
   std::mutex most_mutex_;
   unsigned most_at_once_ = 0;
   unsigned lanes_run_ = 1;

@@ -177,7 +177,10 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
   for (std::size_t i = 0; i < reads_list.size(); ++i)
     map_file(context, p, batches, references, pipeline, paired, reads_list[i], paired ? pairs[i] : std::string(),
              outputs[i], i == 0);
-  if (context.progress != nullptr) context.progress->set_lanes(pipeline.lanes_run(), pipeline.most_at_once());
+  if (context.progress != nullptr) {
+    context.progress->set_lanes(pipeline.lanes_run(), pipeline.most_at_once());
+    context.progress->add_pipeline_seconds(pipeline.seconds());
+  }
   say("cleaning up memory");
   references.clear();
   reads_list.clear();

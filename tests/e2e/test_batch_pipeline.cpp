@@ -54,6 +54,13 @@ long json_number(const std::string& json, const std::string& key) {
   return std::stol(json.substr(at + key.size() + 4));
 }
 
+// A real number of the JSON by its key (-1 when missing).
+double json_real(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos) return -1;
+  return std::stod(json.substr(at + key.size() + 4));
+}
+
 // The mapper over the CUDA stand-in runs this test (the CUDA column): one lane there.
 bool cuda_column() {
   const char* standin = std::getenv("TW_TEST_STANDIN_BINARY");
@@ -361,6 +368,17 @@ TEST(BatchPipeline, LanesMapSeveralBatchesAtOnceAndWriteTheSameBytes) {
         // One lane on the CUDA backend; on the host emulation the lanes asked for, all busy at once.
         const long expected = paired ? s.expected_paired_lanes : s.expected_lanes;
         EXPECT_EQ(json_number(stats, "mapping_lanes"), cuda_column() ? 1 : expected) << stats;
+        // Where the pipeline's time went: every step took some, no wait outlasted the run, and the
+        // run's CPU time and busy cores are there.
+        const double wall = json_real(stats, "wall_seconds");
+        for (const char* step : {"reading", "mapping", "writing", "reader_thread_cpu", "writer_thread_cpu"})
+          EXPECT_GT(json_real(stats, step), 0.0) << step << stats;
+        for (const char* wait : {"waiting_for_reader", "waiting_for_lanes", "waiting_for_writer"}) {
+          EXPECT_GE(json_real(stats, wait), 0.0) << wait << stats;
+          EXPECT_LE(json_real(stats, wait), wall) << wait << stats;
+        }
+        EXPECT_GT(json_real(stats, "cpu_seconds"), 0.0) << stats;
+        EXPECT_GT(json_real(stats, "busy_cores"), 0.0) << stats;
         const long at_once = json_number(stats, "batches_mapped_at_once");
         if (cuda_column() || expected == 1)
           EXPECT_EQ(at_once, 1) << stats;
