@@ -15,6 +15,11 @@
 #              SAM output, 50 Mb and the default 10 Mb scaffold batches
 #   sam        Tarnwick2 alone, text against SAM output at -t 1 and -t THREADS, SAM_READS (default
 #              500,000) reads of the kleb case: the cost of SAM over text (wall and CPU seconds)
+#   cores      every core: CORES_READS (default 10,000,000) single-end 100 bp reads, --preset local,
+#              SAM into a file, Tarnwick2 beside strobealign (../shared/peers, its index built
+#              beforehand) at -t THREADS, with CPU seconds and busy cores (CPU / wall); then the
+#              first CORES_T1_READS (default 2,000,000) of them at -t 1 and -t THREADS, SAM and
+#              text: the CPU time at THREADS over the CPU time at one thread
 #
 # Outputs are removed before each round (not timed), so that no run pays for deleting the last
 # round's files (a file written anew costs nothing to replace; replacing 800 MB took 0.5 s).
@@ -29,8 +34,10 @@ reads=${READS:-2000000}
 pairs=${PAIRS:-1000000}
 scaling_reads=${SCALING_READS:-200000}
 sam_reads=${SAM_READS:-500000}
+cores_reads=${CORES_READS:-10000000}
+cores_t1_reads=${CORES_T1_READS:-2000000}
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(kleb scaling paired genome200 sam)
+[ ${#cases[@]} -gt 0 ] || cases=(kleb scaling paired genome200 sam cores)
 work=${BENCH_DIR:-$top/out/throughput}
 mkdir -p "$work"
 cd "$work"
@@ -234,6 +241,69 @@ for t in ('1', sys.argv[1]):
     wall = statistics.median(w for w, _ in sam) / statistics.median(w for w, _ in text)
     cpu = statistics.median(c for _, c in sam) / statistics.median(c for _, c in text)
     print(f'SAM over text, -t {t}: wall x {wall:.3f} ({100 * (wall - 1):+.1f} %), CPU x {cpu:.3f} ({100 * (cpu - 1):+.1f} %)')
+PY
+}
+
+# cpu_table TITLE READ_COUNT BASE: per run name the medians of wall, CPU seconds (wall x CPU %),
+# busy cores (CPU % / 100) and peak RSS, reads/s and the wall ratio to BASE (the peer).
+cpu_table() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import statistics, sys
+title, count, base = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+runs = {}
+for line in open('times.txt'):
+    name, wall, cpu, rss = line.split()
+    runs.setdefault(name, []).append((float(wall), float(wall) * float(cpu) / 100, float(cpu) / 100, int(rss)))
+print(f'## {title}: {count} reads, {len(next(iter(runs.values())))} rounds (medians)')
+print(f"{'run':<18}{'reads/s':>11}{'wall s':>9}{'x ' + base:>16}{'CPU s':>9}{'busy cores':>12}{'peak MB':>9}")
+med = {n: tuple(statistics.median(v[i] for v in r) for i in range(3)) + (max(v[3] for v in r),)
+       for n, r in runs.items()}
+for n, (wall, cpu, busy, rss) in med.items():
+    ratio = f'{med[base][0] / wall:.2f}' if base in med else '-'
+    print(f'{n:<18}{count / wall:>11.0f}{wall:>9.2f}{ratio:>16}{cpu:>9.1f}{busy:>12.2f}{rss / 1024:>9.0f}')
+PY
+}
+
+case_cores() {
+  [ -s kleb.fa ] || xz -dc "$top/../shared/data/klebsiella_HS11286.fa.xz" >kleb.fa
+  local strobealign=${STROBEALIGN:-$top/../shared/peers/strobealign}
+  [ -x "$strobealign" ] || { echo "cores: needs strobealign (STROBEALIGN, default ../shared/peers/strobealign)"; exit 1; }
+  local fq=kleb_cores_${cores_reads}.fq
+  if [ ! -s "$fq" ]; then
+    dwgsim -N "$cores_reads" -1 100 -2 0 -e 0.01 -E 0.01 -r 0.001 -y 0 -z 19 kleb.fa kleb_cores >/dev/null 2>&1
+    gzip -dc kleb_cores.bwa.read1.fastq.gz >"$fq"
+  fi
+  [ -s kleb.fa.r100.sti ] || "$strobealign" -r 100 --create-index -t "$threads" kleb.fa >/dev/null 2>&1
+  : >times.txt
+  for r in $(seq "$rounds"); do
+    rm -f twc.sam sb.sam  # no run pays for deleting the previous round's output
+    timed "tarnwick2_t$threads" "$r" "$bin" -q -t "$threads" --preset local --sam kleb.fa "$fq" twc.sam
+    timed strobealign "$r" sh -c "exec $strobealign --use-index -t $threads kleb.fa $fq > sb.sam"
+  done
+  cpu_table "single-end SAM, Klebsiella, -t $threads, beside strobealign" "$cores_reads" strobealign
+  echo
+  # The CPU time at THREADS over one thread's, for the same reads.
+  local fq1=kleb_cores_first_${cores_t1_reads}.fq
+  [ -s "$fq1" ] || head -n $((4 * cores_t1_reads)) "$fq" >"$fq1"
+  : >times.txt
+  for r in $(seq "$rounds"); do
+    for t in 1 "$threads"; do
+      rm -f twc1.sam twc1.out
+      timed "sam_t$t" "$r" "$bin" -q -t "$t" --preset local --sam kleb.fa "$fq1" twc1.sam
+      timed "text_t$t" "$r" "$bin" -q -t "$t" --preset local kleb.fa "$fq1" twc1.out
+    done
+  done
+  cpu_table "-t 1 and -t $threads on the same reads" "$cores_t1_reads" "sam_t1"
+  python3 - "$threads" <<'PY'
+import statistics, sys
+runs = {}
+for line in open('times.txt'):
+    name, wall, cpu, rss = line.split()
+    runs.setdefault(name, []).append(float(wall) * float(cpu) / 100)
+t = sys.argv[1]
+for kind in ('sam', 'text'):
+    ratio = statistics.median(runs[f'{kind}_t{t}']) / statistics.median(runs[f'{kind}_t1'])
+    print(f'{kind}: CPU seconds at -t {t} over -t 1: x {ratio:.3f}')
 PY
 }
 
