@@ -11,13 +11,13 @@
 
 What the model counts: the score tasks the run printed ("N where calculated"), the traced hits (the
 "aligned: N" lines, one hit a read with best_hits 1), L x B band cells a task, the bytes each stage
-sends (score: 12 bytes of slot record and 4 of score a task, the reads in use and the reference
-batch once a call; the candidate search: 24 bytes a lookup and 28 a read sent and read back, 12 bytes
-a candidate back; traceback: read, window, two rows, positions and matches a task), and the candidate
-search's memory traffic on the card (one task a read: a 32-byte sector for each lookup's item and
-slot, two for each place gathered, and the heap sort's 2 log2(places) sectors a place, at half the
-card's memory bandwidth; --lookups-per-read and --places-per-read, as the run's keys give them). The card's
-kernel rates are estimates from the kernels' instruction counts and the card's memory bandwidth
+sends (score: 12 bytes of slot record and 4 of score a task, the reads in use once a call and each
+reference batch once; the candidate search: 16 bytes a lookup and 28 a read sent and read back, 12
+bytes a candidate back; traceback: a slot record, two rows, positions and matches a task, the reads
+of both strands once), and the candidate search's memory traffic on the card (one task a read: a
+32-byte sector for each lookup's item and slot, two for each place gathered, and the heap sort's
+2 log2(places) sectors a place, at half the card's memory bandwidth; --lookups-per-read and
+--places-per-read, as the run's keys give them). The card's kernel rates are estimates from the kernels' instruction counts and the card's memory bandwidth
 (docs/performance.md), not measurements. What the model assumes: the host work that stays on the host
 keeps the parallelism the whole run had (CPU s / wall s), so the modelled speed-ups are upper bounds;
 device work overlaps host work (two streams), except the once-a-call uploads.
@@ -102,12 +102,14 @@ def model(a):
     print(f"device work: {tasks:,} score tasks in {calls} calls ({cells_score / 1e9:.2f} G cells), "
           f"{traced:,} traced hits ({cells_back / 1e9:.2f} G cells)")
     reads_per_call = a.reads_per_call
-    upload_per_call = reads_per_call * L + min(a.reference_bytes, a.batch_bytes)
-    bytes_score = tasks * 16 + calls * upload_per_call
-    bytes_back = traced * (L + W + 2 * W + 12)
+    # The reads in use go to the card every call, each reference batch (and its key table) once.
+    upload_total = calls * reads_per_call * L + a.reference_bytes
+    bytes_score = tasks * 16 + upload_total
+    # Traceback: a slot record, two rows, positions and matches a task; the reads (both strands) once.
+    bytes_back = traced * (12 + 2 * W + 12) + a.reads * 2 * L
     # The candidate search on the card: what it sends and reads back, and its memory traffic there.
     search_reads = a.reads * a.passes
-    bytes_search = search_reads * (24 * a.lookups_per_read + 28) + 12 * tasks
+    bytes_search = search_reads * (16 * a.lookups_per_read + 28) + 12 * tasks
     places = max(a.places_per_read, 1.0)
     search_sectors = search_reads * (2 * a.lookups_per_read + places * (2 + 2 * math.log2(places + 1)))
     print(f"candidate search: {search_reads:,} reads searched ({a.lookups_per_read:g} lookups, "
@@ -126,7 +128,7 @@ def model(a):
         kernels = cells_score / (c["score"] * 1e9) + cells_back / (back_rate * 1e9) + \
             (bytes_score + bytes_back) / (c["link"] * 1e9)
         search = search_sectors * 32 / (0.5 * c["memory"] * 1e9) + bytes_search / (c["link"] * 1e9)
-        uploads = calls * upload_per_call / (c["link"] * 1e9)
+        uploads = upload_total / (c["link"] * 1e9)
         for label, kinds, searched in scenarios:
             stays = 1.0 - sum(share[k] for k in kinds)
             host = a.cpu * stays / parallel
@@ -156,7 +158,6 @@ def main():
     m.add_argument("--corridor", type=int, default=16)
     m.add_argument("--reads-per-call", type=int, default=200000)
     m.add_argument("--reference-bytes", type=int, default=5_700_000)
-    m.add_argument("--batch-bytes", type=int, default=50_000_000, help="scaffold_batch_size of the run")
     m.add_argument("--reads", type=int, default=2_000_000, help="reads of the run")
     m.add_argument("--passes", type=int, default=2, help="searches a read goes through (strands, rules)")
     m.add_argument("--lookups-per-read", type=float, default=23.0,

@@ -62,22 +62,15 @@ enum SearchParamIndex : unsigned {
   kSearchParamCount,
 };
 
-// A lookup item: six words. Built by the host: the key value (or, for a converted list, its index),
-// the key's offset in the read with kSearchConverted set for a converted list, and the mask and the
-// value the converted entries' own keys must show. Count_Places fills in the rest: a converted
-// item's first word becomes the start of its list and its fifth the end; a key's fifth word is its
-// slot; the sixth is the number of places it brings, and kSearchFrequent marks a list above the bound.
-enum SearchItemWord : unsigned {
-  kItemValue = 0,
-  kItemOffset = 1,
-  kItemMask = 2,
-  kItemWant = 3,
-  kItemSlot = 4,
-  kItemPlaces = 5,
-  kItemWords = 6,
-};
+// A lookup item: four words, as the host builds them: the key value (or, for a converted list, its
+// index), the key's offset in the read with kSearchConverted set for a converted list, and the mask
+// and the value the converted entries' own keys must show. Count_Places resolves each item into two
+// words of `resolved`: a key's slot, and the number of places the item brings with kSearchFrequent
+// set for a list above the bound.
+enum SearchItemWord : unsigned { kItemValue = 0, kItemOffset = 1, kItemMask = 2, kItemWant = 3, kItemWords = 4 };
+enum SearchResolvedWord : unsigned { kResolvedSlot = 0, kResolvedPlaces = 1, kResolvedWords = 2 };
 inline constexpr std::uint32_t kSearchConverted = 0x80000000u;
-inline constexpr std::uint32_t kSearchFrequent = 0x40000000u;
+inline constexpr std::uint32_t kSearchFrequent = 0x80000000u;  // in the places word
 inline constexpr std::uint32_t kSearchOffsetMask = 0x3FFFFFFFu;
 // Words of one candidate in `places` and `records`.
 enum SearchCandidateWord : unsigned { kCandidatePos = 0, kCandidateCount = 1, kCandidateScaffold = 2, kCandidateWords = 3 };
@@ -280,16 +273,16 @@ TW_HOST_DEVICE inline std::uint32_t keep_best(std::int32_t* c, std::uint32_t n, 
   }
 }
 
-// The frequent item of read items [first, end) that comes after (places, index) `after_places`,
-// `after_index` in ascending (places, index) order; `end` when there is none.
-TW_HOST_DEVICE inline std::uint32_t next_frequent(const std::uint32_t* items, std::uint32_t first, std::uint32_t end,
-                                                  std::uint64_t after) {
+// The frequent item of read items [first, end) that comes after `after` (places << 32 | index) in
+// ascending (places, index) order (after ~0: the first); `end` when there is none.
+TW_HOST_DEVICE inline std::uint32_t next_frequent(const std::uint32_t* resolved, std::uint32_t first,
+                                                  std::uint32_t end, std::uint64_t after) {
   std::uint32_t best = end;
   std::uint64_t best_key = ~std::uint64_t{0};
   for (std::uint32_t i = first; i < end; ++i) {
-    const std::uint32_t* it = items + std::uint64_t{i} * kItemWords;
-    if ((it[kItemOffset] & kSearchFrequent) == 0) continue;
-    const std::uint64_t key = (static_cast<std::uint64_t>(it[kItemPlaces]) << 32) | i;
+    const std::uint32_t places = resolved[std::uint64_t{i} * kResolvedWords + kResolvedPlaces];
+    if ((places & kSearchFrequent) == 0) continue;
+    const std::uint64_t key = (static_cast<std::uint64_t>(places & ~kSearchFrequent) << 32) | i;
     if ((after == ~std::uint64_t{0} || key > after) && key < best_key) {
       best_key = key;
       best = i;
@@ -302,15 +295,15 @@ TW_HOST_DEVICE inline std::uint32_t next_frequent(const std::uint32_t* items, st
 // in the order it takes them: fewest places first, until they hold more than `most` places (at
 // least two lists).
 template <class Take>
-TW_HOST_DEVICE inline std::uint64_t rescue_lists(const std::uint32_t* items, std::uint32_t first, std::uint32_t end,
-                                                 std::uint64_t most, Take&& take) {
+TW_HOST_DEVICE inline std::uint64_t rescue_lists(const std::uint32_t* resolved, std::uint32_t first,
+                                                 std::uint32_t end, std::uint64_t most, Take&& take) {
   std::uint64_t taken = 0;
   std::uint32_t lists = 0;
   std::uint64_t after = ~std::uint64_t{0};
   for (;;) {
-    const std::uint32_t i = next_frequent(items, first, end, after);
+    const std::uint32_t i = next_frequent(resolved, first, end, after);
     if (i == end) break;
-    const std::uint32_t places = items[std::uint64_t{i} * kItemWords + kItemPlaces];
+    const std::uint32_t places = resolved[std::uint64_t{i} * kResolvedWords + kResolvedPlaces] & ~kSearchFrequent;
     if (lists >= 2 && taken + places > most) break;
     take(i);
     taken += places;
@@ -321,9 +314,9 @@ TW_HOST_DEVICE inline std::uint64_t rescue_lists(const std::uint32_t* items, std
 }
 
 // Count_Places of read r.
-TW_HOST_DEVICE inline void count_places(unsigned r, const std::uint32_t* words, std::uint32_t* items,
-                                        const std::uint32_t* item_starts, std::uint64_t* starts,
-                                        const std::uint32_t* p) {
+TW_HOST_DEVICE inline void count_places(unsigned r, const std::uint32_t* words, const std::uint32_t* items,
+                                        std::uint32_t* resolved, const std::uint32_t* item_starts,
+                                        std::uint64_t* starts, const std::uint32_t* p) {
   if (r >= p[kSearchReads]) return;
   const Table t = table_of(words, p);
   const std::uint32_t bound = p[kSearchBound];
@@ -331,24 +324,24 @@ TW_HOST_DEVICE inline void count_places(unsigned r, const std::uint32_t* words, 
   std::uint64_t normal = 0;
   std::uint32_t frequent = 0;
   for (std::uint32_t i = first; i < end; ++i) {
-    std::uint32_t* it = items + std::uint64_t{i} * kItemWords;
+    const std::uint32_t* it = items + std::uint64_t{i} * kItemWords;
+    std::uint32_t* out = resolved + std::uint64_t{i} * kResolvedWords;
     if (it[kItemOffset] & kSearchConverted) {
       const std::uint32_t begin = t.converted_offsets[it[kItemValue]];
       const std::uint32_t stop = t.converted_offsets[it[kItemValue] + 1];
       std::uint32_t n = 0;
       for (std::uint32_t e = begin; e < stop; ++e) n += converted_belongs(t, e, it[kItemMask], it[kItemWant]) ? 1u : 0u;
-      it[kItemValue] = begin;
-      it[kItemSlot] = stop;
-      it[kItemPlaces] = n;
+      out[kResolvedSlot] = kNoSlot;
+      out[kResolvedPlaces] = n;
       normal += n;
       continue;
     }
     const std::uint32_t s = slot_of(t, it[kItemValue]);
     const std::uint32_t n = places_of_slot(t, s);
-    it[kItemSlot] = s;
-    it[kItemPlaces] = n;
+    out[kResolvedSlot] = s;
+    out[kResolvedPlaces] = n;
     if (s != kNoSlot && (s & kSingle) == 0 && bound != 0 && n > bound) {
-      it[kItemOffset] |= kSearchFrequent;
+      out[kResolvedPlaces] = n | kSearchFrequent;
       ++frequent;
       continue;
     }
@@ -357,15 +350,14 @@ TW_HOST_DEVICE inline void count_places(unsigned r, const std::uint32_t* words, 
   std::uint64_t units = normal;
   if (frequent > 0) {
     const std::uint64_t most = static_cast<std::uint64_t>(bound) * p[kSearchRescuePlaces];
-    units += normal + rescue_lists(items, first, end, most, [](std::uint32_t) {});
+    units += normal + rescue_lists(resolved, first, end, most, [](std::uint32_t) {});
   }
   starts[r] = units;
 }
 
-// Appends the places of a resolved key item to k, returns the new end.
-TW_HOST_DEVICE inline std::uint64_t append_key(const Table& t, const std::uint32_t* it, std::uint64_t* k,
-                                               std::uint64_t at) {
-  const std::uint32_t s = it[kItemSlot];
+// Appends the places of key item `it` with slot `s` to k, returns the new end.
+TW_HOST_DEVICE inline std::uint64_t append_key(const Table& t, const std::uint32_t* it, std::uint32_t s,
+                                               std::uint64_t* k, std::uint64_t at) {
   const std::uint32_t offset = it[kItemOffset] & kSearchOffsetMask;
   if (s == kNoSlot) return at;
   if (s & kSingle) {
@@ -379,7 +371,8 @@ TW_HOST_DEVICE inline std::uint64_t append_key(const Table& t, const std::uint32
 
 // Expand_Candidates of read r.
 TW_HOST_DEVICE inline void expand_candidates(unsigned r, const std::uint32_t* words, const std::uint32_t* items,
-                                             const std::uint32_t* item_starts, const std::uint64_t* starts,
+                                             const std::uint32_t* resolved, const std::uint32_t* item_starts,
+                                             const std::uint64_t* starts,
                                              std::uint64_t* region, std::int32_t* places, std::uint32_t* counts,
                                              const std::uint32_t* p) {
   if (r >= p[kSearchReads]) return;
@@ -391,21 +384,23 @@ TW_HOST_DEVICE inline void expand_candidates(unsigned r, const std::uint32_t* wo
   std::uint32_t frequent = 0;
   for (std::uint32_t i = first; i < end; ++i) {
     const std::uint32_t* it = items + std::uint64_t{i} * kItemWords;
+    const std::uint32_t* res = resolved + std::uint64_t{i} * kResolvedWords;
     const std::uint32_t word = it[kItemOffset];
     if (word & kSearchConverted) {
       const std::uint32_t offset = word & kSearchOffsetMask;
-      for (std::uint32_t e = it[kItemValue]; e < it[kItemSlot]; ++e) {
+      const std::uint32_t stop = t.converted_offsets[it[kItemValue] + 1];
+      for (std::uint32_t e = t.converted_offsets[it[kItemValue]]; e < stop; ++e) {
         if (!converted_belongs(t, e, it[kItemMask], it[kItemWant])) continue;
         const std::uint32_t* entry = t.converted_entries + 3u * e;
         k[n++] = pack(static_cast<std::int32_t>(entry[1]), static_cast<std::int32_t>(entry[0] - offset));
       }
       continue;
     }
-    if (word & kSearchFrequent) {
+    if (res[kResolvedPlaces] & kSearchFrequent) {
       ++frequent;
       continue;
     }
-    n = append_key(t, it, k, n);
+    n = append_key(t, it, res[kResolvedSlot], k, n);
   }
   // The starts before the rescue, kept behind the first ones for a read that needs one.
   if (frequent > 0)
@@ -419,8 +414,9 @@ TW_HOST_DEVICE inline void expand_candidates(unsigned r, const std::uint32_t* wo
       std::uint64_t* again = k + n;
       std::uint64_t m = n;
       const std::uint64_t most = static_cast<std::uint64_t>(p[kSearchBound]) * p[kSearchRescuePlaces];
-      rescue_lists(items, first, end, most,
-                   [&](std::uint32_t i) { m = append_key(t, items + std::uint64_t{i} * kItemWords, again, m); });
+      rescue_lists(resolved, first, end, most, [&](std::uint32_t i) {
+        m = append_key(t, items + std::uint64_t{i} * kItemWords, resolved[std::uint64_t{i} * kResolvedWords], again, m);
+      });
       found = merge_starts(again, m, out, p);
       found = keep_best(out, found, p[kSearchRescueCandidates]);
     }

@@ -180,10 +180,12 @@ __global__ void Fill_Slots_kernel(SlotFillArgs a) {
 
 // The candidate search: one thread per read of the round.
 __global__ void Count_Places_kernel(SearchArgs a) {
-  search::count_places(task_index(), a.table.get(), a.items.get(), a.item_starts.get(), a.starts.get(), a.param.get());
+  search::count_places(task_index(), a.table.get(), a.items.get(), a.resolved.get(), a.item_starts.get(),
+                       a.starts.get(), a.param.get());
 }
 __global__ void Expand_Candidates_kernel(SearchArgs a) {
-  search::expand_candidates(task_index(), a.table.get(), a.items.get(), a.item_starts.get(), a.starts.get(),
+  search::expand_candidates(task_index(), a.table.get(), a.items.get(), a.resolved.get(), a.item_starts.get(),
+                            a.starts.get(),
                             a.region.get(), a.places.get(), a.counts.get(), a.param.get());
 }
 __global__ void Compact_Candidates_kernel(SearchArgs a) {

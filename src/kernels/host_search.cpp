@@ -26,14 +26,16 @@ void run_reads(const LaunchConfig& config, HostExecutor& executor, Fn fn) {
 void host_count(const LaunchConfig& config, void* const* args, HostExecutor& executor, const HostOptions&) {
   const auto a = unpack<SearchArgs>(args);
   run_reads(config, executor, [&](unsigned r) {
-    search::count_places(r, a.table.get(), a.items.get(), a.item_starts.get(), a.starts.get(), a.param.get());
+    search::count_places(r, a.table.get(), a.items.get(), a.resolved.get(), a.item_starts.get(), a.starts.get(),
+                         a.param.get());
   });
 }
 
 void host_expand(const LaunchConfig& config, void* const* args, HostExecutor& executor, const HostOptions&) {
   const auto a = unpack<SearchArgs>(args);
   run_reads(config, executor, [&](unsigned r) {
-    search::expand_candidates(r, a.table.get(), a.items.get(), a.item_starts.get(), a.starts.get(), a.region.get(),
+    search::expand_candidates(r, a.table.get(), a.items.get(), a.resolved.get(), a.item_starts.get(), a.starts.get(),
+                              a.region.get(),
                               a.places.get(), a.counts.get(), a.param.get());
   });
 }

@@ -14,7 +14,8 @@ namespace tw::kernels {
 struct SearchArgs {
   static constexpr unsigned kFamily = 7;
   DevicePtr<const std::uint32_t> table;        // the key table's arrays and the converted lists
-  DevicePtr<std::uint32_t> items;              // kItemWords words per lookup item
+  DevicePtr<const std::uint32_t> items;        // kItemWords words per lookup item
+  DevicePtr<std::uint32_t> resolved;           // kResolvedWords words per lookup item (Count_Places)
   DevicePtr<const std::uint32_t> item_starts;  // read r owns items [r], [r + 1]
   DevicePtr<std::uint64_t> starts;             // units a read needs, then their first unit (reads + 1)
   DevicePtr<std::uint64_t> region;             // gathered starts, one unit each
@@ -31,19 +32,20 @@ extern const device::Kernel Compact_Candidates;
 // Device bytes each argument needs, from the parameter block: a launch covers at least its reads.
 template <>
 inline bool extents_hold<SearchArgs>(const device::LaunchConfig& config, void* const* a, const std::size_t* n) {
-  if (n[8] < kSearchParamCount * sizeof(std::uint32_t)) return false;
-  const auto* p = static_cast<const std::uint32_t*>(a[8]);
+  if (n[9] < kSearchParamCount * sizeof(std::uint32_t)) return false;
+  const auto* p = static_cast<const std::uint32_t*>(a[9]);
   const std::size_t reads = p[kSearchReads];
   if (config.tasks() < reads) return false;
   const std::uint64_t units = (static_cast<std::uint64_t>(p[kSearchUnitsHigh]) << 32) | p[kSearchUnitsLow];
   return detail::holds(n, {{0, std::size_t{p[kSearchTableWords]} * 4},
                            {1, std::size_t{p[kSearchItems]} * kItemWords * 4},
-                           {2, (reads + 1) * 4},
-                           {3, (reads + 1) * 8},
-                           {4, static_cast<std::size_t>(units) * 8},
-                           {5, static_cast<std::size_t>(units) * kCandidateWords * 4},
-                           {6, (reads + 1) * 4},
-                           {7, std::size_t{p[kSearchCandidates]} * kCandidateWords * 4}});
+                           {2, std::size_t{p[kSearchItems]} * kResolvedWords * 4},
+                           {3, (reads + 1) * 4},
+                           {4, (reads + 1) * 8},
+                           {5, static_cast<std::size_t>(units) * 8},
+                           {6, static_cast<std::size_t>(units) * kCandidateWords * 4},
+                           {7, (reads + 1) * 4},
+                           {8, std::size_t{p[kSearchCandidates]} * kCandidateWords * 4}});
 }
 
 }  // namespace tw::kernels

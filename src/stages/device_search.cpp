@@ -18,11 +18,17 @@ static_assert(offsetof(CandidatePlace, pos) == kCandidatePos * sizeof(std::int32
 static_assert(offsetof(CandidatePlace, count) == kCandidateCount * sizeof(std::int32_t));
 static_assert(offsetof(CandidatePlace, scaffold) == kCandidateScaffold * sizeof(std::int32_t));
 static_assert(SearchRound::kConvertedLookup == kSearchConverted);
+// The host's lookups go to the device as they are.
+static_assert(sizeof(SearchRound::Lookup) == kItemWords * sizeof(std::uint32_t));
+static_assert(offsetof(SearchRound::Lookup, value) == kItemValue * sizeof(std::uint32_t));
+static_assert(offsetof(SearchRound::Lookup, offset) == kItemOffset * sizeof(std::uint32_t));
+static_assert(offsetof(SearchRound::Lookup, mask) == kItemMask * sizeof(std::uint32_t));
+static_assert(offsetof(SearchRound::Lookup, want) == kItemWant * sizeof(std::uint32_t));
 static_assert(tw::kInlineSlot == search::kSingle && tw::kEmptySlot == search::kNoSlot);
 static_assert(kSequenceBlockShift == search::kBlockShift);
 static_assert(NeighbourFilter::kMaxKeys <= search::kMaxNeighbourKeys);
 
-// Reads of one round: enough to fill a card's threads, few enough that their lookups (24 bytes each,
+// Reads of one round: enough to fill a card's threads, few enough that their lookups (16 bytes each,
 // some hundred a read in bisulfite runs) stay small.
 constexpr std::size_t kRoundReads = std::size_t{1} << 15;
 
@@ -115,8 +121,10 @@ void DeviceSearch::send_param() {
 void DeviceSearch::launch(const device::Kernel& kernel, std::size_t reads) {
   const auto blocks = static_cast<unsigned>(std::max<std::size_t>(
       (reads + device::kThreadsPerBlock - 1) / device::kThreadsPerBlock, 1));
+  const std::size_t items = std::max<std::size_t>(param_[kSearchItems], 1);
   SearchArgs args{.table = table_gpu_,
-                  .items = buffers_.device<std::uint32_t>(kSearchBufferItems, std::max<std::size_t>(items_.size(), 1)),
+                  .items = buffers_.device<std::uint32_t>(kSearchBufferItems, kItemWords * items),
+                  .resolved = buffers_.device<std::uint32_t>(kSearchBufferResolved, kResolvedWords * items),
                   .item_starts = buffers_.device<std::uint32_t>(kSearchBufferItemStarts, reads + 1),
                   .starts = buffers_.device<std::uint64_t>(kSearchBufferStarts, reads + 1),
                   .region = nullptr,
@@ -154,19 +162,13 @@ std::size_t DeviceSearch::search(const SearchRound& round, std::vector<Candidate
   param_gpu_ = buffers_.device<std::uint32_t>(kSearchBufferParam, kSearchParamCount);
 
   // The lookups and their reads.
-  items_.assign(round.lookups.size() * kItemWords, 0);
-  for (std::size_t i = 0; i < round.lookups.size(); ++i) {
-    const SearchRound::Lookup& l = round.lookups[i];
-    std::uint32_t* it = items_.data() + i * kItemWords;
-    it[kItemValue] = l.value;
-    it[kItemOffset] = l.offset;
-    it[kItemMask] = l.mask;
-    it[kItemWant] = l.want;
-  }
-  std::uint32_t* items_gpu = buffers_.device<std::uint32_t>(kSearchBufferItems, std::max<std::size_t>(items_.size(), 1));
+  const std::size_t items = std::max<std::size_t>(round.lookups.size(), 1);
+  std::uint32_t* items_gpu = buffers_.device<std::uint32_t>(kSearchBufferItems, kItemWords * items);
+  buffers_.device<std::uint32_t>(kSearchBufferResolved, kResolvedWords * items);
   std::uint32_t* item_starts_gpu = buffers_.device<std::uint32_t>(kSearchBufferItemStarts, reads + 1);
-  if (!items_.empty())
-    TW_STAGE(dev_, dev_.copy_to_device(items_gpu, items_.data(), items_.size() * sizeof(std::uint32_t)));
+  if (!round.lookups.empty())
+    TW_STAGE(dev_, dev_.copy_to_device(items_gpu, round.lookups.data(),
+                                       round.lookups.size() * sizeof(SearchRound::Lookup)));
   TW_STAGE(dev_, dev_.copy_to_device(item_starts_gpu, round.lookup_starts.data(), (reads + 1) * sizeof(std::uint32_t)));
   send_param();
 

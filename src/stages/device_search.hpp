@@ -62,7 +62,6 @@ class DeviceSearch final : public CandidateSearch {
   std::uint64_t table_bytes_ = 0;
   std::array<std::uint32_t, kernels::kSearchParamCount> param_{};
   std::uint32_t* param_gpu_ = nullptr;
-  std::vector<std::uint32_t> items_;
   std::vector<std::uint64_t> starts_;
   std::vector<std::uint32_t> counts_;
   std::size_t rounds_ = 0;

@@ -98,6 +98,7 @@ enum PoolKey : unsigned {
   kSearchBufferTable,
   kSearchBufferParam,
   kSearchBufferItems,
+  kSearchBufferResolved,
   kSearchBufferItemStarts,
   kSearchBufferStarts,
   kSearchBufferRegion,
