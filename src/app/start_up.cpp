@@ -640,6 +640,9 @@ int run(int argc, char** argv) {
   const long long bound = options.max_occurrences == -1 ? (options.preset.empty() ? 0 : -2) : options.max_occurrences;
   parameters.max_key_occurrences = bound >= 0 ? static_cast<std::uint32_t>(bound) : 0;
   parameters.frequent_key_share = bound == -2 ? kPresetFrequentKeyShare : 0.0;
+  // Equally good places beyond max_equal_hits: a preset shares them out by the read's tie order, a
+  // parameter file keeps the first ones in place order.
+  parameters.equal_hits_by_read = !options.preset.empty();
   const std::string parameter_file = args[0];
   if (!options.preset.empty()) args[0].clear();
 

@@ -407,6 +407,7 @@ Parameters preset_parameters(std::string_view name) {
   const std::string problem = parameter_problem(p);
   if (!problem.empty()) throw std::logic_error(problem);
   derive_parameters(p);
+  p.equal_hits_by_read = true;
   return p;
 }
 

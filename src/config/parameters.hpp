@@ -72,6 +72,11 @@ struct Parameters {
   // never below kMinDerivedBound); both 0: no bound, every list is expanded in full.
   std::uint32_t max_key_occurrences = 0;
   double frequent_key_share = 0.0;
+  // Not in the parameter file (set with a preset): which of a read's equally good places its list
+  // keeps when there are more than max_equal_hits of them. False: the first ones in place order,
+  // as a parameter file asks. True: those of the smallest tie order (a hash of the read's name and
+  // the place), so that the copies of a repeat share the reads.
+  bool equal_hits_by_read = false;
 };
 
 // The derived occurrence bound is at least this: expanding a list this long costs a hundred

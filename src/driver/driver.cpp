@@ -66,6 +66,9 @@ void map_single_end(const RunContext& context, const Parameters& p, ReferenceBat
   if (p.mode == Mode::Mixed) mixed = make_mixed_table(batch, p);
   BatchScoring steps(context, p, batch, mixed);
   run_passes(p, batches, static_cast<std::int64_t>(batch.max_length + p.corridor), steps);
+  // Presets: equally good places beyond those kept are shared out by the reads' tie order.
+  if (p.equal_hits_by_read && p.best_hits == 1 && p.mode != Mode::Mixed)
+    for (Matches& hits : batch.hits) keep_equal_places_by_tie_order(hits, p.max_equal_hits, &batches.named().names);
   // Mode 4: keep the hits on which every scheme and kind agree.
   if (p.mode == Mode::Mixed) say("erased reads: " + std::to_string(combine_mixed_hits(batch, mixed)));
   if (announce) say("\tCalc Output");

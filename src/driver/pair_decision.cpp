@@ -222,8 +222,7 @@ void PairDecider::decide(Reads& reads, Reads& mates, std::size_t i) {
   auto key = [&](const Scored& s) {
     const Match& r = H.matches[s.r];
     const Match& q = M.matches[s.q];
-    return tie_order(H.name, r.scaffold, r.pos, r.forward, r.ag_pass) ^
-           tie_order(H.name, q.scaffold, q.pos, !q.forward, q.ag_pass);
+    return tie_order(H.name, &names, r.scaffold, r.pos) ^ (tie_order(H.name, &names, q.scaffold, q.pos) * 3);
   };
   const Scored* best = &all.front();
   std::uint64_t best_key = key(*best);

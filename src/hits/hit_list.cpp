@@ -72,12 +72,14 @@ bool place_before(const PieceOrigin& origin, const HitPlace& a, const HitPlace& 
 void note_score(ScoreSummary& seen, const PieceOrigin& origin, const HitPlace& place, float score,
                 std::int32_t tolerance) {
   if (!(score == score)) return;  // not a number
-  auto is_tied_place = [&] {
-    if (same_place(origin, seen.best_place, place, tolerance)) return true;
-    for (const HitPlace& t : seen.tied)
-      if (same_place(origin, t, place, tolerance)) return true;
-    return false;
+  // The kept place that `place` repeats, or null.
+  auto tied_place = [&]() -> HitPlace* {
+    if (same_place(origin, seen.best_place, place, tolerance)) return &seen.best_place;
+    for (HitPlace& t : seen.tied)
+      if (same_place(origin, t, place, tolerance)) return &t;
+    return nullptr;
   };
+  auto is_tied_place = [&] { return tied_place() != nullptr; };
   if (!seen.seen() || score > seen.best) {
     // The old best places become runners-up, unless the new best is the one old best place.
     if (seen.seen() && (seen.best_places > 1 || !same_place(origin, seen.best_place, place, tolerance)))
@@ -87,13 +89,58 @@ void note_score(ScoreSummary& seen, const PieceOrigin& origin, const HitPlace& p
     seen.tied.clear();
     seen.best_places = 1;
   } else if (score == seen.best) {
-    if (is_tied_place()) return;
+    // A place seen again keeps its earliest position, so that it is described the same way
+    // whatever order its candidates arrive in.
+    if (HitPlace* again = tied_place()) {
+      if (place_before(origin, place, *again)) *again = place;
+      return;
+    }
     if (seen.tied.size() < kMaxTiedPlaces) seen.tied.push_back(place);
     ++seen.best_places;
     seen.runner_up = score;
   } else if (score > seen.runner_up && !is_tied_place()) {
     seen.runner_up = score;
   }
+}
+
+void keep_equal_places_by_tie_order(Matches& hits, std::int64_t max_hits, const std::vector<std::string>* names) {
+  const ScoreSummary& seen = hits.seen;
+  auto& list = hits.matches;
+  if (list.empty() || !seen.seen() || list.front().score != seen.best) return;
+  if (static_cast<std::size_t>(seen.best_places) <= list.size()) return;  // every place is kept
+  for (const Match& h : list)
+    if (h.score != seen.best) return;  // not a list of equal hits
+  struct Ranked {
+    std::uint64_t order;
+    HitPlace place;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(seen.tied.size() + 1);
+  auto rank = [&](const HitPlace& h) {
+    ranked.push_back({tie_order(hits.name, names, h.scaffold, h.pos), h});
+  };
+  rank(seen.best_place);
+  for (const HitPlace& h : seen.tied) rank(h);
+  // A negative limit keeps all; a list keeps at least its one best hit.
+  const auto keep = static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(static_cast<std::uint64_t>(max_hits), ranked.size())));
+  auto in_place_order = [](const Ranked& a, const Ranked& b) {
+    const HitPlace &x = a.place, &y = b.place;
+    if (x.scaffold != y.scaffold) return x.scaffold < y.scaffold;
+    if (x.pos != y.pos) return x.pos < y.pos;
+    if (x.forward != y.forward) return x.forward;
+    return !x.ag_pass && y.ag_pass;
+  };
+  // Places of one value (one position, other strand or pass): the first in place order.
+  auto by_order = [&](const Ranked& a, const Ranked& b) {
+    return a.order != b.order ? a.order < b.order : in_place_order(a, b);
+  };
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), by_order);
+  ranked.resize(keep);
+  std::sort(ranked.begin(), ranked.end(), in_place_order);
+  const float score = seen.best;
+  list.clear();
+  for (const Ranked& r : ranked) list.push_back(new_hit(r.place.pos, r.place.scaffold, score, r.place.forward, r.place.ag_pass));
 }
 
 void store(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std::int32_t scaffold,

@@ -76,12 +76,16 @@ struct HitPlace {
 
 // An order among equally good places that is random over places but the same for one read in
 // every run (any thread count, batch size or reference batching): a hash of the read's name and
-// the place. The place with the smallest value is taken, so each copy of a repeat gets its share
-// of the reads.
-inline std::uint64_t tie_order(std::string_view read_name, std::int32_t scaffold, std::int32_t pos, bool forward,
-                               bool ag_pass) {
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the name
-  for (const char c : read_name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+// the place: the scaffold by its name (the pieces of a scaffold cut by the reference batches are
+// numbered by the batching, their names are not) and the position on the whole scaffold. The place
+// with the smallest value is taken, so each copy of a repeat gets its share of the reads. Places at
+// one position that differ only in strand or bisulfite pass share a value; callers take the first
+// of them in place order.
+inline std::uint64_t tie_order(std::string_view read_name, std::string_view scaffold_name, std::int32_t pos) {
+  auto fnv = [](std::uint64_t h, std::string_view text) {  // FNV-1a
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+  };
   auto mix = [](std::uint64_t x) {  // splitmix64's finaliser
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ull;
@@ -89,9 +93,17 @@ inline std::uint64_t tie_order(std::string_view read_name, std::int32_t scaffold
     x *= 0x94d049bb133111ebull;
     return x ^ (x >> 31);
   };
-  h = mix(h ^ static_cast<std::uint32_t>(scaffold));
-  h = mix(h ^ static_cast<std::uint32_t>(pos));
-  return mix(h ^ (forward ? 1u : 0u) ^ (ag_pass ? 2u : 0u));
+  std::uint64_t h = mix(fnv(1469598103934665603ull, read_name));
+  h = mix(fnv(h, scaffold_name));
+  return mix(h ^ static_cast<std::uint32_t>(pos));
+}
+
+// The same with the scaffold given by its index in `names` (no name outside it).
+inline std::uint64_t tie_order(std::string_view read_name, const std::vector<std::string>* names,
+                               std::int32_t scaffold, std::int32_t pos) {
+  const bool named = names != nullptr && scaffold >= 0 && static_cast<std::size_t>(scaffold) < names->size();
+  return tie_order(read_name, named ? std::string_view((*names)[static_cast<std::size_t>(scaffold)]) : std::string_view(),
+                   pos);
 }
 
 // Score given to "no score seen".
@@ -104,7 +116,8 @@ struct ScoreSummary {
   float best = kNoScore;
   float runner_up = kNoScore;
   HitPlace best_place;
-  std::vector<HitPlace> tied;     // further places at the best score (at most kMaxTiedPlaces)
+  std::vector<HitPlace> tied;     // further places at the best score (at most kMaxTiedPlaces); a
+                                  // place seen again at the best score takes the earlier position
   std::int32_t best_places = 0;   // places at the best score: 1 + tied, counted on past the cap
   bool seen() const { return best_places > 0; }
 };
@@ -164,6 +177,14 @@ std::int32_t duplicate_tolerance(std::int32_t window);
 // count as one when `origin` names them), strand and pass, at most `tolerance` apart. A repeated
 // hit is not kept again.
 bool same_place(const PieceOrigin& origin, const HitPlace& kept, const HitPlace& place, std::int32_t tolerance);
+
+// After the score stage, before the traceback: a one-best list (`max_hits` equal hits at most, no
+// limit when negative) whose read has more places at its best score than it keeps takes instead
+// the places of smallest tie order among those the score stage saw (`seen`), in place order.
+// Which places it keeps then depends on the read's name and the places alone, not on the order of
+// reference batches and passes, and the copies of a repeat share the reads. `names`: the scaffold
+// names of the hits' indices.
+void keep_equal_places_by_tie_order(Matches& hits, std::int64_t max_hits, const std::vector<std::string>* names);
 
 // Replaces the list by this one hit (the first entry keeps its alignment fields).
 void store(Matches& hits, const PieceOrigin& origin, std::int32_t pos, std::int32_t scaffold,

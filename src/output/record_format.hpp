@@ -135,8 +135,10 @@ void count_not_mapped(Records& records, NotMapped cause) {
 }
 
 // The print order of a read's hits into `order` (identity order, forward first, when it kept more
-// hits than best_hits; list order otherwise); returns how many of them are printed.
-inline std::size_t print_order(Matches& hits, const Parameters& p, std::vector<int>& order) {
+// hits than best_hits; list order otherwise); returns how many of them are printed. `names`: the
+// scaffold names of the hits' indices (for the tie order).
+inline std::size_t print_order(Matches& hits, const Parameters& p, std::vector<int>& order,
+                               const std::vector<std::string>* names) {
   if (static_cast<long long>(hits.matches.size()) > static_cast<long long>(p.best_hits)) {
     order = print_order(hits);
     if (order.size() != hits.matches.size()) {
@@ -157,7 +159,7 @@ inline std::size_t print_order(Matches& hits, const Parameters& p, std::vector<i
     for (std::size_t k = 0; k < order.size(); ++k) {
       const Match& h = hits.matches[static_cast<std::size_t>(order[k])];
       if (h.score != first.score || h.identity != first.identity || h.scaffold < 0) continue;
-      const std::uint64_t key = tie_order(hits.name, h.scaffold, h.pos, h.forward, h.ag_pass);
+      const std::uint64_t key = tie_order(hits.name, names, h.scaffold, h.pos);
       if (k == 0 || key < smallest) {
         smallest = key;
         chosen = k;

@@ -27,7 +27,7 @@ class RangeFormatter {
   RangeFormatter(const SamOutput& sam, Reads& reads, Reads& mates, const Parameters& p, const Reference& reference,
                  std::size_t begin, SamRecords& records)
       : reads_(reads), mates_(mates), p_(p), records_(records), paired_(paired_batch(mates)),
-        writer_(sam, records.text, p, reference) {
+        writer_(sam, records.text, p, reference), reference_names_(&reference.names) {
     // Those refused before read `begin` belong to the ranges before this one.
     next_refused_ = static_cast<std::size_t>(
         std::partition_point(reads.refused.begin(), reads.refused.end(),
@@ -58,6 +58,7 @@ class RangeFormatter {
   Segment read_, mate_;
   std::vector<Layout> placed_;  // a mate's hits that fit its read, reused from read to read
   std::size_t next_refused_ = 0;
+  const std::vector<std::string>* reference_names_;
 };
 
 void RangeFormatter::write_refused(std::size_t before) {
@@ -79,7 +80,7 @@ void RangeFormatter::write_refused(std::size_t before) {
 }
 
 void RangeFormatter::lay_out_read(Matches& H) {
-  const std::size_t to_print = print_order(H, p_, order_);
+  const std::size_t to_print = print_order(H, p_, order_, reference_names_);
   for (std::size_t j = 0; j < to_print; ++j) {
     const Match& m = H.matches[static_cast<std::size_t>(order_[j])];
     if (!passes(m, p_)) continue;

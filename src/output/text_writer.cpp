@@ -142,7 +142,7 @@ void format_text_records(Reads& reads, Reads& mates, const Parameters& parameter
     Matches* M = paired && i < mates.hits.size() ? &mates.hits[i] : nullptr;
     const long long seq_id = static_cast<long long>(reads.id_offset) + static_cast<long long>(i);
 
-    const std::size_t to_print = print_order(H, p, order);
+    const std::size_t to_print = print_order(H, p, order, &reference.names);
     // The counts are of what is written: a read with a hit block, a pair with a mate block too.
     bool read_written = false, mate_written = false;
 

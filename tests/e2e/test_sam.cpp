@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 
 #include "support/parameter_file.hpp"
 #include "support/process.hpp"
@@ -1046,7 +1047,9 @@ TEST_F(Sam, PairedReadCountsAreThoseOfFlagstat) {
 
 // Equally good places are chosen at random, seeded by the read: the reads of a segment the
 // reference holds twice split between the copies (each gets 40-60 %), single reads and pairs
-// alike, and the records are the same for any thread count and batch size.
+// alike, under every preset (the paired one keeps both copies, the others one), and the records
+// are the same for any thread count, read batch size and reference batch size. With a parameter
+// file of max_equal_hits 1, single reads keep the first copy in place order, as the file says.
 TEST_F(Sam, ReadsOfATwoCopyRepeatSplitBetweenTheCopies) {
   const std::string segment = random_sequence(1000, 31);
   const std::string chr_t = random_sequence(3000, 32) + segment + random_sequence(4000, 33) + segment +
@@ -1066,29 +1069,56 @@ TEST_F(Sam, ReadsOfATwoCopyRepeatSplitBetweenTheCopies) {
   const std::string r1 = dir.write("r1.fq", fastq_with_qualities(reads));
   const std::string r2 = dir.write("r2.fq", fastq_with_qualities(mates));
   const std::size_t second_copy = 3000 + 1000 + 4000;
-  for (const bool paired : {false, true}) {
-    std::string first_run;
-    for (const auto& [threads, batch] : std::vector<std::pair<const char*, const char*>>{{"1", "30000"}, {"4", "7"}}) {
-      std::vector<std::string> args{"--sam", "-t", threads, "--preset", "paired", "--set",
-                                    std::string("reads_per_batch=") + batch};
-      if (paired) args.insert(args.end(), {"-p", ref, r1, r2, sam_path()});
-      else args.insert(args.end(), {ref, r1, sam_path()});
-      const auto r = run_binary(TW_BINARY, args);
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-      const std::string text = without_program_line(sam());
-      if (first_run.empty()) first_run = text;
-      else EXPECT_EQ(text, first_run) << "-t " << threads << ", batch " << batch;
-      int copies[2] = {0, 0};
-      for (const std::string& rec : records_of(text)) {
-        const auto f = fields_of(rec);
-        if ((std::stoi(f[1]) & 0x904) != 0) continue;
-        ++copies[static_cast<std::size_t>(std::stol(f[3]) > static_cast<long>(second_copy) ? 1 : 0)];
-      }
-      const int total = copies[0] + copies[1];
-      ASSERT_EQ(total, paired ? 800 : 400);
-      for (const int c : copies) {
-        EXPECT_GE(c * 100, total * 40) << (paired ? "pairs" : "single") << ": " << copies[0] << " " << copies[1];
-        EXPECT_LE(c * 100, total * 60) << (paired ? "pairs" : "single") << ": " << copies[0] << " " << copies[1];
+  ParameterFile file = local_parameters();
+  file[8] = "1";   // best_hits
+  file[23] = "1";  // max_equal_hits
+  const std::string params = dir.write("p.txt", file.text());
+  for (const char* setting : {"paired", "local", "global", "long", "file"}) {
+    const bool from_file = std::string(setting) == "file";
+    for (const bool paired : {false, true}) {
+      std::string first_run;
+      for (const auto& [threads, batch, scaffolds] : std::vector<std::tuple<const char*, const char*, const char*>>{
+               {"1", "30000", "50000000"}, {"4", "7", "5000"}}) {
+        std::vector<std::string> args{"--sam", "-t", threads, "--set", std::string("reads_per_batch=") + batch,
+                                      "--set", std::string("scaffold_batch_size=") + scaffolds};
+        if (from_file) args.push_back(params);
+        else args.insert(args.end(), {"--preset", setting});
+        if (paired) args.insert(args.end(), {"-p", ref, r1, r2, sam_path()});
+        else args.insert(args.end(), {ref, r1, sam_path()});
+        const auto r = run_binary(TW_BINARY, args);
+        ASSERT_EQ(r.status, 0) << setting << r.out << r.err;
+        const std::string text = without_program_line(sam());
+        if (first_run.empty()) first_run = text;
+        else if (text != first_run) {
+          const auto a = records_of(first_run), b = records_of(text);
+          std::size_t k = 0;
+          while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+          ADD_FAILURE() << setting << (paired ? " pairs" : " single") << " -t " << threads << ", batch " << batch
+                        << ", scaffold batch " << scaffolds << ": records differ from the first run at\n"
+                        << (k < a.size() ? a[k] : "(end)") << "\n" << (k < b.size() ? b[k] : "(end)");
+        }
+        int copies[2] = {0, 0};
+        for (const std::string& rec : records_of(text)) {
+          const auto f = fields_of(rec);
+          if ((std::stoi(f[1]) & 0x904) != 0) continue;
+          ++copies[static_cast<std::size_t>(std::stol(f[3]) > static_cast<long>(second_copy) ? 1 : 0)];
+        }
+        const int total = copies[0] + copies[1];
+        ASSERT_EQ(total, paired ? 800 : 400) << setting;
+        const std::string what = std::string(setting) + (paired ? " pairs" : " single") + ": " +
+                                 std::to_string(copies[0]) + " " + std::to_string(copies[1]);
+        if (from_file) {
+          // The file's lists keep the first copy; a pair in doubt is weighed over the copies its
+          // mate's own search finds, and its tie order picks among them.
+          if (!paired) {
+            EXPECT_EQ(copies[1], 0) << what;
+          }
+          continue;
+        }
+        for (const int c : copies) {
+          EXPECT_GE(c * 100, total * 40) << what;
+          EXPECT_LE(c * 100, total * 60) << what;
+        }
       }
     }
   }

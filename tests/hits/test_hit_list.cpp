@@ -1,6 +1,10 @@
 // Best-hit lists: sorted insertion, equal-score lists, the duplicate test and position translation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
 #include <string>
 #include <vector>
 
@@ -214,6 +218,87 @@ TEST(HitList, EqualHitsKeptInPlaceOrderWhateverTheArrival) {
   insert_sort(sorted, origin, 300, 0, 40, true, 10, false);
   insert_sort(sorted, origin, 903, 2, 40, true, 10, false);  // chr2's piece, same place: refused
   EXPECT_EQ(positions(sorted), (std::vector<int>{300, 900, -14}));
+}
+
+// After the score stage, a list keeps the equally good places of smallest tie order among all
+// its read's places, whatever order the candidates arrived in (a place seen again a few bases on
+// counts once, at its earliest position); a list that keeps every place stays as it is.
+TEST(HitList, EqualPlacesKeptByTieOrderWhateverTheArrival) {
+  const std::vector<std::string> names{"chr1", "chr2"};
+  const PieceOrigin origin{0, 0, &names};
+  const std::vector<HitPlace> places{{1, 900, true, false},  {0, 300, false, false}, {0, 300, true, false},
+                                     {1, 5000, true, false}, {1, 50, false, false},  {0, 7000, true, true}};
+  auto offered = [&](const std::string& name, std::size_t rotation, bool reversed, std::int64_t max_hits) {
+    Matches m = sentinel_list(1);
+    m.name = name;
+    const std::size_t n = places.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const HitPlace& h = places[reversed ? (rotation + n - k) % n : (k + rotation) % n];
+      for (const std::int32_t shift : {3, 0}) {  // the same place a few bases on, then itself
+        note_score(m.seen, origin, {h.scaffold, h.pos + shift, h.forward, h.ag_pass}, 40, 5);
+        if (k == 0 && shift == 3) store(m, origin, h.pos + shift, h.scaffold, 40, h.forward, h.ag_pass);
+        else insert_equal_scoring(m, origin, h.pos + shift, h.scaffold, 40, h.forward, 10, h.ag_pass, max_hits);
+      }
+    }
+    keep_equal_places_by_tie_order(m, max_hits, &names);
+    std::vector<std::pair<int, int>> kept;
+    for (const Match& h : m.matches) {
+      EXPECT_EQ(h.score, 40.0f);
+      kept.emplace_back(h.scaffold, h.pos);
+    }
+    return kept;
+  };
+  for (const std::string name : {"read1", "read2", "another/1"}) {
+    std::vector<std::pair<std::uint64_t, HitPlace>> ranked;
+    for (const HitPlace& h : places) ranked.emplace_back(tie_order(name, &names, h.scaffold, h.pos), h);
+    // Places at one position share a value (strand and pass aside); the first in place order goes first.
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+      const HitPlace &x = a.second, &y = b.second;
+      return std::make_tuple(a.first, x.scaffold, x.pos, !x.forward, x.ag_pass) <
+             std::make_tuple(b.first, y.scaffold, y.pos, !y.forward, y.ag_pass);
+    });
+    for (const std::int64_t max_hits : {1, 2, 4, 6, -1}) {
+      std::vector<std::pair<int, int>> wanted;
+      const std::size_t keep = max_hits < 0 ? places.size() : static_cast<std::size_t>(max_hits);
+      for (std::size_t k = 0; k < keep; ++k) wanted.emplace_back(ranked[k].second.scaffold, ranked[k].second.pos);
+      std::sort(wanted.begin(), wanted.end());
+      for (std::size_t rotation = 0; rotation < places.size(); ++rotation)
+        for (const bool reversed : {false, true}) {
+          std::vector<std::pair<int, int>> kept = offered(name, rotation, reversed, max_hits);
+          std::vector<std::pair<int, int>> sorted_kept = kept;
+          std::sort(sorted_kept.begin(), sorted_kept.end());
+          EXPECT_EQ(sorted_kept, wanted) << name << " max " << max_hits << " rotation " << rotation;
+          EXPECT_EQ(kept, sorted_kept) << "kept in place order";
+        }
+    }
+  }
+  // Over many reads, each of two equally good places is kept for about half of them.
+  int first = 0;
+  for (int i = 0; i < 400; ++i) {
+    Matches m = sentinel_list(1);
+    m.name = "r" + std::to_string(i);
+    for (const std::int32_t pos : {1000, 6000}) {
+      note_score(m.seen, origin, {0, pos, true, false}, 40, 5);
+      if (pos == 1000) store(m, origin, pos, 0, 40, true, false);
+      else insert_equal_scoring(m, origin, pos, 0, 40, true, 10, false, 1);
+    }
+    keep_equal_places_by_tie_order(m, 1, &names);
+    ASSERT_EQ(m.matches.size(), 1u);
+    first += m.matches.front().pos == 1000 ? 1 : 0;
+  }
+  EXPECT_GT(first, 160);
+  EXPECT_LT(first, 240);
+  // A better place seen after the equal ones: the list holds it alone and keeps it.
+  Matches better = sentinel_list(1);
+  better.name = "b";
+  for (const auto& [pos, score] : std::vector<std::pair<std::int32_t, float>>{{1000, 40}, {6000, 40}, {9000, 45}}) {
+    note_score(better.seen, origin, {0, pos, true, false}, score, 5);
+    if (pos == 1000 || score > better.matches.front().score) store(better, origin, pos, 0, score, true, false);
+    else insert_equal_scoring(better, origin, pos, 0, score, true, 10, false, 1);
+  }
+  keep_equal_places_by_tie_order(better, 1, &names);
+  ASSERT_EQ(better.matches.size(), 1u);
+  EXPECT_EQ(better.matches.front().pos, 9000);
 }
 
 TEST(HitList, StoreIntoAnEmptyList) {
