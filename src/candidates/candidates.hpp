@@ -195,6 +195,8 @@ class CandidateMap {
     NeighbourFilter neighbours;         // drops keys that cannot reach min_key_hits
     std::vector<CandidatePlace> candidates;
     std::vector<std::uint32_t> counts;  // candidates per read
+    std::vector<SearchRound::Lookup> round_lookups;  // lookups of its reads for a candidate search
+    std::vector<std::uint32_t> round_counts;         // and their number per read
   };
   device::HostExecutor* executor_ = nullptr;
   CandidateSearch* search_ = nullptr;

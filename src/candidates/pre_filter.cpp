@@ -511,14 +511,14 @@ struct PreFilterRun {
     return static_cast<unsigned>(std::bit_width(static_cast<unsigned>(std::max(cursor.near_distance, 0))));
   }
 
-  // Appends the lookups of one read to the round, as gather() and gather_converted() would look
-  // them up; false when a key's offset does not fit a lookup.
-  bool add_round_lookups(SearchRound& round, const std::vector<HashKey>& keys) const {
+  // Appends the lookups of one read to `out`, as gather() and gather_converted() would look them
+  // up; false when a key's offset does not fit a lookup.
+  bool add_round_lookups(std::vector<SearchRound::Lookup>& out, const std::vector<HashKey>& keys) const {
     bool fits = true;
     auto add = [&](std::int32_t value, std::int32_t offset) {
       if (!table.valid(value)) return;
       fits = fits && offset >= 0 && static_cast<std::uint32_t>(offset) < SearchRound::kConvertedLookup / 2;
-      round.lookups.push_back({static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(offset), 0, 0});
+      out.push_back({static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(offset), 0, 0});
     };
     if (!use_converted()) {
       for (const HashKey& k : keys) {
@@ -543,12 +543,10 @@ struct PreFilterRun {
             (t.ag_pass ? (~key & (key >> 1)) : (key & ~(key >> 1))) & 0x55555555u & key_mask;
         const std::uint32_t mask = fixed << 1;
         fits = fits && k.offset >= 0 && static_cast<std::uint32_t>(k.offset) < SearchRound::kConvertedLookup / 2;
-        round.lookups.push_back({converted_index(d, key),
-                                 static_cast<std::uint32_t>(k.offset) | SearchRound::kConvertedLookup, mask,
-                                 t.ag_pass ? mask : 0u});
+        out.push_back({converted_index(d, key), static_cast<std::uint32_t>(k.offset) | SearchRound::kConvertedLookup,
+                       mask, t.ag_pass ? mask : 0u});
       }
     }
-    round.lookup_starts.push_back(static_cast<std::uint32_t>(round.lookups.size()));
     return fits;
   }
 
@@ -580,13 +578,52 @@ struct PreFilterRun {
     round.neighbour_slots = static_cast<std::uint32_t>(NeighbourFilter::kSlots);
     round.rescue_places = static_cast<std::uint32_t>(kRescuePlacesPerBound);
     round.rescue_candidates = static_cast<std::uint32_t>(kRescueCandidates);
-    round.lookups.clear();
-    round.lookup_starts.assign(1, 0);
-    for (std::size_t r = 0; r < count; ++r)
-      if (!add_round_lookups(round, cursor.keys[r]) ||
-          round.lookups.size() >= std::numeric_limits<std::uint32_t>::max() / 8)
-        return false;
-    std::vector<std::uint32_t>& counts = map.parts_.empty() ? map.parts_.emplace_back().counts : map.parts_[0].counts;
+    // The lookups of ranges of reads on the host threads, then joined in read order.
+    const std::size_t part_count = (count + kReadsPerPart - 1) / kReadsPerPart;
+    if (map.parts_.size() < part_count) map.parts_.resize(part_count);
+    std::atomic<bool> fits{true};
+    auto build = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        CandidateMap::Part& part = map.parts_[p];
+        part.round_lookups.clear();
+        part.round_counts.clear();
+        for (std::size_t r = p * kReadsPerPart; r < std::min(count, (p + 1) * kReadsPerPart); ++r) {
+          const std::size_t before = part.round_lookups.size();
+          if (!add_round_lookups(part.round_lookups, cursor.keys[r])) fits.store(false, std::memory_order_relaxed);
+          part.round_counts.push_back(static_cast<std::uint32_t>(part.round_lookups.size() - before));
+        }
+      }
+    };
+    const bool parallel = map.executor_ != nullptr && map.executor_->thread_count() > 1 && part_count > 1;
+    if (parallel)
+      map.executor_->parallel_for(part_count, 1, build);
+    else
+      build(0, part_count);
+    if (!fits.load()) return false;
+    std::vector<std::size_t> part_starts(part_count + 1, 0);
+    for (std::size_t p = 0; p < part_count; ++p)
+      part_starts[p + 1] = part_starts[p] + map.parts_[p].round_lookups.size();
+    if (part_starts[part_count] >= std::numeric_limits<std::uint32_t>::max() / 8) return false;
+    round.lookups.resize(part_starts[part_count]);
+    round.lookup_starts.resize(count + 1);
+    round.lookup_starts[0] = 0;
+    auto join = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const CandidateMap::Part& part = map.parts_[p];
+        std::copy(part.round_lookups.begin(), part.round_lookups.end(),
+                  round.lookups.begin() + static_cast<std::ptrdiff_t>(part_starts[p]));
+        std::uint32_t at = static_cast<std::uint32_t>(part_starts[p]);
+        for (std::size_t i = 0; i < part.round_counts.size(); ++i) {
+          at += part.round_counts[i];
+          round.lookup_starts[p * kReadsPerPart + i + 1] = at;
+        }
+      }
+    };
+    if (parallel)
+      map.executor_->parallel_for(part_count, 1, join);
+    else
+      join(0, part_count);
+    std::vector<std::uint32_t>& counts = map.parts_[0].counts;
     counts.clear();
     map.candidates_.clear();
     if (search.search(round, map.candidates_, counts) == 0) return false;
