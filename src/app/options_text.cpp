@@ -177,6 +177,11 @@ const std::vector<OptionText>& option_table() {
        "then, at most 32 candidates); auto derives N from the "
        "most frequent 0.02 % of the batch's key values (at least 100); 0: no bound (default: auto with "
        "--preset, 0 with a parameter file)"},
+      {"--batch-memory SIZE|auto",
+       "a read batch ends before its reads and hit lists (the mates' too) would take more than SIZE "
+       "bytes (k, M, G: thousands, millions, billions), even short of reads_per_batch; auto: 16 MB and "
+       "2 MB a thread, at most 64 MB; 0: reads_per_batch alone (default: auto with --preset, 0 with a "
+       "parameter file; the hits do not depend on it)"},
       {"--interleaved",
        "paired runs from one read file holding each read followed by its mate (in place of -p and a mate "
        "file; with -f, every file of the read list)"},

@@ -55,6 +55,9 @@ struct Options {
   // --max-occurrences: -1 not given (presets derive the bound, a parameter file has none),
   // -2 auto (derived), else the bound (0: none).
   long long max_occurrences = -1;
+  // --batch-memory: -1 not given (presets take the derived bound, a parameter file none), -2 auto,
+  // else the bytes of one read batch (0: none).
+  long long batch_memory = -1;
   bool version = false;
   bool quiet = false;                   // no live progress line
   std::string preset;                   // --preset: no parameter file among the arguments
@@ -112,6 +115,28 @@ void print_help() {
   say(line);
   say("Run ./Tarnwick2 --help for the command line.");
   end_run(kExitError);
+}
+
+// A memory size: digits with an optional k, M or G (thousands, millions, billions of bytes, as
+// the run's lines print them); -1 for anything else or above 2^62.
+long long parse_memory_size(const std::string& text) {
+  unsigned long long v = 0;
+  const char* const end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, v, 10);
+  if (text.empty() || r.ec != std::errc()) return -1;
+  unsigned long long unit = 1;
+  if (r.ptr != end) {
+    if (r.ptr + 1 != end) return -1;
+    switch (*r.ptr) {
+      case 'k': case 'K': unit = 1000ull; break;
+      case 'm': case 'M': unit = 1000000ull; break;
+      case 'g': case 'G': unit = 1000000000ull; break;
+      default: return -1;
+    }
+  }
+  constexpr unsigned long long kMost = 1ull << 62;
+  if (v > kMost / unit) return -1;
+  return static_cast<long long>(v * unit);
 }
 
 unsigned parse_thread_count(const std::string& text) {
@@ -196,6 +221,15 @@ Options parse_options(int argc, char** argv) {
             n > 0x7fffffff)
           option_error("Refused option --max-occurrences: " + v + " (must be auto or a count from 0)");
         o.max_occurrences = n;
+      }
+    } else if (a == "--batch-memory") {
+      const std::string v = value();
+      if (v == "auto") {
+        o.batch_memory = -2;
+      } else {
+        const long long n = parse_memory_size(v);
+        if (n < 0) option_error("Refused option --batch-memory: " + v + " (must be auto or a size from 0, as 64M or 2G)");
+        o.batch_memory = n;
       }
     } else if (a == "--insert-size") {
       const std::string v = value();
@@ -742,8 +776,13 @@ int run(int argc, char** argv) {
   device::initCudaParameter(dev, parameters);
   if (parameters.gpu_memory > kMemoryBudgetCap) parameters.gpu_memory = kMemoryBudgetCap;
   // The index's batches are kept in the page cache whatever the budget.
+  // The memory bound of a read batch: derived with a preset, none with a parameter file, unless
+  // the option says otherwise.
+  const long long batch_memory =
+      options.batch_memory == -1 ? (options.preset.empty() ? 0 : -2) : options.batch_memory;
   fit_batches_to_memory(parameters, lists.references, !lists.pairs.empty(),
-                        chosen.index ? ~std::uint64_t{0} : ReferenceBatches::default_budget());
+                        chosen.index ? ~std::uint64_t{0} : ReferenceBatches::default_budget(),
+                        BatchMemory{batch_memory, options.threads != 0 ? options.threads : device::default_thread_count()});
 
   // One pool of host threads serves all host-side work of the run (the host emulation's launches
   // run on a pool of the device's own).

@@ -59,6 +59,11 @@ struct Parameters {
   std::int32_t key_count = 0;
   std::int32_t multiprocessor_count = 0;
   std::int64_t gpu_memory = 0;
+  // Not in the parameter file (--batch-memory, or derived at start-up from the threads and the
+  // memory the run may use): a read batch ends before its reads and hit lists would hold more
+  // than this many bytes (as read_storage_bytes counts them), even short of reads_per_batch;
+  // 0: reads_per_batch alone. The hits do not depend on it.
+  std::uint64_t batch_bytes = 0;
   // Not in the parameter file: 0 text output, otherwise SAM.
   std::int32_t output_format = 0;
   // Not in the parameter file (--insert-size): the library's fragment length, median and spread;

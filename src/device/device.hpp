@@ -93,9 +93,10 @@ class Device {
   // The host emulation: device memory is host memory, launches run on the host's threads.
   virtual bool is_host() const = 0;
   virtual bool needs_lock() const = 0;           // whether a run claims the device exclusively
-  // Blocks a stage puts into one launch at most. The host emulation keeps launches at 256 blocks:
-  // its lanes gain nothing from larger ones, and fresh memory for a whole budget costs more than
-  // the extra launches. Results never depend on it.
+  // Blocks a stage puts into one launch at most. The host emulation keeps launches at
+  // host_launch_blocks of its worker threads: its lanes gain nothing from larger ones, and the slots
+  // of a whole budget cost memory (and fresh pages) that more launches do not. Results never depend
+  // on it.
   virtual unsigned max_launch_blocks() const = 0;
   virtual Status device_count(int& count) = 0;
   virtual Status properties(int device, Properties& out) = 0;
@@ -155,6 +156,10 @@ enum class Choice { Auto, Host, Cuda };
 // canaries around every allocation catch a kernel writing past its buffers. The one-argument form
 // takes checking mode when the environment sets TW_DEVICE_CHECKS=1.
 std::unique_ptr<Device> make_host_device(unsigned threads, bool checked, const HostOptions& options = {});
+// Blocks of one host launch with `threads` worker threads: 32 a thread, 32 to 256.
+constexpr unsigned host_launch_blocks(unsigned threads) {
+  return threads >= 8 ? 256u : threads <= 1 ? 32u : 32u * threads;
+}
 std::unique_ptr<Device> make_host_device(unsigned threads);
 std::unique_ptr<Device> make_cuda_device();  // null when the CUDA backend is not built
 // Replaces the CUDA backend that choose_device takes (the tests' CPU stand-in of the runtime).

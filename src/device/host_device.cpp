@@ -66,7 +66,9 @@ class HostDevice final : public Device {
   const char* backend_name() const override { return "host"; }
   bool is_host() const override { return true; }
   bool needs_lock() const override { return false; }
-  unsigned max_launch_blocks() const override { return 256; }  // 65,536 tasks a launch
+  // 32 blocks (8,192 tasks) per worker thread, at most 256 (65,536 tasks): a launch keeps every
+  // worker busy while one thread needs no more slots than a few launches of its own.
+  unsigned max_launch_blocks() const override { return host_launch_blocks(pool_.thread_count()); }
 
   Status device_count(int& count) override {
     count = 1;

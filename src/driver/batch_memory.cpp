@@ -89,11 +89,18 @@ std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t co
   return kTasksPerBlock * (l + 4 * l * b + w + 2 * w + 12);
 }
 
+std::uint64_t default_batch_bytes(unsigned threads) {
+  constexpr std::uint64_t kBase = 16000000, kPerThread = 2000000, kMost = 64000000;
+  return std::min<std::uint64_t>(kBase + kPerThread * std::max(threads, 1u), kMost);
+}
+
 void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& references, bool paired,
-                           std::uint64_t reference_budget) {
+                           std::uint64_t reference_budget, const BatchMemory& memory) {
   const std::uint64_t budget = usable_memory() / 2;
   const std::uint64_t reference = ReferenceBatches::estimate_bytes(references, p);
-  if (reference > reference_budget && regular_files(references)) {
+  const bool read_again = reference > reference_budget && regular_files(references);
+  p.batch_bytes = 0;
+  if (read_again) {
     // Every read batch passes over the whole reference: give each pass the reads that the memory
     // the kept batches would have had can hold.
     const std::uint64_t per_read = (hit_slot_bytes(p) + kReadBytes) * (paired ? 2 : 1) * kBatchesHeld;
@@ -130,6 +137,14 @@ void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& refere
         memory_text(p.reads_per_batch > ~std::uint64_t{0} / per_read ? ~std::uint64_t{0} : p.reads_per_batch * per_read) +
         ", more than half of the " + memory_text(budget * 2) + " this run can use");
     p.reads_per_batch = fitting;
+  }
+  std::uint64_t batch = 0;
+  if (memory.requested > 0) batch = static_cast<std::uint64_t>(memory.requested);
+  if (memory.requested == -2 && !read_again) batch = default_batch_bytes(memory.threads);
+  if (batch != 0) {
+    // Never more than each batch held at once may take beside the key table.
+    batch = std::min(batch, (budget - keys) / kBatchesHeld);
+    p.batch_bytes = std::max<std::uint64_t>(paired ? batch / 2 : batch, 1);
   }
 }
 
@@ -182,13 +197,15 @@ unsigned lanes_that_fit(const RunContext& context, const Parameters& p, const st
   const std::uint64_t keys = key_table_bytes(p, reference_characters(p, references));
   const std::uint64_t per_read = std::max<std::uint64_t>(hit_slot_bytes(p), 1);
   const LaunchMemory m = launch_memory(context, read_length, p);
+  // The reads of a batch as its memory bound lets them (reads_per_batch without one).
+  const std::uint64_t batch_reads = batch_read_limit(p, read_length);
   unsigned lanes = std::max(wanted, 1u);
   auto fits = [&](std::uint64_t k) {
     // Read batches' hit lists: one more per lane beyond the first; a paired run holds the mates
     // of each, and with lanes its reader reads the next reads while a batch's mates are read.
     const std::uint64_t batches = kBatchesHeld + k - 1;
     const std::uint64_t lists = paired ? 2 * batches + 1 : batches;
-    const bool slots = keys <= budget && lists <= (budget - keys) / per_read / std::max<std::uint64_t>(p.reads_per_batch, 1);
+    const bool slots = keys <= budget && lists <= (budget - keys) / per_read / std::max<std::uint64_t>(batch_reads, 1);
     const bool launches = !m.known || k * m.need <= m.limit;
     return slots && launches;
   };

@@ -26,6 +26,20 @@ std::uint64_t key_table_bytes(const Parameters& parameters, std::uint64_t charac
 std::uint64_t score_launch_bytes(std::uint64_t read_length, std::uint64_t corridor);
 std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t corridor);
 
+// The memory bound of one read batch (its reads and hit lists, the mates' included) asked for:
+// `requested` bytes (0: none, reads_per_batch alone; -2: derived from `threads`, the host threads
+// of the run).
+struct BatchMemory {
+  long long requested = 0;
+  unsigned threads = 1;
+};
+
+// The derived bound of one read batch: 16 MB and 2 MB a host thread, at most 64 MB. Three to five
+// batches are held at once (one read ahead, one written, one per mapping lane), so that the reads
+// in flight stay below the key table of a bacterial genome at one thread; more threads get larger
+// batches, so that the steps a batch takes once weigh less beside its parallel sections.
+std::uint64_t default_batch_bytes(unsigned threads);
+
 // At start-up: the hit lists of three read batches (the one mapped, the next, read ahead, and the
 // one just freed, whose memory the allocator keeps) and the key table of a reference batch must fit half of the usable memory (the kept reference batches
 // take up to a quarter). A key table that does
@@ -37,8 +51,13 @@ std::uint64_t traceback_launch_bytes(std::uint64_t read_length, std::uint64_t co
 // batches may take) are read and keyed again by every read batch; there reads_per_batch is raised
 // to as many reads as the batches held at once can hold in that share instead, with a line saying
 // so, so that each pass over the reference serves more reads.
+//
+// Then batch_bytes is set from `memory`: at most the share of each batch held at once in the
+// memory left beside the key table; in a paired run half of it, for the reads, as the mates take as
+// much. The derived bound is not set where the reference batches are read again (the raised
+// reads_per_batch is already sized from memory there).
 void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string>& references, bool paired,
-                           std::uint64_t reference_budget);
+                           std::uint64_t reference_budget, const BatchMemory& memory = {});
 
 // Before a read batch (and its mates) is mapped: the smallest launch of the score stage and of the
 // traceback for its longest read must fit the memory of the device (on the host emulation, half of

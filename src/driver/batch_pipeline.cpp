@@ -326,8 +326,9 @@ class BatchPipeline::FileRun {
     f->read_ids = f->batch.reads.id_offset + static_cast<std::int32_t>(f->received);
     f->mate_ids = f->batch.mates.id_offset + static_cast<std::int32_t>(f->batch.mates.sequences.size());
     if (!f->batch.failure) {
-      // A full batch is followed by another only when the reader found a further record.
-      f->more = f->received >= pipeline_.reads_per_batch_ && f->batch.reads.next_position != -1;
+      // A full batch (its read count, or its memory bound) is followed by another only when the
+      // reader found a further record; the reader stops before one only when the batch is full.
+      f->more = f->batch.reads.next_position != -1;
       if (f->more) read_ahead_.start(f->batch.reads, f->batch.mates);
       const RunContext& lane = pipeline_.lane_contexts_[started_ % lanes_];
       f->lane = std::thread(&FileRun::map, this, f.get(), &lane);
@@ -423,8 +424,8 @@ class BatchPipeline::FileRun {
   std::int32_t part_ = 0;  // the number of the batch written last
 };
 
-BatchPipeline::BatchPipeline(const RunContext& context, unsigned wanted, std::size_t reads_per_batch, bool paired)
-    : context_(context), wanted_(std::clamp(wanted, 1u, 8u)), reads_per_batch_(reads_per_batch), paired_(paired) {
+BatchPipeline::BatchPipeline(const RunContext& context, unsigned wanted, bool paired)
+    : context_(context), wanted_(std::clamp(wanted, 1u, 8u)), paired_(paired) {
   lane_contexts_.push_back(context);
 }
 

@@ -91,9 +91,9 @@ class ReferencePreparation {
 // The lanes of a run and the pipeline that takes each read file's batches through them.
 class BatchPipeline {
  public:
-  // `wanted` lanes at the most (1 to 8); a batch of `reads_per_batch` reads is followed by another
-  // when its file holds a further record; `paired`: the batches carry mate batches.
-  BatchPipeline(const RunContext& context, unsigned wanted, std::size_t reads_per_batch, bool paired);
+  // `wanted` lanes at the most (1 to 8); a batch is followed by another when its reader stopped
+  // before a further record (next_position != -1); `paired`: the batches carry mate batches.
+  BatchPipeline(const RunContext& context, unsigned wanted, bool paired);
   BatchPipeline(const BatchPipeline&) = delete;
   BatchPipeline& operator=(const BatchPipeline&) = delete;
   ~BatchPipeline();
@@ -121,7 +121,6 @@ class BatchPipeline {
 
   const RunContext& context_;
   const unsigned wanted_;
-  const std::size_t reads_per_batch_;
   const bool paired_;
   // Lanes beyond the first take stage buffers of their own (the stages key theirs per run).
   std::vector<std::unique_ptr<device::BufferPool>> lane_buffers_;

@@ -176,7 +176,7 @@ void alignment_SW(const RunContext& context, Parameters parameters, std::vector<
   ReferenceBatches batches(references, p, ReferenceBatches::default_budget(), context.host);
   if (context.reference_index != nullptr) batches.use_index(*context.reference_index, context.index_fallback);
   const bool paired = !pairs.empty();
-  BatchPipeline pipeline(context, wanted_lanes(context, paired), p.reads_per_batch, paired);
+  BatchPipeline pipeline(context, wanted_lanes(context, paired), paired);
   for (std::size_t i = 0; i < reads_list.size(); ++i)
     map_file(context, p, batches, references, pipeline, paired, reads_list[i], paired ? pairs[i] : std::string(),
              outputs[i], i == 0);

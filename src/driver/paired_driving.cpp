@@ -344,6 +344,7 @@ void PairedRun::start_reading_ahead(Reads& reads) {
   next.next_position = reads.next_position;
   next.id_offset = reads.id_offset;
   next.part = reads.part + 1;  // as the driver numbers the batch it reads next
+  next.longest_before = reads.longest_before;
   next.forward = reads.forward;
   next.stream = reads.stream;
   ahead->file_name = next.file_name;
@@ -365,7 +366,7 @@ void PairedRun::start_reading_ahead(Reads& reads) {
 
 std::uint64_t PairedRun::read_mates(Reads& mates, Reads& reads, std::size_t read_count) {
   // A full batch is followed by another only when the reader found a further record.
-  if (read_ahead_on_ && reads.sequences.size() >= parameters_.reads_per_batch && reads.next_position != -1 &&
+  if (read_ahead_on_ && reads.next_position != -1 &&
       !ahead_thread_.joinable())
     start_reading_ahead(reads);
   mates.clear_reads();

@@ -76,6 +76,7 @@ struct Reads {
   std::int64_t next_position = 0;
   std::int32_t id_offset = 0;        // reads in earlier batches (kept by the driver)
   std::int32_t part = 0;             // batch counter (kept by the driver)
+  std::uint64_t longest_before = 0;  // longest read of the file's batches read so far (reader state)
   bool forward = true;               // strand being scored (set by the driver)
   std::vector<std::string> sequences;
   std::vector<std::string> reverse_sequences;
@@ -163,7 +164,20 @@ void store_gathered_read(Reads& reads, std::int32_t best_hits, std::string_view 
 // Gives `s`, emptied, the storage of a spare string of the batch unless it holds storage of its own.
 void spare_string(Reads& reads, std::string& s);
 
-// Reads the next batch of at most reads_per_batch reads into `reads` and prints its counts.
+// Bytes one stored read of `length` letters holds in a batch until the batch is freed: its
+// sequence, reverse complement and quality, its name, its hit list of best_hits slots (or
+// max_equal_hits with one best hit) with the traced rows of one hit, its keys and the batch's
+// entries for it (about 1.3 kB for 100 letters and one slot).
+std::uint64_t read_storage_bytes(std::uint64_t length, const Parameters& parameters);
+
+// The most reads a batch may hold when reads of `longest` letters came before it: reads_per_batch,
+// lowered so that batch_bytes (when set) holds that many reads of that length (at least one read;
+// 150 letters are assumed before any read is seen).
+std::uint64_t batch_read_limit(const Parameters& parameters, std::uint64_t longest);
+
+// Reads the next batch of at most batch_read_limit(parameters, reads.longest_before) reads into
+// `reads` and prints its counts. The batch stops before a further record (next_position != -1)
+// only when it is full.
 // Fatal input errors print their line and end the run (RunExit, status 2). With `host`, the
 // records are made into reads on its threads; the batch is the same.
 void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* host = nullptr);

@@ -234,6 +234,11 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
 
   const std::size_t stored_before = reads.sequences.size();
   auto stored = [&] { return reads.sequences.size() - stored_before; };
+  // Full at reads_per_batch reads, or earlier where the memory bound holds fewer reads of the
+  // longest length of the file's earlier batches: one count for the whole batch, so that every
+  // way of reading the records cuts the same batches.
+  const std::uint64_t limit = batch_read_limit(parameters, reads.longest_before);
+  auto full = [&] { return stored() >= limit; };
   std::uint64_t deleted = 0;
   std::string name;
   PendingSequence pending;
@@ -279,7 +284,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
     constexpr std::size_t kLow = std::size_t{64} << 10;  // read on when less is held
     constexpr std::size_t kParallelPiece = std::size_t{8} << 20;
     for (;;) {
-      const std::uint64_t most = parameters.reads_per_batch - stored();
+      const std::uint64_t most = limit - stored();
       // With threads to share the work, pieces of up to 8 MiB: fewer hand-offs to the workers.
       const std::size_t used = scan_simple(in.buffered(kLow, parallel ? kParallelPiece : 0), reads.format, most, simple);
       if (simple.empty()) return false;
@@ -360,7 +365,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
         }
       }
       in.skip(used);
-      if (stored() == parameters.reads_per_batch) return true;
+      if (full()) return true;
     }
   };
 
@@ -380,7 +385,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
       c = in.get();
     } else if (c == reads.format) {
       close_record(false);
-      if (stored() == parameters.reads_per_batch || take_simple_records()) {
+      if (full() || take_simple_records()) {
         reads.next_position = in.tell();  // just after this marker
         in.keep_from(reads.next_position - 1);
         break;
@@ -406,6 +411,7 @@ void getPartOfReads(Reads& reads, const Parameters& parameters, HostExecutor* ho
     reads.stream.reset();  // the end of the file: nothing more is read from it
   }
 
+  reads.longest_before = std::max(reads.longest_before, reads.max_length);
   say("\tNumber of Reads: total:" + std::to_string(stored() + deleted) +
       " remain: " + std::to_string(stored()) + " deleted: " + std::to_string(deleted));
   say("\tLenght: " + std::to_string(reads.max_length));

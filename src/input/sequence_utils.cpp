@@ -77,6 +77,31 @@ std::string reverse_comp(std::string sequence) {
   return out;
 }
 
+namespace {
+
+// Heap bytes of a string of `n` characters (short ones live in the object).
+constexpr std::uint64_t string_heap(std::uint64_t n) { return n < 16 ? 0 : (n + 1 + 15) / 16 * 16; }
+
+}  // namespace
+
+std::uint64_t read_storage_bytes(std::uint64_t length, const Parameters& p) {
+  std::uint64_t slots = static_cast<std::uint64_t>(std::max<std::int32_t>(p.best_hits, 0));
+  if (p.best_hits == 1 && p.max_equal_hits > 1) slots = static_cast<std::uint64_t>(p.max_equal_hits);
+  constexpr std::uint64_t kName = 48;  // a typical name's heap bytes
+  const std::uint64_t letters = 3 * string_heap(length);
+  const std::uint64_t entries = sizeof(Matches) + 4 * sizeof(std::string) + sizeof(std::uint32_t);
+  const std::uint64_t rows = 2 * string_heap(length + p.corridor / 2);
+  const std::uint64_t keys = (length / std::max<std::uint64_t>(p.key_step, 1) + 1) * sizeof(HashKey);
+  return letters + entries + kName + slots * sizeof(Match) + rows + keys;
+}
+
+std::uint64_t batch_read_limit(const Parameters& p, std::uint64_t longest) {
+  if (p.batch_bytes == 0) return p.reads_per_batch;
+  constexpr std::uint64_t kAssumedLength = 150;
+  const std::uint64_t per_read = read_storage_bytes(longest != 0 ? longest : kAssumedLength, p);
+  return std::clamp<std::uint64_t>(p.batch_bytes / per_read, 1, std::max<std::uint64_t>(p.reads_per_batch, 1));
+}
+
 void store_read(Reads& reads, Matches hits, std::string name, std::string sequence,
                 std::string quality, std::uint32_t leading_ns, std::string leading_quality) {
   if (sequence.size() > reads.max_length) reads.max_length = sequence.size();

@@ -214,7 +214,7 @@ class TracebackRun {
 TracebackRun::TracebackRun(const RunContext& context, Reads& reads, const Parameters& p, const device::Kernel* kernel)
     : p_(p), dev_(context.device), pool_(context.host), reads_(reads), kernel_(kernel), L_(reads.max_length),
       B_(p.corridor), W_(L_ + B_), bisulfite_(p.mode == Mode::Bisulfite),
-      m_(static_cast<std::size_t>(batch_blocks(p, L_)) * device::kThreadsPerBlock),
+      m_(static_cast<std::size_t>(std::min(batch_blocks(p, L_), dev_.max_launch_blocks())) * device::kThreadsPerBlock),
       half_(static_cast<std::int32_t>((B_ + 1) / 2)), read_count_(reads.hits.size()),
       read_parts_((read_count_ + kReadsPerPart - 1) / kReadsPerPart), buffers_(context), part_tasks_(read_parts_) {
   const std::size_t m = m_, L = L_, B = B_, W = W_;

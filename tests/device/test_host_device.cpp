@@ -63,7 +63,18 @@ TEST(HostDevice, ReportsOneDeviceWithMachineMemoryAndThreads) {
   EXPECT_EQ(dev->properties(1, p), kErrorInvalidDevice);
   EXPECT_EQ(dev->select(1), kErrorInvalidDevice);
   EXPECT_FALSE(dev->needs_lock());
-  EXPECT_EQ(dev->max_launch_blocks(), 256u);
+  EXPECT_EQ(dev->max_launch_blocks(), 96u);
+}
+
+// A launch holds 32 blocks a worker thread, from one thread's 32 to 256 from eight threads on.
+TEST(HostDevice, LaunchBlocksFollowTheWorkerThreads) {
+  const struct {
+    unsigned threads, blocks;
+  } cases[] = {{1, 32}, {2, 64}, {7, 224}, {8, 256}, {15, 256}, {64, 256}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_launch_blocks(c.threads), c.blocks) << c.threads;
+    EXPECT_EQ(make_host_device(c.threads)->max_launch_blocks(), c.blocks) << c.threads;
+  }
 }
 
 TEST(HostDevice, LaunchIsAsynchronousAndCopiesWaitForQueuedLaunches) {

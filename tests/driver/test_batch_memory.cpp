@@ -67,6 +67,41 @@ TEST(BatchMemory, ReadBatchesGrowOnlyWhenTheReferenceIsReadAgainForEachOfThem) {
       << single.lines[0];
 }
 
+// The memory bound of a read batch: derived from the threads (16 MB and 2 MB a thread, at most
+// 64 MB) or given; half of it for the reads of a pair; none asked, or a derived one where the
+// reference is read again by every batch (its raised read count is sized from memory already).
+TEST(BatchMemory, TheReadBatchBoundFollowsTheThreadsOrTheOption) {
+  test::ScratchDir dir;
+  const std::string ref = dir.write("ref.fa", ">a\n" + test::random_sequence(20000, 3) + "\n");
+  const Parameters p = test::settings("local", {"scaffold_batch_size=5000"});
+  const std::uint64_t need = ReferenceBatches::estimate_bytes({ref}, p);
+  const struct {
+    const char* name;
+    long long requested;
+    unsigned threads;
+    bool paired;
+    std::uint64_t budget;
+    std::uint64_t expected;
+  } rows[] = {
+      {"derived, one thread", -2, 1, false, need, 18000000},
+      {"derived, 15 threads", -2, 15, false, need, 46000000},
+      {"derived, 64 threads: at most 64 MB", -2, 64, false, need, 64000000},
+      {"derived, pairs: half for the reads", -2, 15, true, need, 23000000},
+      {"given", 5000000, 1, false, need, 5000000},
+      {"given, pairs", 5000000, 1, true, need, 2500000},
+      {"none", 0, 15, false, need, 0},
+      {"derived, reference read again", -2, 15, false, need / 4, 0},
+      {"given, reference read again", 5000000, 15, false, need / 4, 5000000},
+  };
+  for (const auto& row : rows) {
+    Parameters q = p;
+    capture_progress(nullptr);
+    fit_batches_to_memory(q, {ref}, row.paired, row.budget, BatchMemory{row.requested, row.threads});
+    EXPECT_EQ(q.batch_bytes, row.expected) << row.name;
+  }
+  EXPECT_EQ(default_batch_bytes(15), 46000000u);
+}
+
 // Mapping lanes beyond the first are opened only as far as the hit lists of their extra read
 // batches fit the budget: one batch more per lane, twice over for pairs plus the reads read ahead.
 TEST(BatchMemory, LanesAreOpenedOnlyAsFarAsTheirReadBatchesFit) {

@@ -226,10 +226,10 @@ struct Outcome {
   unsigned lanes_run = 0, most_at_once = 0;
 };
 
-Outcome run_case(const Case& c, OutOfOrderWork& work) {
+Outcome run_case(OutOfOrderWork& work) {
   std::unique_ptr<device::Device> dev = device::make_host_device(2);
   RunContext context{*dev};
-  BatchPipeline pipeline(context, 8, c.per_batch, false);
+  BatchPipeline pipeline(context, 8, false);
   Outcome out;
   PrintedLines printed;
   try {
@@ -259,7 +259,7 @@ TEST(BatchOrder, BatchesAreWrittenInInputOrderWhateverTheLanesAndTheOrderTheyAre
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutOfOrderWork work(c);
-    const Outcome out = run_case(c, work);
+    const Outcome out = run_case(work);
     ASSERT_FALSE(out.failure.has_value()) << *out.failure;
     EXPECT_FALSE(work.waited_in_vain());
     const std::int32_t batches = batches_of(c);
@@ -301,7 +301,7 @@ TEST(BatchOrder, AFailureEndsTheRunAfterTheBatchesBeforeItWhateverTheLanes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutOfOrderWork work(c);
-    const Outcome out = run_case(c, work);
+    const Outcome out = run_case(work);
     ASSERT_TRUE(out.failure.has_value());
     EXPECT_EQ(*out.failure, c.failing == Step::Read ? "read failed" : c.failing == Step::Map ? "map failed"
                                                                                              : "write failed");

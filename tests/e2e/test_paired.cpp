@@ -223,6 +223,15 @@ TEST_F(Paired, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
   ASSERT_EQ(batches.status, 0) << batches.out;
   EXPECT_EQ(output(), expect);
   EXPECT_EQ(not_mapped_pair(), expect_pair);
+  // Batches ended by their memory bound (a few pairs each), on one lane and on several.
+  p[11] = "100000";
+  for (const char* threads : {"1", "8"}) {
+    const auto bounded = map(p, reads, mates, {"-t", threads, "--batch-memory", "6k"});
+    ASSERT_EQ(bounded.status, 0) << bounded.out << bounded.err;
+    EXPECT_NE(bounded.out.find("Part: 3"), std::string::npos) << bounded.out;
+    EXPECT_EQ(output(), expect) << threads;
+    EXPECT_EQ(not_mapped_pair(), expect_pair) << threads;
+  }
 }
 
 TEST_F(Paired, MatesOnOtherPiecesOfACutScaffold) {

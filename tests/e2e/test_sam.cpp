@@ -624,6 +624,10 @@ TEST_F(Sam, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
   p[11] = "7";  // reads_per_batch: the header once, the records in the same order
   ASSERT_EQ(map(p, reads, {"-t", "3"}).status, 0);
   EXPECT_EQ(without_program_line(sam()), one);
+  // Batches ended by their memory bound (a few reads each) instead of their read count.
+  p[11] = "100000";
+  ASSERT_EQ(map(p, reads, {"-t", "3", "--batch-memory", "4k"}).status, 0);
+  EXPECT_EQ(without_program_line(sam()), one);
   // Every read once as a primary record.
   int primary = 0;
   for (const std::string& rec : records_of(one)) primary += (std::stoi(fields_of(rec)[1]) & 0x100) == 0;

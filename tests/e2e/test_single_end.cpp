@@ -218,6 +218,19 @@ TEST_F(SingleEnd, OutputIsIdenticalForEveryThreadCountAndBatchSize) {
   ASSERT_EQ(map(p, text, {"-t", "8"}).status, 0);
   const std::string one = output();
   EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 4 * 300);
+  // Batches ended by their memory bound (about 1 kB a read of 60 letters here) instead of their
+  // read count: more batches, the same bytes; no bound: one batch.
+  const struct {
+    const char* memory;
+    const char* threads;
+    bool more_batches;
+  } bounds[] = {{"5k", "1", true}, {"20000", "4", true}, {"0", "2", false}, {"auto", "8", false}};
+  for (const auto& b : bounds) {
+    const test::RunResult r = map(p, text, {"-t", b.threads, "--batch-memory", b.memory});
+    ASSERT_EQ(r.status, 0) << b.memory << r.out << r.err;
+    EXPECT_EQ(output(), one) << b.memory;
+    EXPECT_EQ(r.out.find("Part: 2") != std::string::npos, b.more_batches) << b.memory << r.out;
+  }
   p[11] = "7";   // reads_per_batch
   p[10] = "450"; // scaffold_batch_size: chrA is cut
   ASSERT_EQ(map(p, text, {"-t", "3"}).status, 0);

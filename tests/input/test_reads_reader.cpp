@@ -170,6 +170,51 @@ TEST(ReadBatches, ResumeWhereTheFullBatchStopped) {
   }
 }
 
+// The read count of a batch under a memory bound: reads_per_batch without one, else as many reads
+// of the longest earlier length as the bound holds (150 letters before any), at least one.
+TEST(ReadBatches, TheMemoryBoundLimitsTheReadCount) {
+  Parameters p = test::reader_parameters();
+  p.reads_per_batch = 1000;
+  const std::uint64_t r100 = read_storage_bytes(100, p), r150 = read_storage_bytes(150, p);
+  ASSERT_GT(r150, r100);
+  ASSERT_GT(read_storage_bytes(100, [&] { Parameters q = p; q.best_hits = 5; return q; }()), r100);
+  const struct {
+    std::uint64_t bytes, longest, expected;
+  } cases[] = {{0, 100, 1000},           {10 * r100, 100, 10}, {10 * r100 + r100 - 1, 100, 10},
+               {10 * r150, 0, 10},       {10 * r150, 150, 10}, {1, 100, 1},
+               {r100 * 5000, 100, 1000}, {10 * r100, 150, 10 * r100 / r150}};
+  for (const auto& c : cases) {
+    p.batch_bytes = c.bytes;
+    EXPECT_EQ(batch_read_limit(p, c.longest), c.expected) << c.bytes << " " << c.longest;
+  }
+}
+
+// A memory bound ends batches short of reads_per_batch: the first as if its reads had 150 letters,
+// each later one by the longest read before it; the next batch resumes after the last read.
+TEST(ReadBatches, AMemoryBoundEndsBatchesByTheLongestEarlierRead) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string sequence(i <= 4 ? 150 : 300, "ACGT"[i % 4]);
+    text += "@r" + std::to_string(i) + "\n" + sequence + "\n+\n" + std::string(sequence.size(), 'I') + "\n";
+  }
+  Reads r = fresh_reads(dir.write("reads.fq", text));
+  Parameters p = test::reader_parameters();
+  p.reads_per_batch = 100;
+  p.batch_bytes = 2 * read_storage_bytes(150, p);
+  ASSERT_LT(p.batch_bytes, 2 * read_storage_bytes(300, p));
+  const std::vector<std::vector<std::string>> expected = {{"r1", "r2"}, {"r3", "r4"}, {"r5", "r6"}, {"r7"}};
+  for (std::size_t call = 0; call < expected.size(); ++call) {
+    r.clear_reads();
+    r.clear_hits();
+    const Outcome o = capture([&] { getPartOfReads(r, p); });
+    ASSERT_FALSE(o.ended);
+    EXPECT_EQ(names_of(r), expected[call]) << "call " << call;
+    EXPECT_EQ(r.next_position == -1, call + 1 == expected.size()) << "call " << call;
+  }
+  EXPECT_EQ(r.longest_before, 300u);
+}
+
 // Every field of a read as the batch holds it, its hit list included.
 std::string read_fields(const Reads& r, std::size_t i) {
   std::ostringstream o;

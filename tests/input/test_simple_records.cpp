@@ -147,13 +147,22 @@ TEST_P(SimpleRecords, GiveWhatTheGeneralReaderGives) {
   ASSERT_GT(text.size(), std::size_t{1200000});  // past 64 KiB + 1 MiB
   const std::string path = dir.write("reads", text);
   ThreadsExecutor threads;
-  for (const std::uint64_t batch : {7ull, 1000ull, 1ull << 40}) {
+  // Batches of a read count, and batches ended by a memory bound (a count per batch from the
+  // reads before it, so every way of reading cuts the same batches).
+  const struct {
+    std::uint64_t reads, bytes;
+  } batches[] = {{7, 0}, {1000, 0}, {1ull << 40, 0}, {1ull << 40, 400000}};
+  for (const auto& batch : batches) {
     Parameters p = test::reader_parameters();
-    p.reads_per_batch = batch;
+    p.reads_per_batch = batch.reads;
+    p.batch_bytes = batch.bytes;
     const FileRun general = read_file(path, p, false, nullptr);
     ASSERT_GT(general.reads.size(), c.records / 2);
-    EXPECT_TRUE(read_file(path, p, true, nullptr) == general) << c.what << ", batches of " << batch;
-    EXPECT_TRUE(read_file(path, p, true, &threads) == general) << c.what << ", batches of " << batch;
+    if (batch.bytes != 0) {
+      EXPECT_GT(general.calls.size(), 3u) << c.what;
+    }
+    EXPECT_TRUE(read_file(path, p, true, nullptr) == general) << c.what << ", batches of " << batch.reads;
+    EXPECT_TRUE(read_file(path, p, true, &threads) == general) << c.what << ", batches of " << batch.reads;
   }
 }
 
