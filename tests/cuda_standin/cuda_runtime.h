@@ -26,7 +26,8 @@
 // - Failure injection: TW_STANDIN_FAIL="<kind>:<n>" (kinds launch, copy, fill, alloc; n from 1)
 //   makes the n-th operation of that kind in the process fail when it is called.
 // - TW_STANDIN_DRIVER sets the driver version the driver query reports (default 13000);
-//   TW_STANDIN_REPORT names a file that receives the per-device operation counts at exit.
+//   TW_STANDIN_REPORT names a file that receives the per-device operation counts at exit, and the
+//   launches per kernel name ("kernels <device>: <name> <count> ...").
 // Everything lives in namespace cuda_standin, so the stand-in links next to the real runtime.
 #include <cstddef>
 #include <functional>
