@@ -55,15 +55,20 @@ constexpr std::int32_t kNone = std::numeric_limits<std::int32_t>::min() / 4;
 
 bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
-std::uint8_t code_of(char c) {
-  switch (c) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return 4;
+// Letter codes: A C G T 0-3, anything else 4.
+struct LetterCodes {
+  std::uint8_t code[256];
+  constexpr LetterCodes() : code() {
+    for (int c = 0; c < 256; ++c) code[c] = 4;
+    code[static_cast<unsigned char>('A')] = 0;
+    code[static_cast<unsigned char>('C')] = 1;
+    code[static_cast<unsigned char>('G')] = 2;
+    code[static_cast<unsigned char>('T')] = 3;
   }
-}
+};
+constexpr LetterCodes kLetterCodes;
+
+std::uint8_t code_of(char c) { return kLetterCodes.code[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -327,12 +332,10 @@ bool affine_may_beat(std::string_view read, std::string_view ref, std::int64_t d
   // unaligned end (which the budget then cannot pay for); anything else may beat the floor.
   const std::int64_t after_gap = budget - gap;  // what the rest of a one-gap alignment may lose
   if (after_gap >= 0 && (gain < 1 || s.gap_extend < 1 || after_gap >= gap || after_gap >= clip)) return true;
-  std::int8_t codes[256];
-  for (int c = 0; c < 256; ++c) codes[c] = static_cast<std::int8_t>(code_of(static_cast<char>(c)));
   const std::int64_t pair[2] = {s.match, -s.mismatch};
   auto score_at = [&](std::int64_t k, std::int64_t j) -> std::int64_t {
-    const int a = codes[static_cast<unsigned char>(read[static_cast<std::size_t>(k)])];
-    const int b = codes[static_cast<unsigned char>(ref[static_cast<std::size_t>(j)])];
+    const int a = code_of(read[static_cast<std::size_t>(k)]);
+    const int b = code_of(ref[static_cast<std::size_t>(j)]);
     return (a == 4 || b == 4) ? -s.ambiguous : pair[a != b];
   };
   // Alignments along one diagonal: the best one ending at each read letter, followed while it or

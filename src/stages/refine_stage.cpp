@@ -472,7 +472,7 @@ void refine_alignments(const RunContext& context, ReferenceBatches& references, 
     list.pieces.clear();
     for (std::size_t j = 0; j < list.matches.size(); ++j) {
       Match& h = list.matches[j];
-      h.written = WrittenAlignment{};
+      if (h.written.set || !h.written.read_row.empty()) h.written = WrittenAlignment{};
       if (!taken(h, p) || !consistent(h, list.length)) continue;
       if (has_gap(h) || h.q_start >= kMinEnd || h.q_end >= kMinEnd || crowded_ends(h).any())
         jobs.push_back(Job{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
