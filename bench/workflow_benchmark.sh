@@ -11,8 +11,9 @@
 #
 # Per run: wall, user + system CPU seconds of the whole Snakemake process tree (/usr/bin/time), and
 # after the rounds the per-step seconds from the jobs' benchmark files of the last run of the current
-# workflow. BUILD_DIR: a built tree with Tarnwick2 and simulate_reads (default build); BENCH_DIR:
-# where the data and outputs go (default out/workflow_bench, kept between calls).
+# workflow, and its mapping time against the rest of its wall time. BUILD_DIR: a built tree with
+# Tarnwick2 and simulate_reads (default build); BENCH_DIR: where the data and outputs go (default
+# out/workflow_bench, kept between calls).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${BUILD_DIR:-$top/build}" && pwd)
@@ -95,3 +96,9 @@ echo "steps of the last run of the current workflow (s):"
 for file in out_now/benchmarks/*.tsv; do
   printf '  %-28s %s\n' "$(basename "$file" .tsv)" "$(awk -F '\t' 'NR == 2 { print $1 }' "$file")"
 done
+# The mapping itself (each job's mapper, as its log reports its wall time) against everything around
+# it: the workflow's wall time less the mapping.
+mapping=$(awk '/^  wall time/ { s += $3 } END { printf "%.2f", s }' out_now/logs/map_*.log)
+last_wall=$(tail -n 1 now.times | cut -d' ' -f1)
+printf 'last run of the current workflow: mapping %s s of %s s wall; the rest is %.2f x the mapping\n' \
+  "$mapping" "$last_wall" "$(echo "($last_wall - $mapping) / $mapping" | bc -l)"
