@@ -224,19 +224,23 @@ check "the lost record is named" grep -q "shard 0002: 4999 primary records for 5
 run_paired relost.log || { tail -30 relost.log; exit 1; }
 check "records equal after the lost record" cmp -s <(records out/merged.bam) <(records single.bam)
 
-# A failed merge leaves neither the old index nor the old reports beside the missing BAM.
-mkdir -p failing
-cat > failing/samtools <<FAILING
+# A failed merge, or a failed report of the merge's stream, leaves neither the old index nor the old
+# reports beside the missing BAM.
+for failing in merge stats; do
+  mkdir -p "failing_$failing"
+  cat > "failing_$failing/samtools" <<FAILING
 #!/usr/bin/env bash
-[ "\$1" = merge ] && exit 1
+[ "\$1" = $failing ] && exit 1
 exec "$(command -v samtools)" "\$@"
 FAILING
-chmod +x failing/samtools
-rm out/shards/0004.bam out/merged.bam
-if PATH="$work/failing:$PATH" run_paired failed_merge.log; then merge_status=0; else merge_status=$?; fi
-check "failed merge fails the workflow" test "$merge_status" -ne 0
-check "no index or report beside a failed merge" \
-  test ! -e out/merged.bam -a ! -e out/merged.bam.bai -a ! -e out/flagstat.txt -a ! -e out/samtools_stats.txt
+  chmod +x "failing_$failing/samtools"
+  rm -f out/shards/0004.bam out/merged.bam
+  if PATH="$work/failing_$failing:$PATH" run_paired "failed_$failing.log"; then merge_status=0; else merge_status=$?; fi
+  check "failed $failing fails the workflow" test "$merge_status" -ne 0
+  check "no BAM, index or report beside a failed $failing" \
+    test ! -e out/merged.bam -a ! -e out/merged.bam.bai -a ! -e out/flagstat.txt -a ! -e out/samtools_stats.txt
+  check "no work file of the failed $failing" test -z "$(find out -maxdepth 1 -name '*.part*')"
+done
 
 # A bad config fails at once, before any job runs.
 for bad in "preset=paird" "reference=missing.fa" "r2=missing_2.fq" "shard_reads=0" "insert_size=wide"; do
