@@ -19,13 +19,20 @@ constexpr int kMaxMapq = 60;
 // filter never offered).
 constexpr double kMapqPerMargin = 12.0;
 constexpr double kMapqPerShortfall = 2.0;
+// MAPQ per such point by which a pair's chosen combination beats the best one placing the end
+// elsewhere. Every combination it is weighed against was searched end next to end, so a candidate
+// the key filter never offered counts for less than it does for one end alone; bwa mem grades a
+// pair's margin at about 30 per mismatch. Calibrated with bench/paired_mapq.sh (2 x 100 and 2 x 150,
+// every preset) and checked on a repeat-rich genome of tools/repeat_genome: the records it lifts
+// to MAPQ 20-30 are wrong about as often as that MAPQ says (a few in a thousand).
+constexpr double kPairMapqPerMargin = 24.0;
 
 }  // namespace
 
 // 0 when two places reach the best score (or the runner-up scores as well); otherwise graded
 // from the margin over the runner-up (60 without one) less the shortfall from a perfect score
 // (the written alignment's, for a re-aligned hit), from 0 to 60.
-int graded_mapq(const PlaceEvidence& e, const Parameters& p) {
+int graded_mapq(const PlaceEvidence& e, const Parameters& p, double per_margin) {
   if (e.places >= 2 || !(e.best > e.runner_up)) return 0;
   const float match = p.match_scores.empty() ? 0.0f : p.match_scores.front();
   const float unit = p.mismatch_scores.empty() ? 0.0f : match - p.mismatch_scores.front();
@@ -33,7 +40,7 @@ int graded_mapq(const PlaceEvidence& e, const Parameters& p) {
   const double shortfall =
       e.shortfall >= 0.0 ? e.shortfall : std::max(0.0, (static_cast<double>(e.length) * match - e.best) / unit);
   double q = e.runner_up == kNoScore ? kMaxMapq
-                                     : kMapqPerMargin * (static_cast<double>(e.best) - e.runner_up) / unit;
+                                     : per_margin * (static_cast<double>(e.best) - e.runner_up) / unit;
   q = std::min<double>(q, kMaxMapq) - kMapqPerShortfall * shortfall;
   if (!(q > 0.0)) return 0;
   return static_cast<int>(std::min<double>(std::floor(q), kMaxMapq));
@@ -114,7 +121,7 @@ int pair_end_mapping_quality(const Matches& hits, const Match& primary, bool sea
   pair.places = 1;
   pair.best = own.best;
   pair.runner_up = std::isinf(margin) ? kNoScore : own.best - std::max(0.0f, margin);
-  return std::max(own_q, graded_mapq(pair, p));
+  return std::max(own_q, graded_mapq(pair, p, kPairMapqPerMargin));
 }
 
 }  // namespace tw::sam

@@ -163,7 +163,8 @@ struct PlaceEvidence {
 // 0 when two places reach the best score (or the runner-up scores as well); otherwise graded
 // from the margin over the runner-up (60 without one) less the shortfall from a perfect score,
 // from 0 to 60.
-int graded_mapq(const PlaceEvidence& e, const Parameters& p);
+// `per_margin`: MAPQ per mismatch of margin (the single-end calibration by default).
+int graded_mapq(const PlaceEvidence& e, const Parameters& p, double per_margin = 12.0);
 
 // The evidence of a read's primary hit: what the score stage saw of all its candidates when it
 // kept count, else its kept hits (another kept place with the best score, or the best other one).

@@ -883,10 +883,11 @@ TEST_F(Sam, PairsInANearRepeatAreConfidentFromBothEnds) {
 }
 
 // A read one mismatch better in one copy of a segment held twice, its mate equally good in both:
-// the pair next to the other copy is only that one mismatch worse, so neither record may claim a
-// MAPQ of 20. The mate's own search keeps both its copies, and the read searched next to each must
-// keep what it finds next to each (the best over both would hide the second pair).
-TEST_F(Sam, APairOneMismatchFromItsOtherCopyIsNotConfident) {
+// the pair next to the other copy is only that one mismatch worse, so neither record may claim more
+// than one mismatch of pair margin gives (24, where 60 means no other pair). The mate's own search
+// keeps both its copies, and the read searched next to each must keep what it finds next to each
+// (the best over both would hide the second pair).
+TEST_F(Sam, APairOneMismatchFromItsOtherCopyGetsOnlyThatMargin) {
   const std::string segment = random_sequence(700, 291);
   std::string other = segment;
   other[100] = other[100] == 'A' ? 'T' : 'A';
@@ -913,7 +914,8 @@ TEST_F(Sam, APairOneMismatchFromItsOtherCopyIsNotConfident) {
       const auto f = fields_of(rec);
       if ((std::stoi(f[1]) & 0x904) != 0) continue;
       ++primary;
-      EXPECT_LT(std::stoi(f[4]), 20) << setting.back() << ": " << rec;
+      EXPECT_LE(std::stoi(f[4]), 24) << setting.back() << ": " << rec;
+      EXPECT_EQ(f[3], (std::stoi(f[1]) & 0x40) ? "3051" : "3351") << setting.back() << ": " << rec;
     }
     EXPECT_EQ(primary, 2) << setting.back() << "\n" << sam();
   }
