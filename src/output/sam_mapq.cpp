@@ -32,6 +32,8 @@ constexpr double kPairMapqPerMargin = 24.0;
 // 0 when two places reach the best score (or the runner-up scores as well); otherwise graded
 // from the margin over the runner-up (60 without one) less the shortfall from a perfect score
 // (the written alignment's, for a re-aligned hit), from 0 to 60.
+int graded_mapq(const PlaceEvidence& e, const Parameters& p) { return graded_mapq(e, p, kMapqPerMargin); }
+
 int graded_mapq(const PlaceEvidence& e, const Parameters& p, double per_margin) {
   if (e.places >= 2 || !(e.best > e.runner_up)) return 0;
   const float match = p.match_scores.empty() ? 0.0f : p.match_scores.front();

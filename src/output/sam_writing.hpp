@@ -163,8 +163,9 @@ struct PlaceEvidence {
 // 0 when two places reach the best score (or the runner-up scores as well); otherwise graded
 // from the margin over the runner-up (60 without one) less the shortfall from a perfect score,
 // from 0 to 60.
-// `per_margin`: MAPQ per mismatch of margin (the single-end calibration by default).
-int graded_mapq(const PlaceEvidence& e, const Parameters& p, double per_margin = 12.0);
+int graded_mapq(const PlaceEvidence& e, const Parameters& p);
+// The same at `per_margin` MAPQ per mismatch of margin instead of one end's calibration.
+int graded_mapq(const PlaceEvidence& e, const Parameters& p, double per_margin);
 
 // The evidence of a read's primary hit: what the score stage saw of all its candidates when it
 // kept count, else its kept hits (another kept place with the best score, or the best other one).
