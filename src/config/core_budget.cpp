@@ -8,13 +8,16 @@ namespace tw {
 namespace {
 
 // The free cores and the threads waiting for one. Taking a free core is one exchange of an
-// atomic; the mutex is only for threads that wait.
+// atomic; the mutex is only for threads that wait. Pool workers are interchangeable, the other
+// threads (a lane's serial steps, the reader) are on the path of their batch: a free core goes to
+// those first, and workers give theirs back after their range while one of those waits.
 struct Budget {
   unsigned limit = 0;
   std::atomic<int> free{0};
-  std::atomic<int> waiting{0};
+  std::atomic<int> serial_waiting{0};
+  std::atomic<int> worker_waiting{0};
   std::mutex mutex;
-  std::condition_variable freed;
+  std::condition_variable serial_freed, worker_freed;
 
   bool try_take() {
     int n = free.load(std::memory_order_relaxed);
@@ -22,19 +25,31 @@ struct Budget {
       if (free.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
     return false;
   }
-  void take() {
-    if (try_take()) return;
+  void take(bool worker) {
+    if ((!worker || serial_waiting.load() == 0) && try_take()) return;
     std::unique_lock<std::mutex> lock(mutex);
-    waiting.fetch_add(1, std::memory_order_relaxed);
-    freed.wait(lock, [&] { return try_take(); });
-    waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (worker) {
+      worker_waiting.fetch_add(1);
+      worker_freed.wait(lock, [&] { return serial_waiting.load() == 0 && try_take(); });
+      worker_waiting.fetch_sub(1);
+      return;
+    }
+    serial_waiting.fetch_add(1);
+    serial_freed.wait(lock, [&] { return try_take(); });
+    serial_waiting.fetch_sub(1);
+    // A core left over goes on to a waiting worker.
+    if (serial_waiting.load() == 0 && free.load() > 0 && worker_waiting.load() > 0) worker_freed.notify_one();
   }
   void give() {
-    free.fetch_add(1, std::memory_order_release);
-    if (waiting.load(std::memory_order_seq_cst) > 0) {
+    free.fetch_add(1);
+    const bool serial = serial_waiting.load() > 0;
+    if (serial || worker_waiting.load() > 0) {
       // Taken and released so that a waiter between its check and its wait sees the core.
       { std::lock_guard<std::mutex> lock(mutex); }
-      freed.notify_one();
+      if (serial)
+        serial_freed.notify_one();
+      else
+        worker_freed.notify_one();
     }
   }
 };
@@ -58,9 +73,11 @@ void set_core_limit(unsigned cores) {
 
 unsigned core_limit() { return g_budget.limit; }
 
-CoreHold::CoreHold() {
+bool cores_wanted() { return g_budget.serial_waiting.load(std::memory_order_relaxed) > 0; }
+
+CoreHold::CoreHold(Holder holder) {
   if (t_depth++ == 0 && g_budget.limit != 0) {
-    g_budget.take();
+    g_budget.take(holder == Holder::kPoolWorker);
     t_holds = true;
   }
 }
@@ -83,7 +100,7 @@ CorePause::CorePause() {
 void CorePause::resume() {
   if (!paused_) return;
   paused_ = false;
-  g_budget.take();
+  g_budget.take(false);
   t_holds = true;
 }
 

@@ -19,11 +19,15 @@ void set_core_limit(unsigned cores);
 // The limit set (0: none).
 unsigned core_limit();
 
+// Whether a thread other than a pool worker waits for a core (workers then give theirs back).
+bool cores_wanted();
+
 // Holds a core on this thread for its lifetime: waits for a free one unless the thread holds one
-// already (holds nest; the outermost gives it back).
+// already (holds nest; the outermost gives it back). A pool worker waits while other threads wait.
 class CoreHold {
  public:
-  CoreHold();
+  enum class Holder { kThread, kPoolWorker };
+  explicit CoreHold(Holder holder = Holder::kThread);
   ~CoreHold();
   CoreHold(const CoreHold&) = delete;
   CoreHold& operator=(const CoreHold&) = delete;

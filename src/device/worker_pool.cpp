@@ -7,6 +7,11 @@
 #include "config/core_budget.hpp"
 
 namespace tw::device {
+namespace {
+thread_local bool t_urgent = false;
+}  // namespace
+
+void WorkerPool::set_urgent_thread(bool on) { t_urgent = on; }
 
 WorkerPool::WorkerPool(unsigned threads, const char* name) : threads_(std::max(1u, threads)) {
   for (unsigned i = 1; i < threads_; ++i)
@@ -25,10 +30,15 @@ WorkerPool::~WorkerPool() {
   for (auto& t : workers_) t.join();
 }
 
-void WorkerPool::run_ranges(Job& job) {
+void WorkerPool::run_ranges(Job& job, bool worker) {
   for (;;) {
+    // A worker leaves the job for an urgent one, and gives its core to a thread that waits for one.
+    if (worker && ((!job.urgent && urgent_open_.load(std::memory_order_relaxed) > 0) || cores_wanted())) return;
     const std::size_t begin = job.next.fetch_add(job.grain, std::memory_order_relaxed);
-    if (begin >= job.n) return;
+    if (begin >= job.n) {
+      if (job.urgent && !job.exhausted.exchange(true)) urgent_open_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
     try {
       (*job.fn)(begin, std::min(job.n, begin + job.grain));
     } catch (...) {
@@ -41,9 +51,13 @@ void WorkerPool::run_ranges(Job& job) {
 }
 
 WorkerPool::Job* WorkerPool::open_job() const {
-  for (Job* job : jobs_)
-    if (job->open()) return job;
-  return nullptr;
+  Job* oldest = nullptr;
+  for (Job* job : jobs_) {
+    if (!job->open()) continue;
+    if (job->urgent) return job;
+    if (oldest == nullptr) oldest = job;
+  }
+  return oldest;
 }
 
 void WorkerPool::worker_loop() {
@@ -62,7 +76,7 @@ void WorkerPool::worker_loop() {
       if (!core) {
         // Waiting for a core holds no lock; the job may be done by the time one is free.
         lock.unlock();
-        core.emplace();
+        core.emplace(CoreHold::Holder::kPoolWorker);
         lock.lock();
       }
       // Ranges are handed out without the lock: the job found open is the one joined.
@@ -70,11 +84,12 @@ void WorkerPool::worker_loop() {
       if (job == nullptr) continue;
       ++job->active;
     }
-    run_ranges(*job);
+    run_ranges(*job, true);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (--job->active == 0) done_.notify_all();
     }
+    if (cores_wanted()) core.reset();  // taken again, after the threads waiting for one
   }
 }
 
@@ -91,12 +106,14 @@ void WorkerPool::parallel_for(std::size_t n, std::size_t grain,
   job.fn = &fn;
   job.n = n;
   job.grain = grain;
+  job.urgent = t_urgent;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (job.urgent) urgent_open_.fetch_add(1, std::memory_order_relaxed);
     jobs_.push_back(&job);
   }
   wake_.notify_all();
-  run_ranges(job);
+  run_ranges(job, false);
   std::unique_lock<std::mutex> lock(mutex_);
   // Every range is handed out: no worker joins the job any more; wait for those inside it.
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));

@@ -24,6 +24,10 @@ class WorkerPool final : public HostExecutor {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   unsigned thread_count() const override { return threads_; }
+  // Jobs the calling thread submits from now on (`on`) are urgent: idle workers take them first,
+  // and workers inside other jobs leave them after their current range to help. For the step that
+  // sets the pace of the run (the reader, whom every lane waits for in turn).
+  static void set_urgent_thread(bool on);
   void parallel_for(std::size_t n, std::size_t grain,
                     const std::function<void(std::size_t, std::size_t)>& fn) override;
 
@@ -33,13 +37,16 @@ class WorkerPool final : public HostExecutor {
     std::size_t n = 0;
     std::size_t grain = 1;
     std::atomic<std::size_t> next{0};
+    bool urgent = false;
+    std::atomic<bool> exhausted{false};  // every range handed out (urgent jobs count it once)
     unsigned active = 0;  // workers inside the job (guarded by mutex_)
     std::mutex error_mutex;
     std::exception_ptr error;
     bool open() const { return next.load(std::memory_order_relaxed) < n; }
   };
   void worker_loop();
-  static void run_ranges(Job& job);
+  // `worker`: a worker of the pool (which leaves a job that is not urgent for an urgent one).
+  void run_ranges(Job& job, bool worker);
   Job* open_job() const;  // with mutex_ held
 
   unsigned threads_;
@@ -49,6 +56,7 @@ class WorkerPool final : public HostExecutor {
   std::condition_variable done_;
   std::vector<Job*> jobs_;  // submitted and not yet returned, oldest first
   bool stop_ = false;
+  std::atomic<int> urgent_open_{0};  // urgent jobs with ranges not yet handed out
 };
 
 }  // namespace tw::device

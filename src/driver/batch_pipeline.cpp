@@ -11,6 +11,7 @@
 
 #include "config/core_budget.hpp"
 #include "config/run_exit.hpp"
+#include "device/worker_pool.hpp"
 #include "seeding/seeding.hpp"
 
 namespace tw {
@@ -113,6 +114,8 @@ class BatchReadAhead {
   // The reading thread: the batch done with lends its storage to the one read now.
   void read_next(std::unique_ptr<ReadBatch> done) {
     name_this_thread("tw-read");
+    // Every lane waits for the reader in turn: its sections go first on the host threads.
+    device::WorkerPool::set_urgent_thread(true);
     const CoreHold core;
     ReadBatch& b = *next_;
     if (done) {

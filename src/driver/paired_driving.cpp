@@ -10,6 +10,7 @@
 
 #include "config/core_budget.hpp"
 #include "config/run_exit.hpp"
+#include "device/worker_pool.hpp"
 #include "hits/hits.hpp"
 #include "output/output.hpp"
 #include "output/record_format.hpp"
@@ -353,6 +354,7 @@ void PairedRun::start_reading_ahead(Reads& reads) {
   ahead_ = std::move(ahead);
   ahead_thread_ = std::thread([this, job = ahead_.get()] {
     name_this_thread("tw-read-ahead");
+    device::WorkerPool::set_urgent_thread(true);
     const CoreHold core;
     capture_progress(&job->lines);
     try {

@@ -155,6 +155,64 @@ TEST_F(CoreLimit, WorkerPoolsShareTheLimit) {
   }
 }
 
+// Jobs of an urgent thread (the reader) do not wait behind a long job of another thread: the
+// workers inside it leave it after their range to help, then go back to it.
+TEST_F(CoreLimit, WorkersLeaveOtherJobsForAnUrgentOne) {
+  for (const unsigned limit : {0u, 3u}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    set_core_limit(limit);
+    const CoreHold reader_core;  // as the reading thread holds one
+    device::WorkerPool pool(4);
+    std::atomic<bool> urgent_done{false};
+    std::atomic<std::size_t> long_ranges{0};
+    std::thread long_job([&] {
+      // Far more ranges than the urgent job needs time for, unless the workers help it.
+      pool.parallel_for(1000000, 1, [&](std::size_t, std::size_t) {
+        long_ranges.fetch_add(1);
+        if (!urgent_done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+    });
+    while (long_ranges.load() < 8) std::this_thread::yield();  // the workers are inside it
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> helped{0};
+    device::WorkerPool::set_urgent_thread(true);
+    pool.parallel_for(64, 1, [&](std::size_t, std::size_t) {
+      if (std::this_thread::get_id() != caller) helped.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    });
+    device::WorkerPool::set_urgent_thread(false);
+    urgent_done = true;
+    long_job.join();
+    EXPECT_GT(helped.load(), 0);
+    EXPECT_EQ(long_ranges.load(), 1000000u);  // the long job was finished all the same
+  }
+}
+
+// A thread that waits for a core (a lane back from a wait) does not wait for the end of the
+// workers' jobs: a worker gives its core back after its range.
+TEST_F(CoreLimit, WorkersGiveTheirCoresToAThreadThatWaits) {
+  set_core_limit(2);
+  device::WorkerPool pool(4);
+  std::atomic<bool> taken{false};
+  std::atomic<std::size_t> ranges{0};
+  std::thread long_job([&] {
+    pool.parallel_for(1000000, 1, [&](std::size_t, std::size_t) {
+      ranges.fetch_add(1);
+      if (!taken.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+  });
+  while (ranges.load() < 8) std::this_thread::yield();  // both cores are inside the job
+  std::size_t ranges_then = 0;
+  {
+    const CoreHold core;
+    ranges_then = ranges.load();
+    taken = true;
+  }
+  long_job.join();
+  EXPECT_LT(ranges_then, 1000000u);
+  EXPECT_EQ(ranges.load(), 1000000u);
+}
+
 // Profiles and `top -H` tell the pools apart by their workers' names.
 TEST_F(CoreLimit, WorkersCarryThePoolsName) {
   auto this_name = [] {
