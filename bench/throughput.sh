@@ -70,7 +70,7 @@ timed() {
   shift 2
   /usr/bin/time -f "%e %P %M" -o "$name.time" "$@" >"$name.log" 2>"$name.err" || {
     echo "$name failed (round $round):"
-    tail -5 "$name.err" "$name.log"
+    tail -n 5 "$name.err" "$name.log"
     exit 1
   }
   read -r wall cpu rss <"$name.time"
@@ -276,10 +276,13 @@ case_cores() {
   [ -s kleb.fa.r100.sti ] || "$strobealign" -r 100 --create-index -t "$threads" kleb.fa >/dev/null 2>&1
   : >times.txt
   for r in $(seq "$rounds"); do
-    rm -f twc.sam sb.sam  # no run pays for deleting the previous round's output
+    # No run pays for deleting an earlier output, and one SAM file of the size at a time is on disk.
+    rm -f twc.sam sb.sam
     timed "tarnwick2_t$threads" "$r" "$bin" -q -t "$threads" --preset local --sam kleb.fa "$fq" twc.sam
+    rm -f twc.sam
     timed strobealign "$r" sh -c "exec $strobealign --use-index -t $threads kleb.fa $fq > sb.sam"
   done
+  rm -f twc.sam sb.sam
   cpu_table "single-end SAM, Klebsiella, -t $threads, beside strobealign" "$cores_reads" strobealign
   echo
   # The CPU time at THREADS over one thread's, for the same reads.
