@@ -180,8 +180,9 @@ const std::vector<OptionText>& option_table() {
       {"--batch-memory SIZE|auto",
        "a read batch ends before its reads and hit lists (the mates' too) would take more than SIZE "
        "bytes (k, M, G: thousands, millions, billions), even short of reads_per_batch; auto: 16 MB and "
-       "2 MB a thread, at most 64 MB; 0: reads_per_batch alone (default: auto with --preset, 0 with a "
-       "parameter file; the hits do not depend on it)"},
+       "2 MB a thread, at most 64 MB, in single-end runs (paired runs: none, as their insert size is "
+       "estimated from the first batch); 0: reads_per_batch alone (default: auto with --preset, 0 with a "
+       "parameter file)"},
       {"--interleaved",
        "paired runs from one read file holding each read followed by its mate (in place of -p and a mate "
        "file; with -f, every file of the read list)"},

@@ -140,7 +140,9 @@ void fit_batches_to_memory(Parameters& p, const std::vector<std::string>& refere
   }
   std::uint64_t batch = 0;
   if (memory.requested > 0) batch = static_cast<std::uint64_t>(memory.requested);
-  if (memory.requested == -2 && !read_again) batch = default_batch_bytes(memory.threads);
+  // Paired runs take no derived bound: their insert size is estimated from the first batch with
+  // enough confident pairs, so their batches stay those of reads_per_batch whatever the threads.
+  if (memory.requested == -2 && !read_again && !paired) batch = default_batch_bytes(memory.threads);
   if (batch != 0) {
     // Never more than each batch held at once may take beside the key table.
     batch = std::min(batch, (budget - keys) / kBatchesHeld);

@@ -55,7 +55,9 @@ std::uint64_t default_batch_bytes(unsigned threads);
 // Then batch_bytes is set from `memory`: at most the share of each batch held at once in the
 // memory left beside the key table; in a paired run half of it, for the reads, as the mates take as
 // much. The derived bound is not set where the reference batches are read again (the raised
-// reads_per_batch is already sized from memory there).
+// reads_per_batch is already sized from memory there), nor in paired runs (the insert size is
+// estimated from the first batch with enough confident pairs, so a bound that follows the
+// threads would make the output follow them too).
 void fit_batches_to_memory(Parameters& parameters, const std::vector<std::string>& references, bool paired,
                            std::uint64_t reference_budget, const BatchMemory& memory = {});
 

@@ -68,8 +68,9 @@ TEST(BatchMemory, ReadBatchesGrowOnlyWhenTheReferenceIsReadAgainForEachOfThem) {
 }
 
 // The memory bound of a read batch: derived from the threads (16 MB and 2 MB a thread, at most
-// 64 MB) or given; half of it for the reads of a pair; none asked, or a derived one where the
-// reference is read again by every batch (its raised read count is sized from memory already).
+// 64 MB) or given, half of it for the reads of a pair; none where none is asked, and no derived one
+// where the reference is read again by every batch (its raised read count is sized from memory
+// already) or in a paired run (its insert size comes from the first batch).
 TEST(BatchMemory, TheReadBatchBoundFollowsTheThreadsOrTheOption) {
   test::ScratchDir dir;
   const std::string ref = dir.write("ref.fa", ">a\n" + test::random_sequence(20000, 3) + "\n");
@@ -86,7 +87,7 @@ TEST(BatchMemory, TheReadBatchBoundFollowsTheThreadsOrTheOption) {
       {"derived, one thread", -2, 1, false, need, 18000000},
       {"derived, 15 threads", -2, 15, false, need, 46000000},
       {"derived, 64 threads: at most 64 MB", -2, 64, false, need, 64000000},
-      {"derived, pairs: half for the reads", -2, 15, true, need, 23000000},
+      {"derived, pairs: none (the insert size is estimated from the first batch)", -2, 15, true, need, 0},
       {"given", 5000000, 1, false, need, 5000000},
       {"given, pairs", 5000000, 1, true, need, 2500000},
       {"none", 0, 15, false, need, 0},
