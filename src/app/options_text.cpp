@@ -157,7 +157,7 @@ const std::vector<OptionText>& option_table() {
        "write the chosen settings (preset, or file, with the --set changes) as a parameter file with one "
        "description line per setting, readable as it is; without the run's files nothing is mapped (default "
        "preset: local)"},
-      {"-t N, --threads N", "worker threads, 1 to 4096 (default: all hardware threads)"},
+      {"-t N, --threads N", "cores the run keeps busy, every thread counted, 1 to 4096 (default: all hardware threads)"},
       {"--device auto|host|cuda",
        "auto (default): a CUDA device if one is present, else the host emulation; host: always the host "
        "emulation; cuda: a CUDA device or fail"},
