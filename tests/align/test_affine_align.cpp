@@ -151,7 +151,8 @@ TEST(AffineAlign, AFloorLeavesEveryAlignmentAboveItAsItWas) {
     const std::int64_t high = diagonal + band + static_cast<std::int64_t>(rng() % 8);
     const bool found = align_affine(read, ref, low, high, kWrittenScoring, scratch, plain, kNoFloor, fill);
     const int best = found ? plain.score : 0;
-    for (const int floor : {kNoFloor, best - 20, best - 3, best - 1, best, best + 2, 0, -5}) {
+    for (const int floor :
+         {kNoFloor, best - 20, best - 14, best - 8, best - 5, best - 3, best - 1, best, best + 2, 0, -5}) {
       SCOPED_TRACE("case " + std::to_string(t) + " floor " + std::to_string(floor));
       const bool kept = align_affine(read, ref, low, high, kWrittenScoring, floored_scratch, floored, floor, fill);
       if (found && best > floor) {
