@@ -628,16 +628,25 @@ struct PreFilterRun {
     map.candidates_.clear();
     if (search.search(round, map.candidates_, counts) == 0) return false;
     map.ends_.clear();
-    std::size_t at = 0;
+    append_ends(0, counts);
+    start_round();
+    return true;
+  }
+
+  // Appends the end offsets of reads with these candidate counts, the first starting at `at`.
+  void append_ends(std::size_t at, const std::vector<std::uint32_t>& counts) {
     for (const std::uint32_t c : counts) {
       at += c;
       map.ends_.push_back(static_cast<std::uint32_t>(at));
     }
+  }
+
+  // The map's expanded reads start at the cursor, none of them handed out yet.
+  void start_round() {
     map.first_ = cursor.read_index;
     map.first_sequence_ = cursor.sequence;
     map.head_ = 0;
     map.next_ = 0;
-    return true;
   }
 
   // Expands the reads from the cursor on into the map (which holds no unfinished read).
@@ -672,17 +681,11 @@ struct PreFilterRun {
     map.ends_.clear();
     for (std::size_t p = 0; p < part_count; ++p) {
       const CandidateMap::Part& part = map.parts_[p];
-      std::size_t at = map.candidates_.size();
+      const std::size_t at = map.candidates_.size();
       map.candidates_.insert(map.candidates_.end(), part.candidates.begin(), part.candidates.end());
-      for (const std::uint32_t c : part.counts) {
-        at += c;
-        map.ends_.push_back(static_cast<std::uint32_t>(at));
-      }
+      append_ends(at, part.counts);
     }
-    map.first_ = cursor.read_index;
-    map.first_sequence_ = cursor.sequence;
-    map.head_ = 0;
-    map.next_ = 0;
+    start_round();
   }
 
   // Whether the map's expanded reads belong to this cursor position.
