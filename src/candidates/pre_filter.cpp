@@ -117,6 +117,22 @@ constexpr std::size_t kRescueCandidates = 32;
 constexpr std::size_t kRadixMinimum = 384;
 // Keys with at most this many convertible letters (7 related keys) are looked up key by key.
 constexpr int kEnumerateLetters = 3;
+
+// The mask of a key's letters, two bits each.
+std::uint32_t key_mask_of(int key_length) {
+  return static_cast<std::uint32_t>((std::uint64_t{1} << (2 * key_length)) - 1);
+}
+
+// Letter positions (low bit of each) the rule converts: T under T/C, A under A/G.
+std::uint32_t convertible_letters(std::uint32_t key, bool ag_pass, std::uint32_t key_mask) {
+  return (ag_pass ? (~key & ~(key >> 1)) : (key & (key >> 1))) & 0x55555555u & key_mask;
+}
+
+// The high bits of the letters the rule may not convert, which must stay as in the key: its C
+// under T/C (high bit clear), its G under A/G (high bit set).
+std::uint32_t fixed_letters_mask(std::uint32_t key, bool ag_pass, std::uint32_t key_mask) {
+  return ((ag_pass ? (~key & (key >> 1)) : (key & ~(key >> 1))) & 0x55555555u & key_mask) << 1;
+}
 // Key values per worker range when the converted lists are built.
 constexpr std::size_t kKeysPerBuildRange = std::size_t{1} << 16;
 // Slots copied per worker range (a launch of 65,536 slots gives every thread work).
@@ -367,8 +383,7 @@ struct PreFilterRun {
   void gather_converted(CandidateMap::Part& part, const std::vector<HashKey>& keys) const {
     const CandidateMap::ConvertedTable& t = map.converted_;
     const ConversionDigits& d = conversion_digits(t.ag_pass);
-    const auto key_mask =
-        static_cast<std::uint32_t>((std::uint64_t{1} << (2 * t.key_length)) - 1);
+    const std::uint32_t key_mask = key_mask_of(t.key_length);
     part.lookups.clear();
     part.packed.clear();
     part.frequent.clear();
@@ -377,9 +392,7 @@ struct PreFilterRun {
     for (const HashKey& k : keys) {
       if (k.value < 0) continue;
       const auto key = static_cast<std::uint32_t>(k.value);
-      // Letter positions (low bit of each) the rule converts: T under T/C, A under A/G.
-      const std::uint32_t convertible =
-          (t.ag_pass ? (~key & ~(key >> 1)) : (key & (key >> 1))) & 0x55555555u & key_mask;
+      const std::uint32_t convertible = convertible_letters(key, t.ag_pass, key_mask);
       if (key > key_mask || std::popcount(convertible) <= kEnumerateLetters) {
         add_lookup(part, k.value, k.offset);
         lookup->for_each_related(k.value,
@@ -388,11 +401,7 @@ struct PreFilterRun {
       }
       const std::uint32_t index = converted_index(d, key);
       __builtin_prefetch(t.offsets.data() + index);
-      // Letters the rule may not convert must stay as in the key: its C under T/C (high bit
-      // clear), its G under A/G (high bit set).
-      const std::uint32_t fixed =
-          (t.ag_pass ? (~key & (key >> 1)) : (key & ~(key >> 1))) & 0x55555555u & key_mask;
-      const std::uint32_t mask = fixed << 1;
+      const std::uint32_t mask = fixed_letters_mask(key, t.ag_pass, key_mask);
       converted.push_back({index, 0, k.offset, mask, t.ag_pass ? mask : 0u});
     }
     for (CandidateMap::Range& r : converted) {
@@ -528,20 +537,17 @@ struct PreFilterRun {
     } else {
       const CandidateMap::ConvertedTable& t = map.converted_;
       const ConversionDigits& d = conversion_digits(t.ag_pass);
-      const auto key_mask = static_cast<std::uint32_t>((std::uint64_t{1} << (2 * t.key_length)) - 1);
+      const std::uint32_t key_mask = key_mask_of(t.key_length);
       for (const HashKey& k : keys) {
         if (k.value < 0) continue;
         const auto key = static_cast<std::uint32_t>(k.value);
-        const std::uint32_t convertible =
-            (t.ag_pass ? (~key & ~(key >> 1)) : (key & (key >> 1))) & 0x55555555u & key_mask;
+        const std::uint32_t convertible = convertible_letters(key, t.ag_pass, key_mask);
         if (key > key_mask || std::popcount(convertible) <= kEnumerateLetters) {
           add(k.value, k.offset);
           lookup->for_each_related(k.value, [&](std::int32_t v) { add(v, k.offset); });
           continue;
         }
-        const std::uint32_t fixed =
-            (t.ag_pass ? (~key & (key >> 1)) : (key & ~(key >> 1))) & 0x55555555u & key_mask;
-        const std::uint32_t mask = fixed << 1;
+        const std::uint32_t mask = fixed_letters_mask(key, t.ag_pass, key_mask);
         fits = fits && k.offset >= 0 && static_cast<std::uint32_t>(k.offset) < SearchRound::kConvertedLookup / 2;
         out.push_back({converted_index(d, key), static_cast<std::uint32_t>(k.offset) | SearchRound::kConvertedLookup,
                        mask, t.ag_pass ? mask : 0u});
